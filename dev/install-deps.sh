@@ -1,0 +1,26 @@
+#!/bin/bash
+# Installs every Debian package the project needs to build, test and run.
+# Safe to run again: it does nothing and says nothing when all are present.
+set -euo pipefail
+
+PACKAGES=(
+    cmake ninja-build g++ ccache pkg-config git
+    libjsoncpp-dev libcurl4-openssl-dev libmicrohttpd-dev
+    libgtest-dev libgmock-dev libbenchmark-dev
+    iproute2 procps python3 python3-pytest
+)
+
+missing=()
+for pkg in "${PACKAGES[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+        missing+=("$pkg")
+    fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+echo "Installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

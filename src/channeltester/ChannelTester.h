@@ -1,0 +1,19 @@
+#pragma once
+// The channel tester: at most one running test pattern, written over every
+// output frame so channels light without a sequence.
+
+class ChannelTester {
+public:
+    static ChannelTester INSTANCE;
+
+    ChannelTester();
+    ~ChannelTester();
+
+    ChannelTester(const ChannelTester&) = delete;
+    ChannelTester& operator=(const ChannelTester&) = delete;
+
+    // Adds the commands "Test Start" and "Test Stop" to the command registry.
+    static void RegisterCommands();
+    // True while a test pattern runs.
+    bool Testing();
+};

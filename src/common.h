@@ -1,0 +1,156 @@
+#pragma once
+// Free functions every program and unit of the system shares: time stamps and
+// date integers, files, text handling, JSON documents, keyword replacement,
+// host-specific files, network interface lookups and the shutdown request.
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace Json {
+class Value;
+}
+class NRPLoggerInstance;
+
+// ---- Time and dates -------------------------------------------------------
+
+// Wall-clock microseconds / milliseconds since the epoch (not monotonic).
+int64_t GetTime();
+int64_t GetTimeMS();
+
+// "YYYY-MM-DD" to YYYYMMDD; 0 when the text is not of that shape.
+int DateStrToInt(const char* date);
+// YYYYMMDD of the local date `daysToAdd` days from now.
+int GetCurrentDateInt(int daysToAdd = 0);
+// Limits may be full dates, year-less MMDD (< 10000) or day-only DD (< 100);
+// a range with both limits 0 has no limit.
+bool DateInRange(int date, int startDate, int endDate);
+bool DateInRange(time_t when, int startDate, int endDate);
+bool CurrentDateInRange(int startDate, int endDate);
+// "MM:SS", "HH:MM:SS" or "N day(s), HH:MM:SS".
+std::string secondsToTime(int seconds);
+// The current local time formatted with strftime conversions.
+std::string GetTimeStr(std::string format);
+std::string GetDateStr(std::string format);
+
+// ---- Files ----------------------------------------------------------------
+
+bool FileExists(const char* path);
+bool FileExists(const std::string& path);
+bool DirectoryExists(const char* path);
+bool DirectoryExists(const std::string& path);
+bool Touch(const std::string& path);
+// Mode 0664 (0775 for a directory), owned by the user "nrp" when it exists.
+bool SetFilePerms(const char* path, bool isDirectory = false);
+bool SetFilePerms(const std::string& path, bool isDirectory = false);
+// The whole file, trailing zero bytes removed; empty when it cannot be read.
+std::string GetFileContents(const std::string& path);
+// Writes a temporary file beside the target and renames it over the target,
+// so readers never see a half-written file; false when any step fails.
+bool PutFileContents(const std::string& path, const std::string& contents);
+// Closes every descriptor from 3 up.
+void CloseOpenFiles();
+
+// ---- Texts ----------------------------------------------------------------
+
+void TrimWhiteSpace(std::string& text);
+bool startsWith(const std::string& text, const std::string& prefix);
+bool endsWith(const std::string& text, const std::string& suffix);
+bool contains(const std::string& text, const std::string& part);
+void toUpper(std::string& text);
+void toLower(std::string& text);
+std::string toUpperCopy(const std::string& text);
+std::string toLowerCopy(const std::string& text);
+std::string tail(const std::string& text, unsigned int count);
+void split(const std::string& text, char delimiter, std::vector<std::string>& pieces);
+std::vector<std::string> split(const std::string& text, char delimiter);
+// Delimiters inside " or ' quotes do not split; a piece wrapped in one kind
+// of quote loses them.
+std::vector<std::string> splitWithQuotes(const std::string& text, char delimiter);
+// Replaces every occurrence, scanning forward past each replacement; an empty
+// search text changes nothing.
+void replaceAll(std::string& text, const std::string& search, const std::string& replacement);
+// Replaces the first occurrence and searches again from the start until none
+// remains, so replaced text can form a new occurrence. That only surely ends
+// when the replacement is shorter than the search text; otherwise this is one
+// forward pass like replaceAll. An empty search text changes nothing.
+void ReplaceString(std::string& text, std::string search, std::string replacement);
+bool replaceStart(std::string& text, const std::string& prefix, const std::string& replacement);
+bool replaceEnd(std::string& text, const std::string& suffix, const std::string& replacement);
+
+// ---- Encoding -------------------------------------------------------------
+
+std::string base64Encode(const unsigned char* data, unsigned int length);
+std::vector<unsigned char> base64Decode(const std::string& text);
+uint8_t ReverseBitsInByte(uint8_t value);
+// Logs a titled hex dump of the buffer on `logger`, 16 bytes a line.
+void HexDump(const char* title, const void* data, int length, NRPLoggerInstance& logger);
+
+// ---- JSON -----------------------------------------------------------------
+
+// Comments are accepted and dropped; a failed parse leaves a null value.
+bool LoadJsonFromString(const std::string& text, Json::Value& root);
+Json::Value LoadJsonFromString(const std::string& text);
+bool LoadJsonFromFile(const std::string& path, Json::Value& root);
+bool LoadJsonFromFile(const char* path, Json::Value& root);
+Json::Value LoadJsonFromFile(const std::string& path);
+// `indentation` is "\t" for files people read, "  " or "" (compact) for HTTP.
+std::string SaveJsonToString(const Json::Value& root, const std::string& indentation);
+bool SaveJsonToString(const Json::Value& root, std::string& out, const std::string& indentation);
+bool SaveJsonToFile(const Json::Value& root, const std::string& path, const std::string& indentation);
+bool SaveJsonToFile(const Json::Value& root, const char* path, const char* indentation);
+// Merges the members of `source` into `target`, objects recursively.
+void MergeJsonValues(Json::Value& target, const Json::Value& source);
+
+// ---- Keywords, host-specific files, interfaces, shutdown ------------------
+
+// Replaces "%KEY%" for every map entry, then %TIME%, %DATE%, %NRP_VERSION%,
+// %NRP_SOURCE_VERSION% and %NRP_BRANCH%.
+std::string ReplaceKeywords(std::string text, const std::map<std::string, std::string>& keywords);
+// Looks for "base-host.ext", then "base_host.ext"; on success `filename` names it.
+bool CheckForHostSpecificFile(const std::string& host, std::string& filename);
+// The same for a caller's buffer of `bufferSize` bytes; a variant whose name
+// would not fit is not taken.
+bool CheckForHostSpecificFile(const char* host, char* filename, size_t bufferSize);
+// Fills each non-null buffer (16 bytes or more) with the interface's IPv4
+// address, netmask and default gateway; always returns 0.
+int GetInterfaceAddress(const char* interfaceName, char* address, char* netmask, char* gateway);
+// The name of the interface holding the IPv4 address, or empty.
+std::string FindInterfaceForIP(const std::string& address);
+
+void RegisterShutdownHandler(const std::function<void(bool)>& handler);
+// Asks the registered handler (the daemon's main loop) to stop, and to restart when asked.
+void ShutdownNRPD(bool restart = false);
+
+// ---- URL requests ----
+
+// Blocking HTTP request with its own libcurl handle; `answer` receives the
+// body. True when the transfer completed, whatever the HTTP status. "POST" and
+// "PUT" send `body`; a body that is a JSON object ("{...}") adds the JSON
+// Accept and Content-Type headers. Connecting may take at most 2 s, the whole
+// request at most `timeout` seconds. libcurl must have been initialised.
+bool urlHelper(std::string method, const std::string& url, const std::string& body, std::string& answer,
+               unsigned int timeout);
+bool urlHelper(std::string method, const std::string& url, std::string& answer, unsigned int timeout);
+// The short forms allow 30 s.
+bool urlGet(std::string url, std::string& answer);
+bool urlPost(const std::string& url, std::string body, std::string& answer);
+bool urlPut(const std::string& url, std::string body, std::string& answer);
+// Sends no body; a JSON object body only adds the JSON headers.
+bool urlDelete(const std::string& url, std::string body, std::string& answer);
+bool urlDelete(std::string url, std::string& answer);
+// libcurl write callback appending to the std::string given as `answer`.
+size_t urlWriteData(void* data, size_t size, size_t count, void* answer);
+
+// The trimmed text of the first <tag>...</tag> element (no attributes), or
+// empty when the first end tag does not follow the first start tag.
+std::string getSimpleXMLTag(const std::string& document, const std::string& tag);
+// The text between `startMarker` and `endMarker` after the first `tag` (the
+// whole document when `tag` is empty), trimmed and with double blanks halved
+// in one forward pass; empty when a piece is missing.
+std::string getSimpleHTMLTTag(const std::string& document, const std::string& tag, const std::string& startMarker,
+                              const std::string& endMarker);

@@ -1,0 +1,174 @@
+// Blocking HTTP requests through libcurl for any unit that talks to a web
+// server, and two helpers that pull one value out of the page it returned.
+
+#include "common.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+#include "log.h"
+#include "version.h"
+
+namespace {
+
+using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+// URLs may carry a user name and password ("http://user:pass@host/"); those
+// never reach the log.
+std::string urlForLog(const std::string& url) {
+    size_t scheme = url.find("://");
+    size_t authorityStart = scheme == std::string::npos ? 0 : scheme + 3;
+    size_t authorityEnd = url.find_first_of("/?#", authorityStart);
+    if (authorityEnd == std::string::npos)
+        authorityEnd = url.size();
+    size_t at = url.substr(authorityStart, authorityEnd - authorityStart).rfind('@');
+    if (at == std::string::npos)
+        return url;
+    return url.substr(0, authorityStart) + "***" + url.substr(authorityStart + at);
+}
+
+bool isJsonObjectText(const std::string& body) {
+    return !body.empty() && body.front() == '{' && body.back() == '}';
+}
+
+HeaderList jsonHeaders() {
+    curl_slist* list = nullptr;
+    for (const char* header : { "Accept: application/json", "Content-Type: application/json" }) {
+        curl_slist* longer = curl_slist_append(list, header);
+        if (!longer)
+            break;
+        list = longer;
+    }
+    return HeaderList(list, curl_slist_free_all);
+}
+
+// Logs a refused option with libcurl's reason; true when it was refused.
+bool optionRefused(CURLcode status, const char* what) {
+    if (status == CURLE_OK)
+        return false;
+    LogErr(LOG_GENERAL, "curl_easy_setopt() Error setting %s: %s\n", what, curl_easy_strerror(status));
+    return true;
+}
+
+constexpr unsigned int SHORT_FORM_TIMEOUT = 30;
+constexpr long CONNECT_TIMEOUT = 2;
+
+} // namespace
+
+size_t urlWriteData(void* data, size_t size, size_t count, void* answer) {
+    static_cast<std::string*>(answer)->append(static_cast<const char*>(data), size * count);
+    return size * count;
+}
+
+bool urlHelper(std::string method, const std::string& url, const std::string& body, std::string& answer,
+               unsigned int timeout) {
+    CurlHandle curl(curl_easy_init(), curl_easy_cleanup);
+    std::string userAgent = std::string("NRP/") + getNRPVersionTriplet();
+    answer.clear();
+    if (!curl) {
+        LogDebug(LOG_GENERAL, "Unable to create curl instance in urlHelper()\n");
+        return false;
+    }
+
+    CURL* handle = curl.get();
+    if (optionRefused(curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, urlWriteData), "write callback function") ||
+        optionRefused(curl_easy_setopt(handle, CURLOPT_WRITEDATA, static_cast<void*>(&answer)), "class pointer") ||
+        optionRefused(curl_easy_setopt(handle, CURLOPT_URL, url.c_str()), "URL"))
+        return false;
+
+    HeaderList headers(nullptr, curl_slist_free_all);
+    if (isJsonObjectText(body)) {
+        headers = jsonHeaders();
+        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+    }
+    if ((method == "POST" || method == "PUT") &&
+        optionRefused(curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.c_str()), "postfields data"))
+        return false;
+
+    // Without NOSIGNAL libcurl times out name lookups with SIGALRM, which is
+    // unsafe in a threaded daemon.
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT, (long)timeout);
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT);
+
+    // A DELETE sends no body; its body only chose the headers above.
+    if (method == "POST")
+        curl_easy_setopt(handle, CURLOPT_POST, 1L);
+    else if (method == "PUT" || method == "DELETE")
+        curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
+
+    curl_easy_setopt(handle, CURLOPT_USERAGENT, userAgent.c_str());
+    std::string loggedUrl = urlForLog(url);
+    LogDebug(LOG_GENERAL, "Calling %s %s\n", method.c_str(), loggedUrl.c_str());
+
+    CURLcode status = curl_easy_perform(handle);
+    if (status != CURLE_OK) {
+        LogErr(LOG_GENERAL, "curl_easy_perform() failed: %s\n", curl_easy_strerror(status));
+        return false;
+    }
+    LogDebug(LOG_GENERAL, "%s %s resp: %s\n", method.c_str(), loggedUrl.c_str(), answer.c_str());
+    return true;
+}
+
+bool urlHelper(std::string method, const std::string& url, std::string& answer, unsigned int timeout) {
+    return urlHelper(std::move(method), url, "", answer, timeout);
+}
+
+bool urlGet(std::string url, std::string& answer) {
+    return urlHelper("GET", url, "", answer, SHORT_FORM_TIMEOUT);
+}
+
+bool urlPost(const std::string& url, std::string body, std::string& answer) {
+    return urlHelper("POST", url, body, answer, SHORT_FORM_TIMEOUT);
+}
+
+bool urlPut(const std::string& url, std::string body, std::string& answer) {
+    return urlHelper("PUT", url, body, answer, SHORT_FORM_TIMEOUT);
+}
+
+bool urlDelete(const std::string& url, std::string body, std::string& answer) {
+    return urlHelper("DELETE", url, body, answer, SHORT_FORM_TIMEOUT);
+}
+
+bool urlDelete(std::string url, std::string& answer) {
+    return urlHelper("DELETE", url, "", answer, SHORT_FORM_TIMEOUT);
+}
+
+std::string getSimpleXMLTag(const std::string& document, const std::string& tag) {
+    std::string startTag = "<" + tag + ">";
+    std::string endTag = "</" + tag + ">";
+    size_t start = document.find(startTag);
+    size_t end = document.find(endTag);
+    if (start == std::string::npos || end == std::string::npos || end < start + startTag.size())
+        return "";
+    std::string value = document.substr(start + startTag.size(), end - start - startTag.size());
+    TrimWhiteSpace(value);
+    return value;
+}
+
+std::string getSimpleHTMLTTag(const std::string& document, const std::string& tag, const std::string& startMarker,
+                              const std::string& endMarker) {
+    size_t restStart = 0;
+    if (!tag.empty()) {
+        size_t found = document.find(tag);
+        if (found == std::string::npos)
+            return "";
+        restStart = found + tag.size();
+    }
+    size_t marker = document.find(startMarker, restStart);
+    if (marker == std::string::npos || endMarker.empty())
+        return "";
+    size_t begin = marker + startMarker.size();
+    size_t end = document.find(endMarker, begin);
+    if (end == std::string::npos) {
+        if (!startMarker.empty())
+            return "";
+        end = document.size();
+    }
+    std::string value = document.substr(begin, end - begin);
+    TrimWhiteSpace(value);
+    replaceAll(value, "  ", " ");
+    return value;
+}

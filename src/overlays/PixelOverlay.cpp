@@ -1,0 +1,14 @@
+// The overlay manager. No model is loaded yet, so none can be active.
+
+#include "overlays/PixelOverlay.h"
+
+PixelOverlayManager PixelOverlayManager::INSTANCE;
+
+PixelOverlayManager::PixelOverlayManager() {
+}
+
+PixelOverlayManager::~PixelOverlayManager() {
+}
+
+void PixelOverlayManager::Initialize() {
+}

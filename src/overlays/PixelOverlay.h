@@ -1,0 +1,26 @@
+#pragma once
+// The overlay manager: the registry of pixel overlay models, merged over the
+// sequence data in every output frame.
+
+#include <atomic>
+
+class PixelOverlayManager {
+public:
+    static PixelOverlayManager INSTANCE;
+
+    PixelOverlayManager();
+    ~PixelOverlayManager();
+
+    PixelOverlayManager(const PixelOverlayManager&) = delete;
+    PixelOverlayManager& operator=(const PixelOverlayManager&) = delete;
+
+    // Loads the overlay models and the fonts; called once at daemon start.
+    void Initialize();
+
+    // Asked on every frame and main-loop pass, so it must not take a lock.
+    bool hasActiveOverlays() const { return activeCount > 0; }
+
+private:
+    // Active models plus fixed-value channel ranges.
+    std::atomic<int> activeCount{ 0 };
+};

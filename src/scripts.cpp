@@ -1,0 +1,202 @@
+// Starts user scripts through the installation's event-script wrapper without
+// waiting for them; the daemon has the kernel reap its children.
+
+#include "scripts.h"
+
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include "common.h"
+#include "log.h"
+#include "settings.h"
+
+extern char** environ;
+
+namespace {
+
+// Names reach the runner from playlists, commands and HTTP requests; one that
+// leaves the scripts folder could start any program with the daemon's rights.
+bool isInsideScriptsFolder(const std::string& scriptFile) {
+    if (scriptFile.empty() || scriptFile[0] == '/')
+        return false;
+    for (const std::string& part : split(scriptFile, '/')) {
+        if (part == "..")
+            return false;
+    }
+    return true;
+}
+
+// The child's variables: the daemon's own, then the script's, none of them
+// replacing one that is already there.
+std::vector<std::string> buildEnvironment(const std::string& script, const std::string& scriptArgs,
+                                          const std::vector<std::pair<std::string, std::string>>& extraEnv) {
+    std::vector<std::string> entries;
+    std::set<std::string> names;
+    for (char** entry = environ; entry && *entry; entry++) {
+        entries.emplace_back(*entry);
+        names.insert(entries.back().substr(0, entries.back().find('=')));
+    }
+    auto add = [&](const std::string& name, const std::string& value) {
+        if (name.empty() || name.find('=') != std::string::npos)
+            return;
+        if (names.insert(name).second)
+            entries.push_back(name + "=" + value);
+    };
+    add("NRP_SCRIPT", script);
+    add("NRP_SCRIPTARGS", scriptArgs);
+    for (const auto& [name, value] : extraEnv)
+        add(name, value);
+    return entries;
+}
+
+std::vector<char*> pointersTo(std::vector<std::string>& texts) {
+    std::vector<char*> pointers;
+    pointers.reserve(texts.size() + 1);
+    for (std::string& text : texts)
+        pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// What the child sends back through its close-on-exec pipe when it cannot
+// run the wrapper; a successful exec closes the pipe with nothing written.
+struct ChildFailure {
+    enum Step : int { CHDIR = 1, EXEC = 2 };
+    int step;
+    int error;
+};
+
+// Between fork and exec the child of a threaded process may only make
+// async-signal-safe calls: everything it needs is prepared before the fork,
+// and it reports failures through `reportFd` for the parent to log.
+[[noreturn]] void runChild(int reportFd, const char* dir, const char* wrapper, char* const* argv,
+                           char* const* envp) {
+    unsigned int keep = reportFd;
+    if (keep > 3)
+        close_range(3, keep - 1, 0);
+    close_range(std::max(3u, keep + 1), ~0U, 0);
+
+    ChildFailure failure{ ChildFailure::CHDIR, 0 };
+    if (chdir(dir) == 0) {
+        execve(wrapper, argv, envp);
+        failure.step = ChildFailure::EXEC;
+    }
+    failure.error = errno;
+    ssize_t ignored = write(reportFd, &failure, sizeof(failure));
+    (void)ignored;
+    _exit(1);
+}
+
+} // namespace
+
+std::vector<std::string> splitScriptArgs(const std::string& scriptArgs) {
+    std::vector<std::string> result;
+    std::string group;
+    char closingQuote = '"';
+    for (const std::string& piece : split(scriptArgs, ' ')) {
+        if (!group.empty()) {
+            group += " " + piece;
+            if (!piece.empty() && piece.back() == closingQuote) {
+                group.pop_back();
+                result.push_back(group);
+                group.clear();
+            }
+        } else if (!piece.empty() && (piece[0] == '"' || piece[0] == '\'')) {
+            // A lone quote leaves the group empty, so it opens nothing.
+            closingQuote = piece[0];
+            group = piece.substr(1);
+            if (!group.empty() && group.back() == closingQuote) {
+                group.pop_back();
+                result.push_back(group);
+                group.clear();
+            }
+        } else {
+            result.push_back(piece);
+        }
+    }
+    return result;
+}
+
+int RunScriptFrom(const std::string& scriptsDir, const std::string& wrapper, const std::string& script,
+                  const std::string& scriptArgs,
+                  const std::vector<std::pair<std::string, std::string>>& extraEnv) {
+    LogDebug(LOG_COMMAND, "Script %s:  Args: %s\n", script.c_str(), scriptArgs.c_str());
+
+    std::string scriptFile = script.substr(0, script.find(' '));
+    if (!isInsideScriptsFolder(scriptFile)) {
+        LogErr(LOG_COMMAND, "Refusing to run script '%s': it must name a file inside %s\n", script.c_str(),
+               scriptsDir.c_str());
+        return -1;
+    }
+
+    // The program name and the wrapper's first argument are both the script's
+    // path; words given after the name are inline arguments.
+    std::string scriptPath = scriptsDir + "/" + scriptFile;
+    std::vector<std::string> args{ scriptPath, scriptPath };
+    std::vector<std::string> scriptWords = split(script, ' ');
+    for (size_t i = 1; i < scriptWords.size(); i++) {
+        if (!scriptWords[i].empty())
+            args.push_back(scriptWords[i]);
+    }
+    for (std::string& arg : splitScriptArgs(scriptArgs))
+        args.push_back(std::move(arg));
+    for (size_t i = 0; i < args.size(); i++)
+        LogExcess(LOG_COMMAND, "Script Arg %zu:  %s\n", i, args[i].c_str());
+
+    std::vector<std::string> env = buildEnvironment(script, scriptArgs, extraEnv);
+    std::vector<char*> argv = pointersTo(args);
+    std::vector<char*> envp = pointersTo(env);
+
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        LogErr(LOG_COMMAND, "Unable to start script %s: %s\n", script.c_str(), strerror(errno));
+        return -1;
+    }
+    pid_t pid = fork();
+    if (pid == 0)
+        runChild(report[1], scriptsDir.c_str(), wrapper.c_str(), argv.data(), envp.data());
+    int forkError = errno;
+    close(report[1]);
+    if (pid < 0) {
+        close(report[0]);
+        LogErr(LOG_COMMAND, "Unable to start script %s: %s\n", script.c_str(), strerror(forkError));
+        return -1;
+    }
+
+    // Only waits until the wrapper has been executed (or has failed to be),
+    // never for the script itself.
+    ChildFailure failure;
+    ssize_t got;
+    do {
+        got = read(report[0], &failure, sizeof(failure));
+    } while (got < 0 && errno == EINTR);
+    close(report[0]);
+    if (got == (ssize_t)sizeof(failure)) {
+        if (failure.step == ChildFailure::CHDIR) {
+            LogErr(LOG_COMMAND, "Unable to change directory to %s: %s\n", scriptsDir.c_str(),
+                   strerror(failure.error));
+        } else {
+            LogErr(LOG_COMMAND,
+                   "RunScript(), ERROR, we shouldn't be here, this means that execvp() failed trying to run "
+                   "'%s %s': %s\n",
+                   wrapper.c_str(), args[0].c_str(), strerror(failure.error));
+        }
+    }
+    return pid;
+}
+
+int RunScript(const std::string& script, const std::string& scriptArgs,
+              const std::vector<std::pair<std::string, std::string>>& extraEnv) {
+    return RunScriptFrom(getNRPMediaDir("/scripts"), getNRPDDir("/scripts/eventScript"), script, scriptArgs,
+                         extraEnv);
+}
+
+int RunScript(const std::string& script, const std::string& scriptArgs) {
+    return RunScript(script, scriptArgs, {});
+}

@@ -1,0 +1,7 @@
+// BeagleBone and PocketBeagle header pins. The header tables are not built
+// yet, so the provider knows no pins.
+
+#include "util/BBBUtils.h"
+
+void BBBPinProvider::Init() {
+}

@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "log.h"
+
+namespace {
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Sends log lines to a fresh file and restores every level afterwards.
+class LogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/nrplogtestXXXXXX";
+        int fd = mkstemp(pattern);
+        close(fd);
+        logPath = pattern;
+        SetLogFile(logPath.c_str(), false);
+        NRPLogger::INSTANCE.SetAllLevel(LOG_LEVEL_INFO);
+    }
+    void TearDown() override {
+        SetLogFile("", false);
+        NRPLogger::INSTANCE.SetAllLevel(LOG_LEVEL_INFO);
+        unlink(logPath.c_str());
+    }
+    std::string logged() { return readFile(logPath); }
+
+    std::string logPath;
+};
+
+const char* const ALL_INFO =
+    "info:General,ChannelOut,ChannelData,Command,E131Bridge,Effect,MediaOut,Playlist,Schedule,"
+    "Sequence,Settings,Control,Sync,Plugin,GPIO,HTTP";
+
+} // namespace
+
+TEST_F(LogTest, LevelTextRoundTrip) {
+    EXPECT_EQ(NRPLogger::INSTANCE.GetLogLevelString(), ALL_INFO);
+
+    EXPECT_TRUE(SetLogLevelComplex("excess:ChannelData"));
+    EXPECT_EQ(NRPLogger::INSTANCE.GetLogLevelString(),
+              "info:General,ChannelOut;excess:ChannelData;info:Command,E131Bridge,Effect,MediaOut,Playlist,"
+              "Schedule,Sequence,Settings,Control,Sync,Plugin,GPIO,HTTP");
+    EXPECT_EQ(NRPLogger::INSTANCE.MinimumLogLevel(), LOG_LEVEL_EXCESS);
+
+    EXPECT_TRUE(SetLogLevelComplex("debug"));
+    for (NRPLoggerInstance* logger : NRPLogger::INSTANCE.loggers)
+        EXPECT_EQ(logger->level, LOG_LEVEL_DEBUG) << logger->name;
+}
+
+TEST_F(LogTest, LevelTextErrors) {
+    EXPECT_FALSE(SetLogLevelComplex("debug:Nobody"));
+    EXPECT_NE(logged().find("Invalid name for LoggerInstance: Nobody"), std::string::npos);
+
+    EXPECT_FALSE(SetLogLevelComplex("trace:Playlist"));
+    EXPECT_NE(logged().find("Invalid name for LogLevel: trace"), std::string::npos);
+    EXPECT_EQ(LOG_PLAYLIST.level, LOG_LEVEL_INFO);
+
+    std::string text = "debug:Playlist;bogus";
+    EXPECT_TRUE(SetLogLevelComplex(text));
+    EXPECT_EQ(LOG_PLAYLIST.level, LOG_LEVEL_DEBUG);
+    EXPECT_NE(logged().find("Invalid Log Level Token: bogus"), std::string::npos);
+
+    EXPECT_FALSE(SetLogLevelComplex(""));
+    EXPECT_FALSE(SetLogLevel("loud"));
+}
+
+TEST_F(LogTest, SetLevelAcceptsSettingsKey) {
+    EXPECT_TRUE(NRPLogger::INSTANCE.SetLevel(std::string("LogLevel_Sync"), LOG_LEVEL_DEBUG));
+    EXPECT_EQ(LOG_SYNC.level, LOG_LEVEL_DEBUG);
+    EXPECT_FALSE(NRPLogger::INSTANCE.SetLevel(std::string(""), LOG_LEVEL_DEBUG));
+}
+
+TEST_F(LogTest, LevelNames) {
+    const char* names[] = { "unknown", "error", "warn", "info", "debug", "excess", "unknown" };
+    for (int level = 0; level <= 6; level++)
+        EXPECT_EQ(LogLevelToString(level), names[level]);
+}
+
+TEST_F(LogTest, LineFormatAndSuppression) {
+    LogDebug(LOG_PLAYLIST, "hidden %d\n", 1);
+    EXPECT_EQ(logged(), "");
+
+    LogInfo(LOG_PLAYLIST, "shown %s %d%%\n", "value", 7);
+    std::string line = logged();
+    // "YYYY-MM-DD HH:MM:SS.mmm (tid) [Playlist] file:line: message"
+    std::regex pattern(
+        R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \(\d+\) \[Playlist\] \S*LogTest\.cpp:\d+: shown value 7%\n)");
+    EXPECT_TRUE(std::regex_match(line, pattern)) << line;
+}
+
+TEST_F(LogTest, LongMessagesAndPercentInFileName) {
+    std::string big(5000, 'x');
+    _LogWrite("odd%sname%n.cpp", 12, LOG_LEVEL_INFO, LOG_GENERAL, "%s|\n", big.c_str());
+    std::string line = logged();
+    EXPECT_NE(line.find("odd%sname%n.cpp:12: " + big + "|\n"), std::string::npos);
+}
+
+TEST_F(LogTest, LogFileRecreatedAndLongNameRefused) {
+    unlink(logPath.c_str());
+    LogInfo(LOG_GENERAL, "again\n");
+    EXPECT_NE(logged().find("again"), std::string::npos);
+
+    std::string tooLong = "/tmp/" + std::string(1100, 'a');
+    SetLogFile(tooLong.c_str(), false);
+    EXPECT_TRUE(loggingToFile());
+    LogInfo(LOG_GENERAL, "still here\n");
+    std::string text = logged();
+    EXPECT_NE(text.find("too long"), std::string::npos);
+    EXPECT_NE(text.find("still here"), std::string::npos);
+}
+
+TEST_F(LogTest, DestinationWords) {
+    SetLogFile("stdout", true);
+    EXPECT_FALSE(loggingToFile());
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    LogInfo(LOG_GENERAL, "once\n");
+    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out.find("once"), out.rfind("once"));
+    EXPECT_NE(out.find("once"), std::string::npos);
+    EXPECT_EQ(err, "");
+
+    SetLogFile("stderr", true);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    LogInfo(LOG_GENERAL, "twice\n");
+    out = ::testing::internal::GetCapturedStdout();
+    err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find("twice"), std::string::npos);
+    EXPECT_NE(err.find("twice"), std::string::npos);
+}
+
+TEST_F(LogTest, UnopenableFileFallsBackToStderr) {
+    SetLogFile("/nonexistent-dir/nrpd.log", true);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    LogInfo(LOG_GENERAL, "lost\n");
+    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("Error: Unable to open log file for writing!\n", 0), 0u);
+    EXPECT_NE(err.find("lost"), std::string::npos);
+    EXPECT_EQ(out, "");
+}

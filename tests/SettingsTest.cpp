@@ -1,0 +1,292 @@
+// Tests of the settings store, the settings file, the mode and the directories.
+// They run from the temporary installation root set up by TempInstallRoot.cpp;
+// each test writes the settings file it needs, since the store and its
+// directories live for the whole process.
+
+#include "settings.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <json/json.h>
+
+#include "log.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeSettingsFile(const std::string& contents) {
+    std::ofstream(getNRPMediaDir("/settings")) << contents;
+}
+
+// Points the logger at a temporary file with the Settings logger at "excess".
+class LogCapture {
+public:
+    LogCapture() : oldLevel(LOG_SETTINGS.level) {
+        int fd = mkstemp(path);
+        close(fd);
+        LOG_SETTINGS.level = LOG_LEVEL_EXCESS;
+        SetLogFile(path);
+    }
+    ~LogCapture() {
+        SetLogFile("");
+        LOG_SETTINGS.level = oldLevel;
+        unlink(path);
+    }
+    std::string text() { return readFile(path); }
+
+private:
+    char path[64] = "/tmp/settings_test_log.XXXXXX";
+    int oldLevel;
+};
+
+class SettingsTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        SetSetting("nrpMode", "player");
+        unlink(getNRPMediaDir("/settings").c_str());
+    }
+};
+
+} // namespace
+
+TEST_F(SettingsTest, DirectoriesComeFromTheProgramPathAndTheMediaRootFile) {
+    std::string root = getenv("NRP_TEST_INSTALL_ROOT");
+    EXPECT_EQ(getNRPDDir(), root);
+    EXPECT_EQ(getNRPDDir("/www/settings.json"), root + "/www/settings.json");
+    EXPECT_EQ(getNRPMediaDir("/settings"), root + "/media/settings");
+    // Already naming the directory (blanks aside), the file is not rewritten.
+    EXPECT_EQ(readFile(root + "/www/media_root.txt"), "  " + root + "/media\n");
+}
+
+TEST_F(SettingsTest, SettingsFileLinesAreParsedLeniently) {
+    writeSettingsFile("CutAtEquals = \"a=b\"\n"
+                      "  \" Quoted Name \"  =   \"  spaced value  \"  \n"
+                      "\n"
+                      "=\n"
+                      "===\n"
+                      "NoValue\n"
+                      "EmptyValue = \"\"\n"
+                      "DoubledEquals==value\n"
+                      "Unterminated = last");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(LoadSettings(nullptr), 0);
+    std::string errors = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(getSetting("CutAtEquals"), "a");
+    EXPECT_EQ(getSetting("Quoted Name"), "spaced value");
+    EXPECT_EQ(getSetting("EmptyValue", "absent"), "");
+    EXPECT_EQ(getSetting("DoubledEquals"), "value");
+    EXPECT_EQ(getSetting("Unterminated"), "last");
+    EXPECT_EQ(getSetting("NoValue", "absent"), "absent");
+    EXPECT_EQ(errors, "Error tokenizing value for NoValue setting\n");
+}
+
+TEST_F(SettingsTest, MissingSettingsFileReturnsMinusOneButStillReadsTheSystemId) {
+    unlink(getNRPMediaDir("/settings").c_str());
+    LogCapture log;
+    EXPECT_EQ(LoadSettings(nullptr), -1);
+    EXPECT_NE(log.text().find("Attempted to load settings file " + getNRPMediaDir("/settings") + " which does not exist!\n"),
+              std::string::npos);
+    // Only the first line of get_uuid's output, without its newline.
+    EXPECT_EQ(getSetting("SystemUUID"), "fixture-uuid-1234");
+}
+
+TEST_F(SettingsTest, GetSettingIntReadsLeadingDigits) {
+    struct Case {
+        const char* text;
+        int expected;
+    } cases[] = {
+        { "", 0 }, { "12abc", 12 }, { "  -7", -7 }, { "abc", 0 }, { "99999999999", INT_MAX },
+    };
+    for (const auto& c : cases) {
+        SetSetting("IntCase", c.text);
+        EXPECT_EQ(getSettingInt("IntCase", 42), c.expected) << "text '" << c.text << "'";
+    }
+    EXPECT_EQ(getSettingInt("NeverStored", 42), 42);
+    EXPECT_EQ(getSettingInt("", 42), 42);
+    EXPECT_EQ(getSetting(nullptr, "fallback"), "fallback");
+    SetSetting("IntCase", 17);
+    EXPECT_EQ(getSetting("IntCase"), "17");
+}
+
+TEST_F(SettingsTest, DefaultsDependOnTheDescribedType) {
+    EXPECT_EQ(getSetting("HostName"), "FixtureHost");
+    EXPECT_EQ(getSetting("FixtureBrightness"), "75");
+    EXPECT_EQ(getSetting("FixtureFlag"), "0");
+    EXPECT_EQ(getSetting("FixtureCount"), "0");
+    EXPECT_EQ(getSetting("FixtureLabel", "absent"), "");
+    EXPECT_TRUE(settings.getSettingsInfo()["settings"].isMember("FixtureLabel"));
+}
+
+TEST_F(SettingsTest, OldModesAreUpgradedInTheSettingsFile) {
+    struct Case {
+        const char* name;
+        std::string file;
+        std::string upgraded;
+        int mode;
+        const char* modeText;
+        std::optional<const char*> multiSync;
+    } cases[] = {
+        { "master appends MultiSyncEnabled",
+          "UpgradeName = \"x\"\n\nnrpMode = \"master\"\n\nUpgradeOther = \"1\"\n",
+          "UpgradeName = \"x\"\nnrpMode = \"player\"\nUpgradeOther = \"1\"\nMultiSyncEnabled = \"1\"\n",
+          PLAYER_MODE, "player", "1" },
+        { "master replaces MultiSyncEnabled",
+          "MultiSyncEnabled = \"0\"\nnrpMode = \"master\"\nUpgradeName = \"x\"\n",
+          "MultiSyncEnabled = \"1\"\nnrpMode = \"player\"\nUpgradeName = \"x\"\n",
+          PLAYER_MODE, "player", "1" },
+        { "bridge runs as player for now",
+          "nrpMode = \"bridge\"\nMultiSyncEnabled = \"0\"\n",
+          "nrpMode = \"player\"\nMultiSyncEnabled = \"0\"\n",
+          PLAYER_MODE, "bridge", "0" },
+        { "remote is left alone",
+          "nrpMode = \"remote\"\n\nUpgradeName = \"x\"\n",
+          "nrpMode = \"remote\"\n\nUpgradeName = \"x\"\n",
+          REMOTE_MODE, "remote", std::nullopt },
+    };
+
+    const char* oldScratch = "/tmp/upgradedsettings.txt";
+    struct stat before {};
+    bool scratchExisted = stat(oldScratch, &before) == 0;
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeSettingsFile(c.file);
+        EXPECT_EQ(LoadSettings(nullptr), 0);
+        EXPECT_EQ(getNRPmode(), c.mode);
+        EXPECT_EQ(getSetting("nrpMode"), c.modeText);
+        if (c.multiSync) {
+            EXPECT_EQ(getSetting("MultiSyncEnabled"), *c.multiSync);
+        }
+        EXPECT_EQ(readFile(getNRPMediaDir("/settings")), c.upgraded);
+
+        std::vector<std::string> mediaFiles;
+        for (const auto& entry : fs::directory_iterator(getNRPMediaDir())) {
+            mediaFiles.push_back(entry.path().filename());
+        }
+        EXPECT_EQ(mediaFiles, std::vector<std::string>{ "settings" }) << "no scratch file left beside it";
+    }
+
+    struct stat after {};
+    bool scratchExists = stat(oldScratch, &after) == 0;
+    EXPECT_EQ(scratchExists, scratchExisted) << "no shared scratch file in /tmp";
+    if (scratchExisted && scratchExists) {
+        EXPECT_EQ(after.st_mtime, before.st_mtime);
+    }
+}
+
+TEST_F(SettingsTest, BadModeAtRunTimeIsRefusedAndChangesNothing) {
+    ASSERT_TRUE(SetSetting("nrpMode", "remote"));
+    for (const char* bad : { "bogus", "", "Player" }) {
+        EXPECT_FALSE(SetSetting("nrpMode", bad)) << bad;
+        EXPECT_EQ(getNRPmode(), REMOTE_MODE);
+        EXPECT_EQ(getSetting("nrpMode"), "remote");
+    }
+}
+
+TEST_F(SettingsTest, BadModeInTheSettingsFileEndsTheProcess) {
+    writeSettingsFile("nrpMode = \"conductor\"\n");
+    EXPECT_EXIT(LoadSettings(nullptr), testing::ExitedWithCode(1), "Error parsing mode\n");
+}
+
+TEST_F(SettingsTest, LogLevelSettingsSetTheNamedLogger) {
+    SetSetting("LogLevel_Playlist", "debug");
+    EXPECT_EQ(LOG_PLAYLIST.level, LOG_LEVEL_DEBUG);
+    SetSetting("LogLevel_Playlist", "");
+    EXPECT_EQ(LOG_PLAYLIST.level, LOG_LEVEL_WARN);
+    SetSetting("LogLevel_Playlist", "info");
+}
+
+TEST_F(SettingsTest, SecretValuesNeverReachTheLog) {
+    for (const char* name : { "MQTTPassword", "WebSecret", "APIToken", "SomeKey" }) {
+        EXPECT_TRUE(isSecretSetting(name)) << name;
+    }
+    EXPECT_FALSE(isSecretSetting("HostName"));
+
+    LogCapture log;
+    settings.LoadSettingsInfo(); // logs the defaults again
+    writeSettingsFile("WebSecret = \"file-secret\"\n");
+    LoadSettings(nullptr);
+    SetSetting("APIToken", "token-value");
+    SetSetting("SomeKey", 12345);
+    EXPECT_EQ(getSetting("MQTTPassword"), "fixture-secret");
+    EXPECT_EQ(getSetting("WebSecret"), "file-secret");
+    EXPECT_EQ(getSetting("APIToken"), "token-value");
+    EXPECT_EQ(getSettingInt("SomeKey"), 12345);
+    EXPECT_EQ(getSetting("HostName"), "FixtureHost");
+
+    std::string text = log.text();
+    for (const char* secret : { "fixture-secret", "file-secret", "token-value", "12345" }) {
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+    }
+    EXPECT_NE(text.find("Setting default for 'MQTTPassword' setting to '********'\n"), std::string::npos);
+    EXPECT_NE(text.find("getSetting(APIToken) returning '********'\n"), std::string::npos);
+    EXPECT_NE(text.find("getSettingInt(SomeKey) returning ********\n"), std::string::npos);
+    EXPECT_NE(text.find("getSetting(HostName) returning 'FixtureHost'\n"), std::string::npos);
+}
+
+TEST_F(SettingsTest, ModeNames) {
+    for (auto [mode, name] : std::vector<std::pair<int, std::string>>{
+             { 1, "bridge" }, { 2, "player" }, { 3, "unknown" }, { 6, "master" }, { 8, "remote" } }) {
+        char* text = modeToString(mode);
+        EXPECT_EQ(text, name);
+        free(text);
+        EXPECT_EQ(getNRPmodeStr(mode), name);
+    }
+    SetSetting("nrpMode", "remote");
+    EXPECT_EQ(getNRPmodeStr(0), "remote");
+    EXPECT_EQ(getNRPmodeStr(), "remote");
+}
+
+TEST_F(SettingsTest, ConcurrentReadersNeverSeeTornValues) {
+    const std::string shortValue = "short";
+    const std::string longValue(200, 'L');
+    SetSetting("SharedValue", shortValue);
+
+    std::atomic<bool> torn{ false };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 500; i++) {
+                SetSetting("SharedValue", i % 2 ? longValue : shortValue);
+                // New names grow the store while others read it.
+                SetSetting("Grow" + std::to_string(t) + "_" + std::to_string(i), i);
+            }
+        });
+        threads.emplace_back([&] {
+            for (int i = 0; i < 500; i++) {
+                std::string value = getSetting("SharedValue");
+                if (value != shortValue && value != longValue) {
+                    torn = true;
+                }
+                getSettingInt("Grow0_1");
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_FALSE(torn);
+    EXPECT_EQ(getSettingInt("Grow3_499"), 499);
+}

@@ -1,0 +1,195 @@
+// Tests of the warnings list, its expiry and the notifier thread.
+
+#include "Warnings.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "log.h"
+
+using Texts = std::list<std::string>;
+
+namespace {
+
+// Remembers the last list it was handed; `react` runs on the notifier thread.
+class RecordingListener : public WarningListener {
+public:
+    void handleWarnings(Texts& warnings) override {
+        if (react) {
+            react(warnings);
+        }
+        std::lock_guard<std::mutex> guard(lock);
+        last = warnings;
+        calls++;
+        changed.notify_all();
+    }
+
+    // Waits (generously) until the last list handed over equals `expected`.
+    bool waitFor(const Texts& expected) {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, std::chrono::seconds(10), [&] { return calls > 0 && last == expected; });
+    }
+
+    std::function<void(Texts&)> react;
+    std::mutex lock;
+    std::condition_variable changed;
+    Texts last;
+    int calls = 0;
+};
+
+class WarningsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const auto& warning : WarningHolder::GetWarnings()) {
+            WarningHolder::RemoveWarning(warning);
+        }
+    }
+    void TearDown() override {
+        WarningHolder::StopNotifyThread();
+        for (const auto& warning : WarningHolder::GetWarnings()) {
+            WarningHolder::RemoveWarning(warning);
+        }
+    }
+};
+
+} // namespace
+
+TEST_F(WarningsTest, ListIsSortedByTextWithOneEntryPerText) {
+    WarningHolder::AddWarning("B");
+    WarningHolder::AddWarning("A");
+    WarningHolder::AddWarning("B");
+    EXPECT_EQ(WarningHolder::GetWarnings(), (Texts{ "A", "B" }));
+
+    WarningHolder::RemoveWarning("B");
+    WarningHolder::RemoveWarning("not there");
+    EXPECT_EQ(WarningHolder::GetWarnings(), (Texts{ "A" }));
+}
+
+TEST_F(WarningsTest, ExpiryFollowsTheLaterCall) {
+    WarningHolder::AddWarningTimeout("zero timeout", 0);
+    WarningHolder::AddWarning("permanent then timed");
+    WarningHolder::AddWarningTimeout("permanent then timed", 0);
+    WarningHolder::AddWarningTimeout("timed then permanent", 0);
+    WarningHolder::AddWarning("timed then permanent");
+    WarningHolder::AddWarningTimeout("long timeout", 3600);
+
+    EXPECT_EQ(WarningHolder::GetWarnings(), (Texts{ "long timeout", "timed then permanent" }));
+    // Expired ones were removed, not just hidden.
+    EXPECT_EQ(WarningHolder::GetWarnings(), (Texts{ "long timeout", "timed then permanent" }));
+}
+
+TEST_F(WarningsTest, StopNotifyThreadReturnsPromptlyWithoutAnyChange) {
+    WarningHolder::StopNotifyThread(); // not running: nothing to do
+    WarningHolder::StartNotifyThread();
+    auto start = std::chrono::steady_clock::now();
+    WarningHolder::StopNotifyThread();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(WarningsTest, RemovingAListenerTwiceLogsNotFoundOnce) {
+    char logPath[] = "/tmp/warnings_test_log.XXXXXX";
+    int fd = mkstemp(logPath);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    int oldLevel = LOG_GENERAL.level;
+    LOG_GENERAL.level = LOG_LEVEL_DEBUG;
+    SetLogFile(logPath);
+
+    RecordingListener listener;
+    WarningHolder::AddWarningListener(&listener);
+    WarningHolder::RemoveWarningListener(&listener);
+    WarningHolder::RemoveWarningListener(&listener);
+
+    SetLogFile("");
+    LOG_GENERAL.level = oldLevel;
+    std::ifstream in(logPath);
+    std::stringstream text;
+    text << in.rdbuf();
+    unlink(logPath);
+
+    auto count = [&](const std::string& line) {
+        size_t n = 0;
+        for (size_t at = text.str().find(line); at != std::string::npos; at = text.str().find(line, at + 1)) {
+            n++;
+        }
+        return n;
+    };
+    EXPECT_EQ(count("Removing Warning Listner Complete\n"), 1u);
+    EXPECT_EQ(count("Requested to remove Listener, but it wasn't found\n"), 1u);
+}
+
+TEST_F(WarningsTest, WarningsAddedBeforeStartAreDelivered) {
+    RecordingListener listener;
+    WarningHolder::AddWarningListener(&listener);
+    WarningHolder::AddWarning("early");
+    WarningHolder::StartNotifyThread();
+    EXPECT_TRUE(listener.waitFor({ "early" }));
+    WarningHolder::StopNotifyThread();
+    WarningHolder::RemoveWarningListener(&listener);
+}
+
+TEST_F(WarningsTest, ListenerMayChangeWarningsFromItsCallback) {
+    RecordingListener listener;
+    listener.react = [](Texts& warnings) {
+        if (std::find(warnings.begin(), warnings.end(), "trigger") != warnings.end()) {
+            WarningHolder::RemoveWarning("trigger");
+            WarningHolder::AddWarning("reaction");
+            WarningHolder::GetWarnings();
+        }
+    };
+    WarningHolder::AddWarningListener(&listener);
+    WarningHolder::StartNotifyThread();
+
+    WarningHolder::AddWarning("trigger");
+    EXPECT_TRUE(listener.waitFor({ "reaction" }));
+
+    WarningHolder::StopNotifyThread();
+    WarningHolder::RemoveWarningListener(&listener);
+}
+
+TEST_F(WarningsTest, ListenersSeeTheFinalStateAfterABurst) {
+    RecordingListener first, second;
+    // A slow listener makes changes pile up while callbacks run.
+    first.react = [](Texts&) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
+    WarningHolder::AddWarningListener(&first);
+    WarningHolder::AddWarningListener(&second);
+    WarningHolder::StartNotifyThread();
+
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; t++) {
+        writers.emplace_back([t] {
+            for (int i = 0; i < 200; i++) {
+                std::string text = "w" + std::to_string(t) + "-" + std::to_string(i % 5);
+                if (i % 2) {
+                    WarningHolder::RemoveWarning(text);
+                } else {
+                    WarningHolder::AddWarning(text);
+                }
+            }
+            WarningHolder::AddWarningTimeout("expired", 0);
+            WarningHolder::AddWarning("final " + std::to_string(t));
+        });
+    }
+    for (auto& writer : writers) {
+        writer.join();
+    }
+    // Whatever the interleaving, each writer's last steps decide the state.
+    Texts expected = WarningHolder::GetWarnings();
+    EXPECT_EQ(std::count(expected.begin(), expected.end(), "expired"), 0);
+    EXPECT_EQ(std::count(expected.begin(), expected.end(), "final 3"), 1);
+
+    EXPECT_TRUE(first.waitFor(expected));
+    EXPECT_TRUE(second.waitFor(expected));
+
+    WarningHolder::StopNotifyThread();
+    WarningHolder::RemoveWarningListener(&first);
+    WarningHolder::RemoveWarningListener(&second);
+}

@@ -1,0 +1,290 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common.h"
+#include "log.h"
+#include "support/TestNetNamespace.h"
+#include "version.h"
+
+namespace {
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Answers every connection on 127.0.0.1 with one canned reply and keeps the
+// requests it read (head and body).
+class TestHttpServer {
+public:
+    bool start() {
+        listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (listenFd < 0 || bind(listenFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            listen(listenFd, 8) != 0 || getsockname(listenFd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return false;
+        port = ntohs(address.sin_port);
+        thread = std::thread([this] { serve(); });
+        return true;
+    }
+    ~TestHttpServer() {
+        if (thread.joinable()) {
+            // Wakes the blocked accept().
+            shutdown(listenFd, SHUT_RDWR);
+            thread.join();
+        }
+        if (listenFd >= 0)
+            close(listenFd);
+    }
+
+    void setReply(const std::string& statusLine, const std::string& body) {
+        std::lock_guard<std::mutex> lock(mutex);
+        reply = "HTTP/1.1 " + statusLine + "\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\nConnection: close\r\n\r\n" + body;
+    }
+    std::vector<std::string> requests() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return received;
+    }
+    std::string url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port) + path; }
+
+    int port = 0;
+
+private:
+    void serve() {
+        while (true) {
+            int connection = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0)
+                return;
+            std::string request = readRequest(connection);
+            std::string answer;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                received.push_back(request);
+                answer = reply;
+            }
+            ssize_t ignored = write(connection, answer.data(), answer.size());
+            (void)ignored;
+            close(connection);
+        }
+    }
+    static std::string readRequest(int connection) {
+        std::string request;
+        char buffer[4096];
+        size_t wanted = std::string::npos;
+        while (request.size() < wanted) {
+            ssize_t got = read(connection, buffer, sizeof(buffer));
+            if (got <= 0)
+                break;
+            request.append(buffer, got);
+            size_t headEnd = request.find("\r\n\r\n");
+            if (wanted == std::string::npos && headEnd != std::string::npos) {
+                size_t field = request.find("Content-Length: ");
+                size_t bodyLength = field < headEnd ? std::stoul(request.substr(field + 16)) : 0;
+                wanted = headEnd + 4 + bodyLength;
+            }
+        }
+        return request;
+    }
+
+    int listenFd = -1;
+    std::thread thread;
+    std::mutex mutex;
+    std::string reply;
+    std::vector<std::string> received;
+};
+
+bool hasJsonHeaders(const std::string& request) {
+    return request.find("\r\nAccept: application/json\r\n") != std::string::npos &&
+           request.find("\r\nContent-Type: application/json\r\n") != std::string::npos;
+}
+bool hasAnyJsonHeader(const std::string& request) {
+    return request.find("application/json") != std::string::npos;
+}
+std::string bodyOf(const std::string& request) {
+    return request.substr(request.find("\r\n\r\n") + 4);
+}
+
+// A local server inside a private network namespace; log lines of the
+// General logger go to a file at debug level.
+class UrlTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        // libcurl initialises itself on first use here; the daemon does it
+        // explicitly at start. A proxy from the environment would take the requests elsewhere.
+        setenv("no_proxy", "*", 1);
+        inNamespace = netns.enter();
+    }
+    static void TearDownTestSuite() {
+        netns.leave();
+        unsetenv("no_proxy");
+    }
+    void SetUp() override {
+        if (!inNamespace)
+            GTEST_SKIP() << "needs root to create a network namespace";
+        ASSERT_TRUE(server.start());
+        server.setReply("200 OK", "fine");
+        char pattern[] = "/tmp/nrpurllogXXXXXX";
+        int fd = mkstemp(pattern);
+        close(fd);
+        logPath = pattern;
+        SetLogFile(logPath.c_str(), false);
+        LOG_GENERAL.level = LOG_LEVEL_DEBUG;
+    }
+    void TearDown() override {
+        if (logPath.empty())
+            return;
+        SetLogFile("", false);
+        LOG_GENERAL.level = LOG_LEVEL_INFO;
+        unlink(logPath.c_str());
+    }
+
+    static TestNetNamespace netns;
+    static bool inNamespace;
+    TestHttpServer server;
+    std::string logPath;
+};
+
+TestNetNamespace UrlTest::netns;
+bool UrlTest::inNamespace = false;
+
+} // namespace
+
+TEST_F(UrlTest, ErrorPageIsASuccessWithThatPage) {
+    server.setReply("404 Not Found", "<h1>gone</h1>");
+    std::string answer = "stale";
+    EXPECT_TRUE(urlGet(server.url("/missing"), answer));
+    EXPECT_EQ(answer, "<h1>gone</h1>");
+
+    ASSERT_EQ(server.requests().size(), 1u);
+    std::string request = server.requests()[0];
+    EXPECT_EQ(request.rfind("GET /missing HTTP/1.1\r\n", 0), 0u) << request;
+    EXPECT_NE(request.find(std::string("\r\nUser-Agent: NRP/") + getNRPVersionTriplet() + "\r\n"),
+              std::string::npos)
+        << request;
+    EXPECT_FALSE(hasAnyJsonHeader(request));
+}
+
+TEST_F(UrlTest, MethodsBodiesAndJsonHeaders) {
+    const std::string json = "{\"a\":1}";
+    struct Case {
+        const char* name;
+        std::function<bool(const std::string& url, std::string& answer)> call;
+        std::string requestLine, body;
+        bool jsonHeaders;
+    };
+    const Case cases[] = {
+        { "post json", [&](auto& url, auto& answer) { return urlPost(url, json, answer); }, "POST", json, true },
+        { "post form", [&](auto& url, auto& answer) { return urlPost(url, "a=1", answer); }, "POST", "a=1", false },
+        { "post blank before brace",
+          [&](auto& url, auto& answer) { return urlPost(url, " " + json, answer); }, "POST", " " + json, false },
+        { "put json", [&](auto& url, auto& answer) { return urlPut(url, json, answer); }, "PUT", json, true },
+        { "delete with json body",
+          [&](auto& url, auto& answer) { return urlDelete(url, json, answer); }, "DELETE", "", true },
+        { "delete", [&](auto& url, auto& answer) { return urlDelete(url, answer); }, "DELETE", "", false },
+        { "lower-case post is a get",
+          [&](auto& url, auto& answer) { return urlHelper("post", url, json, answer, 5); }, "GET", "", true },
+        { "helper without body",
+          [&](auto& url, auto& answer) { return urlHelper("PUT", url, answer, 5); }, "PUT", "", false },
+    };
+    for (const Case& c : cases) {
+        size_t before = server.requests().size();
+        std::string answer;
+        EXPECT_TRUE(c.call(server.url("/api"), answer)) << c.name;
+        EXPECT_EQ(answer, "fine") << c.name;
+        ASSERT_EQ(server.requests().size(), before + 1) << c.name;
+        std::string request = server.requests().back();
+        EXPECT_EQ(request.rfind(std::string(c.requestLine) + " /api HTTP/1.1\r\n", 0), 0u) << c.name << "\n" << request;
+        EXPECT_EQ(bodyOf(request), c.body) << c.name;
+        EXPECT_EQ(hasJsonHeaders(request), c.jsonHeaders) << c.name << "\n" << request;
+        if (!c.jsonHeaders) {
+            EXPECT_FALSE(hasAnyJsonHeader(request)) << c.name << "\n" << request;
+        }
+    }
+}
+
+TEST_F(UrlTest, SilentHostFailsAfterTheConnectTimeout) {
+    std::string answer;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(urlHelper("GET", std::string("http://") + TestNetNamespace::SILENT_HOST + "/", answer, 30));
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, std::chrono::milliseconds(1500));
+    EXPECT_LT(elapsed, std::chrono::seconds(10));
+    EXPECT_TRUE(answer.empty());
+    EXPECT_NE(readFile(logPath).find("curl_easy_perform() failed: "), std::string::npos);
+}
+
+TEST_F(UrlTest, UserAndPasswordNeverLogged) {
+    std::string answer;
+    std::string url = "http://nrpuser:s3cret@127.0.0.1:" + std::to_string(server.port) + "/x?q=1";
+    EXPECT_TRUE(urlGet(url, answer));
+    std::string logged = readFile(logPath);
+    std::string masked = "http://***@127.0.0.1:" + std::to_string(server.port) + "/x?q=1";
+    EXPECT_NE(logged.find("Calling GET " + masked + "\n"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("GET " + masked + " resp: fine\n"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("nrpuser"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("s3cret"), std::string::npos) << logged;
+}
+
+TEST(GetSimpleXMLTag, FirstElementTrimmed) {
+    struct Case {
+        const char* document;
+        const char* tag;
+        const char* value;
+    };
+    const Case cases[] = {
+        { "<r><name> x </name></r>", "name", "x" },
+        { "<a>\n\t1 2\n</a><a>3</a>", "a", "1 2" },
+        { "</a><a>later</a>", "a", "" }, // end tag before the first start tag
+        { "<a>open", "a", "" },
+        { "closed</a>", "a", "" },
+        { "<a id=\"1\">x</a>", "a", "" }, // attributes are not parsed
+        { "<a></a>", "a", "" },
+        { "<ab>x</ab>", "a", "" },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(getSimpleXMLTag(c.document, c.tag), c.value) << c.document;
+}
+
+TEST(GetSimpleHTMLTTag, MarkedTextTidied) {
+    struct Case {
+        const char* document;
+        const char* tag;
+        const char* start;
+        const char* end;
+        const char* value;
+    };
+    const Case cases[] = {
+        { "<td>Name</td><td> Front   porch </td>", "Name", "<td>", "</td>", "Front  porch" }, // three blanks: two
+        { "<td>Name</td><td>Front  porch</td>", "Name", "<td>", "</td>", "Front porch" },    // two blanks: one
+        { "<b>1</b> Name <b>2</b>", "Name", "<b>", "</b>", "2" },   // searched after the tag only
+        { "<b>1</b>", "", "<b>", "</b>", "1" },                      // no tag: whole document
+        { "<b>1</b>", "Name", "<b>", "</b>", "" },                   // tag missing
+        { "Name <i>1</i>", "Name", "<b>", "</b>", "" },              // start marker missing
+        { "Name <b>1", "Name", "<b>", "</b>", "" },                  // end marker missing
+        { "Name <b>1</b>", "Name", "<b>", "", "" },                  // empty end marker
+        { "Name  rest  of   it ", "Name", "", "</b>", "rest of  it" }, // empty start, no end: the rest
+        { "Name x</b>", "Name", "", "</b>", "x" },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(getSimpleHTMLTTag(c.document, c.tag, c.start, c.end), c.value) << c.document;
+}
