@@ -7,7 +7,7 @@ PACKAGES=(
     cmake ninja-build g++ ccache pkg-config git
     libjsoncpp-dev libcurl4-openssl-dev libmicrohttpd-dev
     libgtest-dev libgmock-dev libbenchmark-dev
-    iproute2 procps python3 python3-pytest
+    iproute2 procps util-linux python3 python3-pytest tshark
 )
 
 missing=()

@@ -67,7 +67,7 @@ std::string MultiSync::GetHardwareModel() {
     }
     std::string model;
     if (path) {
-        if (FILE* file = fopen(path, "r")) {
+        if (FILE* file = fopen(path, "re")) {
             // The device-tree text ends in a zero byte, which ends the string here.
             char line[127];
             if (fgets(line, sizeof(line), file)) {

@@ -6,12 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "common.h"
 #include "log.h"
 
 static const char* const SOCKET_DIR = "/run/nrpd";
@@ -71,6 +73,20 @@ int Command_Initialize() {
     return commandSock;
 }
 
+// Only the daemon's stop and restart words are understood so far; the other
+// words of the command-line client are dropped unanswered.
+static void ProcessCommandWords(const std::string& request) {
+    std::string word = request.substr(0, request.find(','));
+    TrimWhiteSpace(word);
+    if (word == "restart") {
+        ShutdownNRPD(true);
+    } else if (word == "q") {
+        ShutdownNRPD(false);
+    } else {
+        LogDebug(LOG_COMMAND, "Unhandled command socket words: %s\n", request.c_str());
+    }
+}
+
 void CommandProc() {
     char request[4096];
     ssize_t length = recv(commandSock, request, sizeof(request) - 1, 0);
@@ -80,6 +96,7 @@ void CommandProc() {
     }
     // The socket is non-blocking, so this ends when nothing more is waiting.
     while (length > 0) {
+        ProcessCommandWords(std::string(request, length));
         length = recv(commandSock, request, sizeof(request) - 1, 0);
     }
 }

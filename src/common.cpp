@@ -151,7 +151,7 @@ bool DirectoryExists(const std::string& path) {
 }
 
 bool Touch(const std::string& path) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK, 0666);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0666);
     if (fd < 0) {
         return false;
     }
@@ -181,7 +181,7 @@ bool SetFilePerms(const std::string& path, bool isDirectory) {
 
 std::string GetFileContents(const std::string& path) {
     std::string contents;
-    FILE* file = fopen(path.c_str(), "rb");
+    FILE* file = fopen(path.c_str(), "rbe");
     if (!file) {
         return contents;
     }
@@ -225,7 +225,7 @@ bool PutFileContents(const std::string& path, const std::string& contents) {
     // The temporary file must be in the target's directory so that rename
     // replaces the target in one step (a rename cannot cross file systems).
     std::string tempPath = path + ".XXXXXX";
-    int fd = mkstemp(tempPath.data());
+    int fd = mkostemp(tempPath.data(), O_CLOEXEC);
     if (fd < 0) {
         LogErr(LOG_GENERAL, "ERROR: Unable to open %s for writing.\n", path.c_str());
         return false;

@@ -18,7 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <sstream>
 
 #include "log.h"
@@ -123,7 +122,7 @@ static void QueryInterfaceAddress(int fd, unsigned long request, struct ifreq& i
 // The gateway of the interface's default route in the kernel's route table;
 // the last such route listed wins. Empty when there is none.
 static std::string DefaultGateway(const std::string& interfaceName) {
-    std::ifstream routes("/proc/net/route");
+    std::istringstream routes(GetFileContents("/proc/net/route"));
     std::string line;
     std::string gateway;
     while (std::getline(routes, line)) {

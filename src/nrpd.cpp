@@ -108,13 +108,14 @@ bool handleShutdownSignals(int fd) {
     return false;
 }
 
+// The handlers stay installed: a signal during the stop order only finds no
+// pipe to write to, and the stop carries on in its order.
 void closeSignalPipe() {
-    signal(SIGINT, SIG_DFL);
-    signal(SIGTERM, SIG_DFL);
     for (int& fd : signalPipe) {
-        if (fd >= 0)
-            close(fd);
+        int closing = fd;
         fd = -1;
+        if (closing >= 0)
+            close(closing);
     }
 }
 

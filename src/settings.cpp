@@ -321,7 +321,7 @@ int LoadSettings(const char* programPath) {
         LogWarn(LOG_SETTINGS, "Attempted to load settings file %s which does not exist!\n", path.c_str());
         return -1;
     }
-    FILE* file = fopen(path.c_str(), "r");
+    FILE* file = fopen(path.c_str(), "re");
     if (!file) {
         LogWarn(LOG_SETTINGS, "Warning: couldn't open settings file: '%s'!\n", path.c_str());
         return -1;
@@ -367,7 +367,7 @@ void UpgradeSettings() {
         return;
     }
     std::string path = getNRPMediaDir("/settings");
-    FILE* file = fopen(path.c_str(), "r");
+    FILE* file = fopen(path.c_str(), "re");
     if (!file) {
         LogErr(LOG_SETTINGS, "Unable to read settings file %s to upgrade it: %s\n", path.c_str(), strerror(errno));
         return;

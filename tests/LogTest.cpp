@@ -1,43 +1,28 @@
+// Tests of the logger: level texts, the line format and the destinations.
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 
 #include "log.h"
+#include "support/TestFiles.h"
 
 namespace {
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// Sends log lines to a fresh file and restores every level afterwards.
-class LogTest : public ::testing::Test {
+// Log lines go to the scratch file; every level starts and ends at info.
+class LogTest : public LoggedTest {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/nrplogtestXXXXXX";
-        int fd = mkstemp(pattern);
-        close(fd);
-        logPath = pattern;
-        SetLogFile(logPath.c_str(), false);
+        LoggedTest::SetUp();
         NRPLogger::INSTANCE.SetAllLevel(LOG_LEVEL_INFO);
     }
     void TearDown() override {
-        SetLogFile("", false);
+        LoggedTest::TearDown();
         NRPLogger::INSTANCE.SetAllLevel(LOG_LEVEL_INFO);
-        unlink(logPath.c_str());
     }
-    std::string logged() { return readFile(logPath); }
-
-    std::string logPath;
 };
 
 const char* const ALL_INFO =
@@ -62,16 +47,16 @@ TEST_F(LogTest, LevelTextRoundTrip) {
 
 TEST_F(LogTest, LevelTextErrors) {
     EXPECT_FALSE(SetLogLevelComplex("debug:Nobody"));
-    EXPECT_NE(logged().find("Invalid name for LoggerInstance: Nobody"), std::string::npos);
+    EXPECT_NE(LogText().find("Invalid name for LoggerInstance: Nobody"), std::string::npos);
 
     EXPECT_FALSE(SetLogLevelComplex("trace:Playlist"));
-    EXPECT_NE(logged().find("Invalid name for LogLevel: trace"), std::string::npos);
+    EXPECT_NE(LogText().find("Invalid name for LogLevel: trace"), std::string::npos);
     EXPECT_EQ(LOG_PLAYLIST.level, LOG_LEVEL_INFO);
 
     std::string text = "debug:Playlist;bogus";
     EXPECT_TRUE(SetLogLevelComplex(text));
     EXPECT_EQ(LOG_PLAYLIST.level, LOG_LEVEL_DEBUG);
-    EXPECT_NE(logged().find("Invalid Log Level Token: bogus"), std::string::npos);
+    EXPECT_NE(LogText().find("Invalid Log Level Token: bogus"), std::string::npos);
 
     EXPECT_FALSE(SetLogLevelComplex(""));
     EXPECT_FALSE(SetLogLevel("loud"));
@@ -91,10 +76,10 @@ TEST_F(LogTest, LevelNames) {
 
 TEST_F(LogTest, LineFormatAndSuppression) {
     LogDebug(LOG_PLAYLIST, "hidden %d\n", 1);
-    EXPECT_EQ(logged(), "");
+    EXPECT_EQ(LogText(), "");
 
     LogInfo(LOG_PLAYLIST, "shown %s %d%%\n", "value", 7);
-    std::string line = logged();
+    std::string line = LogText();
     // "YYYY-MM-DD HH:MM:SS.mmm (tid) [Playlist] file:line: message"
     std::regex pattern(
         R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \(\d+\) \[Playlist\] \S*LogTest\.cpp:\d+: shown value 7%\n)");
@@ -104,20 +89,22 @@ TEST_F(LogTest, LineFormatAndSuppression) {
 TEST_F(LogTest, LongMessagesAndPercentInFileName) {
     std::string big(5000, 'x');
     _LogWrite("odd%sname%n.cpp", 12, LOG_LEVEL_INFO, LOG_GENERAL, "%s|\n", big.c_str());
-    std::string line = logged();
+    std::string line = LogText();
     EXPECT_NE(line.find("odd%sname%n.cpp:12: " + big + "|\n"), std::string::npos);
 }
 
 TEST_F(LogTest, LogFileRecreatedAndLongNameRefused) {
-    unlink(logPath.c_str());
+    LogInfo(LOG_GENERAL, "first\n");
+    ASSERT_EQ(unlink(LogPath().c_str()), 0);
     LogInfo(LOG_GENERAL, "again\n");
-    EXPECT_NE(logged().find("again"), std::string::npos);
+    EXPECT_NE(LogText().find("again"), std::string::npos);
+    EXPECT_EQ(LogText().find("first"), std::string::npos);
 
     std::string tooLong = "/tmp/" + std::string(1100, 'a');
     SetLogFile(tooLong.c_str(), false);
     EXPECT_TRUE(loggingToFile());
     LogInfo(LOG_GENERAL, "still here\n");
-    std::string text = logged();
+    std::string text = LogText();
     EXPECT_NE(text.find("too long"), std::string::npos);
     EXPECT_NE(text.find("still here"), std::string::npos);
 }

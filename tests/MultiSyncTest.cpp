@@ -10,37 +10,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <json/json.h>
-#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "common.h"
 #include "settings.h"
+#include "support/TestNetNamespace.h"
 #include "version.h"
 
 namespace {
-
-using IpCommands = std::vector<std::vector<std::string>>;
-
-// Runs `ip` with the arguments; true when it exits with status 0.
-bool RunIp(const std::vector<std::string>& args) {
-    std::vector<char*> argv{ const_cast<char*>("ip") };
-    for (const std::string& arg : args) {
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    }
-    argv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        execvp("ip", argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 struct NamespaceResult {
     std::string skipReason;
@@ -48,11 +31,10 @@ struct NamespaceResult {
     Json::Value systemsWithTimes; // GetSystems(true, true)
 };
 
-// MultiSync's tables only ever grow and a namespace cannot be left again, so
-// each set-up runs in a child process of its own, which unshares its network
-// namespace, builds the interfaces with `ip`, starts MultiSync and writes the
-// systems documents back through a pipe.
-NamespaceResult SystemsInNetworkNamespace(const IpCommands& ipCommands) {
+// MultiSync's tables only ever grow, so each set-up runs in a child process
+// of its own, which enters a fresh network namespace, builds the interfaces
+// there, starts MultiSync and writes the systems documents back through a pipe.
+NamespaceResult SystemsInNetworkNamespace(const std::function<bool()>& buildInterfaces) {
     int fds[2];
     if (pipe(fds) != 0) {
         return { std::string("pipe: ") + strerror(errno), {}, {} };
@@ -71,17 +53,13 @@ NamespaceResult SystemsInNetworkNamespace(const IpCommands& ipCommands) {
             }
             _exit(0);
         };
-        if (unshare(CLONE_NEWNET) != 0) {
-            reply(std::string("SKIP unshare(CLONE_NEWNET): ") + strerror(errno));
+        // Never left: the namespace ends with the child.
+        TestNetNamespace netns;
+        if (!netns.enter()) {
+            reply("SKIP cannot create a network namespace");
         }
-        for (const auto& command : ipCommands) {
-            if (!RunIp(command)) {
-                std::string line = "SKIP ip";
-                for (const std::string& arg : command) {
-                    line += " " + arg;
-                }
-                reply(line + " failed");
-            }
+        if (!buildInterfaces()) {
+            reply("SKIP cannot set up the test interfaces with ip");
         }
         // A container address from the environment would replace the interfaces.
         unsetenv("NRP_DOCKER_IP");
@@ -126,7 +104,7 @@ protected:
 };
 
 TEST_F(MultiSyncLocalSystemsTest, OnlyLoopbackGivesNoEntries) {
-    NamespaceResult result = SystemsInNetworkNamespace({ { "link", "set", "lo", "up" } });
+    NamespaceResult result = SystemsInNetworkNamespace([] { return true; });
     if (!result.skipReason.empty()) {
         GTEST_SKIP() << result.skipReason;
     }
@@ -135,21 +113,14 @@ TEST_F(MultiSyncLocalSystemsTest, OnlyLoopbackGivesNoEntries) {
 }
 
 TEST_F(MultiSyncLocalSystemsTest, OneEntryPerUsableAddress) {
-    // veth0: two addresses, up. usb0: up, but a USB gadget link never carries
-    // MultiSync. br0: has an address but is down.
-    IpCommands setup = {
-        { "link", "set", "lo", "up" },
-        { "link", "add", "veth0", "type", "veth", "peer", "name", "usb0" },
-        { "addr", "add", "192.0.2.10/24", "dev", "veth0" },
-        { "addr", "add", "198.51.100.7/24", "dev", "veth0" },
-        { "addr", "add", "203.0.113.9/24", "dev", "usb0" },
-        { "link", "set", "veth0", "up" },
-        { "link", "set", "usb0", "up" },
-        { "link", "add", "br0", "type", "bridge" },
-        { "addr", "add", "203.0.113.5/24", "dev", "br0" },
-    };
     time_t before = time(nullptr);
-    NamespaceResult result = SystemsInNetworkNamespace(setup);
+    NamespaceResult result = SystemsInNetworkNamespace([] {
+        // veth0: two addresses, up. usb0: up, but a USB gadget link never
+        // carries MultiSync. br0: has an address but is down.
+        return TestNetNamespace::addVethPair("veth0", { "192.0.2.10/24", "198.51.100.7/24" }, "usb0",
+                                             { "203.0.113.9/24" }) &&
+               TestNetNamespace::addBridge("br0", { "203.0.113.5/24" }, false);
+    });
     if (!result.skipReason.empty()) {
         GTEST_SKIP() << result.skipReason;
     }

@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <utility>
 #include <string>
@@ -15,36 +14,37 @@
 #include "NRPLocale.h"
 #include "log.h"
 #include "settings.h"
+#include "support/TestFiles.h"
 
 namespace {
 
-class LocaleTest : public ::testing::Test {
+// Locale files come from the scratch directory's "locale" folder.
+class LocaleTest : public LoggedTest {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/nrpLocaleXXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
-        std::filesystem::create_directory(root + "/locale");
+        LoggedTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        std::filesystem::create_directory(Path("locale"));
         savedDirectory = LocaleHolder::localeDirectory;
         savedSetting = getSetting("Locale", "");
-        LocaleHolder::localeDirectory = root + "/locale/";
+        LocaleHolder::localeDirectory = Path("locale/");
         LocaleHolder::ClearCache();
     }
     void TearDown() override {
         LocaleHolder::localeDirectory = savedDirectory;
         LocaleHolder::ClearCache();
         SetSetting("Locale", savedSetting);
-        std::filesystem::remove_all(root);
+        LoggedTest::TearDown();
     }
 
     void Write(const std::string& relativePath, const std::string& contents) {
-        std::ofstream(root + "/" + relativePath) << contents;
+        std::ofstream(Path(relativePath)) << contents;
     }
     void WriteLocale(const std::string& name) {
         Write("locale/" + name + ".json", "{ \"name\": \"" + name + "\" }");
     }
 
-    std::string root;
     std::string savedDirectory;
     std::string savedSetting;
 };
@@ -74,15 +74,11 @@ TEST_F(LocaleTest, ChoosesTheNamedLocaleOrFallsBackToGlobal) {
 
 TEST_F(LocaleTest, RejectedNameIsLoggedWithItsValue) {
     WriteLocale("Global");
-    const std::string logPath = root + "/nrpd.log";
-    SetLogFile(logPath.c_str());
     SetSetting("Locale", "../Escaped");
     Json::Value locale = LocaleHolder::GetLocale();
-    SetLogFile("");
 
     EXPECT_EQ(locale["name"].asString(), "Global");
-    std::ifstream log(logPath);
-    std::string contents((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    std::string contents = LogText();
     EXPECT_NE(contents.find("[General]"), std::string::npos) << contents;
     EXPECT_NE(contents.find("'../Escaped'"), std::string::npos) << contents;
 }

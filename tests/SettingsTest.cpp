@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -23,49 +22,30 @@
 #include <json/json.h>
 
 #include "log.h"
+#include "support/TestFiles.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 void writeSettingsFile(const std::string& contents) {
     std::ofstream(getNRPMediaDir("/settings")) << contents;
 }
 
-// Points the logger at a temporary file with the Settings logger at "excess".
-class LogCapture {
-public:
-    LogCapture() : oldLevel(LOG_SETTINGS.level) {
-        int fd = mkstemp(path);
-        close(fd);
-        LOG_SETTINGS.level = LOG_LEVEL_EXCESS;
-        SetLogFile(path);
-    }
-    ~LogCapture() {
-        SetLogFile("");
-        LOG_SETTINGS.level = oldLevel;
-        unlink(path);
-    }
-    std::string text() { return readFile(path); }
-
-private:
-    char path[64] = "/tmp/settings_test_log.XXXXXX";
-    int oldLevel;
-};
-
-class SettingsTest : public ::testing::Test {
+class SettingsTest : public LoggedTest {
 protected:
+    void SetUp() override {
+        LoggedTest::SetUp();
+        oldSettingsLevel = LOG_SETTINGS.level;
+    }
     void TearDown() override {
         SetSetting("nrpMode", "player");
         unlink(getNRPMediaDir("/settings").c_str());
+        LOG_SETTINGS.level = oldSettingsLevel;
+        LoggedTest::TearDown();
     }
+
+    int oldSettingsLevel = LOG_LEVEL_INFO;
 };
 
 } // namespace
@@ -104,10 +84,11 @@ TEST_F(SettingsTest, SettingsFileLinesAreParsedLeniently) {
 
 TEST_F(SettingsTest, MissingSettingsFileReturnsMinusOneButStillReadsTheSystemId) {
     unlink(getNRPMediaDir("/settings").c_str());
-    LogCapture log;
+    LOG_SETTINGS.level = LOG_LEVEL_EXCESS;
     EXPECT_EQ(LoadSettings(nullptr), -1);
-    EXPECT_NE(log.text().find("Attempted to load settings file " + getNRPMediaDir("/settings") + " which does not exist!\n"),
-              std::string::npos);
+    EXPECT_NE(
+        LogText().find("Attempted to load settings file " + getNRPMediaDir("/settings") + " which does not exist!\n"),
+        std::string::npos);
     // Only the first line of get_uuid's output, without its newline.
     EXPECT_EQ(getSetting("SystemUUID"), "fixture-uuid-1234");
 }
@@ -224,7 +205,7 @@ TEST_F(SettingsTest, SecretValuesNeverReachTheLog) {
     }
     EXPECT_FALSE(isSecretSetting("HostName"));
 
-    LogCapture log;
+    LOG_SETTINGS.level = LOG_LEVEL_EXCESS;
     settings.LoadSettingsInfo(); // logs the defaults again
     writeSettingsFile("WebSecret = \"file-secret\"\n");
     LoadSettings(nullptr);
@@ -236,7 +217,7 @@ TEST_F(SettingsTest, SecretValuesNeverReachTheLog) {
     EXPECT_EQ(getSettingInt("SomeKey"), 12345);
     EXPECT_EQ(getSetting("HostName"), "FixtureHost");
 
-    std::string text = log.text();
+    std::string text = LogText();
     for (const char* secret : { "fixture-secret", "file-secret", "token-value", "12345" }) {
         EXPECT_EQ(text.find(secret), std::string::npos) << secret;
     }

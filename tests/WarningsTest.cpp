@@ -6,14 +6,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "log.h"
+#include "support/TestFiles.h"
 
 using Texts = std::list<std::string>;
 
@@ -45,9 +43,10 @@ public:
     int calls = 0;
 };
 
-class WarningsTest : public ::testing::Test {
+class WarningsTest : public LoggedTest {
 protected:
     void SetUp() override {
+        LoggedTest::SetUp();
         for (const auto& warning : WarningHolder::GetWarnings()) {
             WarningHolder::RemoveWarning(warning);
         }
@@ -57,6 +56,7 @@ protected:
         for (const auto& warning : WarningHolder::GetWarnings()) {
             WarningHolder::RemoveWarning(warning);
         }
+        LoggedTest::TearDown();
     }
 };
 
@@ -95,29 +95,19 @@ TEST_F(WarningsTest, StopNotifyThreadReturnsPromptlyWithoutAnyChange) {
 }
 
 TEST_F(WarningsTest, RemovingAListenerTwiceLogsNotFoundOnce) {
-    char logPath[] = "/tmp/warnings_test_log.XXXXXX";
-    int fd = mkstemp(logPath);
-    ASSERT_GE(fd, 0);
-    close(fd);
     int oldLevel = LOG_GENERAL.level;
     LOG_GENERAL.level = LOG_LEVEL_DEBUG;
-    SetLogFile(logPath);
 
     RecordingListener listener;
     WarningHolder::AddWarningListener(&listener);
     WarningHolder::RemoveWarningListener(&listener);
     WarningHolder::RemoveWarningListener(&listener);
 
-    SetLogFile("");
     LOG_GENERAL.level = oldLevel;
-    std::ifstream in(logPath);
-    std::stringstream text;
-    text << in.rdbuf();
-    unlink(logPath);
-
+    std::string text = LogText();
     auto count = [&](const std::string& line) {
         size_t n = 0;
-        for (size_t at = text.str().find(line); at != std::string::npos; at = text.str().find(line, at + 1)) {
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
             n++;
         }
         return n;

@@ -7,12 +7,15 @@
 
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include "support/TestMountNamespace.h"
 
 namespace {
 
@@ -30,10 +33,7 @@ bool SendTo(const char* path, const char* text) {
     return sent;
 }
 
-TEST(CommandSocketTest, OpensDrainsAndClosesOnce) {
-    if (access("/run", W_OK) != 0) {
-        GTEST_SKIP() << "/run is not writable here";
-    }
+void CheckSocketLife() {
     time_t before = time(nullptr);
     int fd = Command_Initialize();
     ASSERT_GE(fd, 0);
@@ -79,7 +79,15 @@ TEST(CommandSocketTest, OpensDrainsAndClosesOnce) {
     EXPECT_NE(fcntl(fd, F_GETFD), -1);
     EXPECT_EQ(access(SOCKET_PATH, F_OK), 0);
     close(fd);
-    unlink(SOCKET_PATH);
+}
+
+// In a private mount namespace, so that neither a daemon's socket on this
+// machine nor the test's is touched by the other.
+TEST(CommandSocketTest, OpensDrainsAndClosesOnce) {
+    std::string skipReason = runWithPrivateRunAndTmp(CheckSocketLife);
+    if (!skipReason.empty()) {
+        GTEST_SKIP() << skipReason;
+    }
 }
 
 } // namespace

@@ -1,16 +1,9 @@
 // Tests of keyword replacement, host-specific file variants, interface lookups
 // (inside a private network namespace) and the shutdown hook.
 
-#include <fcntl.h>
-#include <sched.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -21,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "common.h"
+#include "support/TestFiles.h"
+#include "support/TestNetNamespace.h"
 #include "version.h"
-
-extern char** environ;
 
 namespace {
 
@@ -76,22 +69,13 @@ TEST(ReplaceKeywordsTest, ReplacesTimeAndDateAlsoInsideMapValues) {
 
 // ---- CheckForHostSpecificFile ---------------------------------------------
 
-class HostSpecificFileTest : public ::testing::Test {
+class HostSpecificFileTest : public LoggedTest {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/nrpHostFileXXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
-
     std::string Create(const std::string& name) {
-        std::string path = dir + "/" + name;
+        std::string path = Path(name);
         std::ofstream(path) << "x";
         return path;
     }
-
-    std::string dir;
 };
 
 struct HostFileCase {
@@ -114,8 +98,8 @@ TEST_F(HostSpecificFileTest, PicksDashThenUnderscoreVariantForShortExtensionsOnl
         for (const auto& name : c.existing) {
             Create(name);
         }
-        const std::string original = dir + "/" + c.file;
-        const std::string expected = c.expected.empty() ? original : dir + "/" + c.expected;
+        const std::string original = Path(c.file);
+        const std::string expected = c.expected.empty() ? original : Path(c.expected);
 
         std::string name = original;
         EXPECT_EQ(CheckForHostSpecificFile(std::string("pi2"), name), !c.expected.empty()) << c.file;
@@ -130,7 +114,7 @@ TEST_F(HostSpecificFileTest, PicksDashThenUnderscoreVariantForShortExtensionsOnl
 
 TEST_F(HostSpecificFileTest, BufferFormNeverWritesPastTheBuffer) {
     const std::string variant = Create("show-pi2.fseq");
-    const std::string original = dir + "/show.fseq";
+    const std::string original = Path("show.fseq");
 
     // Exactly room for the variant and its terminator.
     std::vector<char> fits(variant.size() + 1, '\0');
@@ -153,94 +137,31 @@ TEST_F(HostSpecificFileTest, LongHostNamesWork) {
     const std::string host(200, 'h');
     const std::string variant = Create("show_" + host + ".fseq");
 
-    std::string name = dir + "/show.fseq";
+    std::string name = Path("show.fseq");
     EXPECT_TRUE(CheckForHostSpecificFile(host, name));
     EXPECT_EQ(name, variant);
 
     std::vector<char> buffer(4096, '\0');
-    snprintf(buffer.data(), buffer.size(), "%s/show.fseq", dir.c_str());
+    snprintf(buffer.data(), buffer.size(), "%s/show.fseq", Dir().c_str());
     EXPECT_TRUE(CheckForHostSpecificFile(host.c_str(), buffer.data(), buffer.size()));
     EXPECT_EQ(std::string(buffer.data()), variant);
 }
 
 // ---- Interface lookups ----------------------------------------------------
 
-// Runs a program with an argument vector (no shell); true when it exits with 0.
-// `quiet` drops its error output, for attempts that are allowed to fail.
-static bool RunCommand(const std::vector<std::string>& arguments, bool quiet = false) {
-    std::vector<char*> argv;
-    for (const auto& argument : arguments) {
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (quiet) {
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    }
-    pid_t pid;
-    int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        return false;
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) {
-        return false;
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// Moves the test thread into a fresh network namespace holding interfaces of
-// its own, and back to the machine's namespace when the suite ends, so the
-// machine's own interfaces are never touched.
-class InterfaceLookupTest : public ::testing::Test {
+// Looks interfaces up in a private network namespace holding test
+// interfaces of its own, so the machine's own interfaces are never touched.
+class InterfaceLookupTest : public NetNamespaceTest<> {
 protected:
     static constexpr const char* LONG_NAME = "nrptestlongname";  // 15 characters, the most IFNAMSIZ allows
 
     static void SetUpTestSuite() {
-        skipReason.clear();
-        originalNamespace = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        if (originalNamespace < 0) {
-            skipReason = "cannot open the current network namespace";
-            return;
-        }
-        if (unshare(CLONE_NEWNET) != 0) {
-            skipReason = "cannot create a network namespace (not root?)";
-            close(originalNamespace);
-            originalNamespace = -1;
-            return;
-        }
-        if (!AddInterface("nrptest0") || !AddInterface(LONG_NAME) ||
-            !RunCommand({ "ip", "addr", "add", "10.77.0.5/24", "dev", "nrptest0" }) ||
-            !RunCommand({ "ip", "link", "set", "nrptest0", "up" }) ||
-            !RunCommand({ "ip", "route", "add", "default", "via", "10.77.0.1", "dev", "nrptest0" }) ||
-            !RunCommand({ "ip", "addr", "add", "10.78.1.9/16", "dev", LONG_NAME })) {
+        NetNamespaceTest::SetUpTestSuite();
+        if (skipReason.empty() &&
+            !(TestNetNamespace::addBridge("nrptest0", { "10.77.0.5/24" }) &&
+              TestNetNamespace::run({ "ip", "route", "add", "default", "via", "10.77.0.1", "dev", "nrptest0" }) &&
+              TestNetNamespace::addBridge(LONG_NAME, { "10.78.1.9/16" }, false))) {
             skipReason = "cannot set up the test interfaces with ip";
-        }
-    }
-
-    // The dummy driver is the natural choice; kernels built without it still
-    // offer an empty bridge, which holds addresses and routes just the same.
-    static bool AddInterface(const char* name) {
-        return RunCommand({ "ip", "link", "add", name, "type", "dummy" }, true) ||
-               RunCommand({ "ip", "link", "add", name, "type", "bridge" });
-    }
-
-    static void TearDownTestSuite() {
-        if (originalNamespace >= 0) {
-            // Leaving the namespace drops its last user, and with it the test interfaces.
-            if (setns(originalNamespace, CLONE_NEWNET) != 0) {
-                ADD_FAILURE() << "cannot return to the original network namespace";
-            }
-            close(originalNamespace);
-            originalNamespace = -1;
-        }
-    }
-
-    void SetUp() override {
-        if (!skipReason.empty()) {
-            GTEST_SKIP() << skipReason;
         }
     }
 
@@ -252,9 +173,6 @@ protected:
         EXPECT_EQ(GetInterfaceAddress(name, address, netmask, gateway), 0);
         return { address, netmask, gateway };
     }
-
-    static inline int originalNamespace = -1;
-    static inline std::string skipReason;
 };
 
 TEST_F(InterfaceLookupTest, GetInterfaceAddressReportsAddressNetmaskAndGateway) {
@@ -285,9 +203,11 @@ TEST_F(InterfaceLookupTest, GetInterfaceAddressOfUnknownInterfaceGivesFallbacks)
 }
 
 TEST_F(InterfaceLookupTest, LaterDefaultRouteWins) {
-    ASSERT_TRUE(RunCommand({ "ip", "route", "add", "default", "via", "10.77.0.2", "dev", "nrptest0", "metric", "10" }));
+    ASSERT_TRUE(TestNetNamespace::run(
+        { "ip", "route", "add", "default", "via", "10.77.0.2", "dev", "nrptest0", "metric", "10" }));
     EXPECT_EQ(Lookup("nrptest0").gateway, "10.77.0.2");
-    ASSERT_TRUE(RunCommand({ "ip", "route", "del", "default", "via", "10.77.0.2", "dev", "nrptest0", "metric", "10" }));
+    ASSERT_TRUE(TestNetNamespace::run(
+        { "ip", "route", "del", "default", "via", "10.77.0.2", "dev", "nrptest0", "metric", "10" }));
 }
 
 TEST_F(InterfaceLookupTest, FindInterfaceForIP) {

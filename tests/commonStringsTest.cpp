@@ -2,17 +2,16 @@
 
 #include "common.h"
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <json/json.h>
 
 #include "log.h"
+#include "support/TestFiles.h"
 
 namespace {
 
@@ -204,40 +203,7 @@ TEST(ReverseBitsInByteTest, MirrorsTheBitOrder) {
     }
 }
 
-// ---- Logging fixtures -----------------------------------------------------
-
-// A scratch directory per test, with the log pointed at a file inside it.
-class LoggedTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/commonStringsTest.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        logPath = dir + "/test.log";
-        SetLogFile(logPath.c_str());
-    }
-    void TearDown() override {
-        SetLogFile("");
-        std::string command = "rm -rf '" + dir + "'";
-        EXPECT_EQ(system(command.c_str()), 0);
-    }
-
-    std::string Path(const std::string& name) const { return dir + "/" + name; }
-    std::string LogText() const { return GetFileContents(logPath); }
-
-    // The messages of the log lines, without their time, thread and source.
-    std::vector<std::string> LogMessages() const {
-        std::vector<std::string> messages;
-        for (const std::string& line : split(LogText(), '\n')) {
-            size_t start = line.find(": ", line.find("] ")) + 2;
-            messages.push_back(line.substr(start));
-        }
-        return messages;
-    }
-
-    std::string dir;
-    std::string logPath;
-};
+// ---- Hex dump -------------------------------------------------------------
 
 using HexDumpTest = LoggedTest;
 

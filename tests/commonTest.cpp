@@ -2,7 +2,6 @@
 
 #include "common.h"
 
-#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -16,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "log.h"
+#include "support/TestFiles.h"
 
 namespace {
 
@@ -128,29 +128,12 @@ TEST(secondsToTimeTest, FormatsMinutesHoursAndDays) {
 
 // ---- Files ----------------------------------------------------------------
 
-// A scratch directory per test, with the log pointed at a file inside it.
-class CommonFilesTest : public ::testing::Test {
+class CommonFilesTest : public LoggedTest {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/commonTest.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        logPath = dir + "/test.log";
-        SetLogFile(logPath.c_str());
-    }
-    void TearDown() override {
-        SetLogFile("");
-        std::string command = "rm -rf '" + dir + "'";
-        EXPECT_EQ(system(command.c_str()), 0);
-    }
-
-    std::string Path(const std::string& name) const { return dir + "/" + name; }
-    std::string LogText() const { return GetFileContents(logPath); }
-
     // Names in the scratch directory other than the log.
     std::vector<std::string> Entries() const {
         std::vector<std::string> names;
-        DIR* d = opendir(dir.c_str());
+        DIR* d = opendir(Dir().c_str());
         while (struct dirent* entry = readdir(d)) {
             std::string name = entry->d_name;
             if (name != "." && name != ".." && name != "test.log") {
@@ -166,19 +149,16 @@ protected:
         stat(path.c_str(), &info);
         return info.st_mode & 07777;
     }
-
-    std::string dir;
-    std::string logPath;
 };
 
 TEST_F(CommonFilesTest, ExistenceOfFilesAndDirectories) {
     std::string file = Path("file");
     ASSERT_TRUE(Touch(file));
     EXPECT_TRUE(FileExists(file));
-    EXPECT_TRUE(FileExists(dir));
-    EXPECT_TRUE(FileExists(dir.c_str()));
+    EXPECT_TRUE(FileExists(Dir()));
+    EXPECT_TRUE(FileExists(Dir().c_str()));
     EXPECT_FALSE(FileExists(Path("missing")));
-    EXPECT_TRUE(DirectoryExists(dir));
+    EXPECT_TRUE(DirectoryExists(Dir()));
     EXPECT_FALSE(DirectoryExists(file));
     EXPECT_FALSE(DirectoryExists(Path("missing").c_str()));
 }
@@ -206,7 +186,7 @@ TEST_F(CommonFilesTest, GetFileContentsDropsTrailingZerosOnly) {
         EXPECT_EQ(GetFileContents(Path("file")), c.expected);
     }
     EXPECT_EQ(GetFileContents(Path("missing")), "");
-    EXPECT_EQ(GetFileContents(dir), "");
+    EXPECT_EQ(GetFileContents(Dir()), "");
 }
 
 TEST_F(CommonFilesTest, GetFileContentsReadsFilesThatReportNoSize) {

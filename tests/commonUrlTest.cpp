@@ -7,27 +7,19 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common.h"
 #include "log.h"
+#include "support/TestFiles.h"
 #include "support/TestNetNamespace.h"
 #include "version.h"
 
 namespace {
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // Answers every connection on 127.0.0.1 with one canned reply and keeps the
 // requests it read (head and body).
@@ -125,47 +117,34 @@ std::string bodyOf(const std::string& request) {
 }
 
 // A local server inside a private network namespace; log lines of the
-// General logger go to a file at debug level.
-class UrlTest : public ::testing::Test {
+// General logger go to the scratch log at debug level.
+class UrlTest : public NetNamespaceTest<LoggedTest> {
 protected:
     static void SetUpTestSuite() {
         // libcurl initialises itself on first use here; the daemon does it
         // explicitly at start. A proxy from the environment would take the requests elsewhere.
         setenv("no_proxy", "*", 1);
-        inNamespace = netns.enter();
+        NetNamespaceTest::SetUpTestSuite();
     }
     static void TearDownTestSuite() {
-        netns.leave();
+        NetNamespaceTest::TearDownTestSuite();
         unsetenv("no_proxy");
     }
     void SetUp() override {
-        if (!inNamespace)
-            GTEST_SKIP() << "needs root to create a network namespace";
+        NetNamespaceTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         ASSERT_TRUE(server.start());
         server.setReply("200 OK", "fine");
-        char pattern[] = "/tmp/nrpurllogXXXXXX";
-        int fd = mkstemp(pattern);
-        close(fd);
-        logPath = pattern;
-        SetLogFile(logPath.c_str(), false);
         LOG_GENERAL.level = LOG_LEVEL_DEBUG;
     }
     void TearDown() override {
-        if (logPath.empty())
-            return;
-        SetLogFile("", false);
         LOG_GENERAL.level = LOG_LEVEL_INFO;
-        unlink(logPath.c_str());
+        NetNamespaceTest::TearDown();
     }
 
-    static TestNetNamespace netns;
-    static bool inNamespace;
     TestHttpServer server;
-    std::string logPath;
 };
-
-TestNetNamespace UrlTest::netns;
-bool UrlTest::inNamespace = false;
 
 } // namespace
 
@@ -230,14 +209,14 @@ TEST_F(UrlTest, SilentHostFailsAfterTheConnectTimeout) {
     EXPECT_GE(elapsed, std::chrono::milliseconds(1500));
     EXPECT_LT(elapsed, std::chrono::seconds(10));
     EXPECT_TRUE(answer.empty());
-    EXPECT_NE(readFile(logPath).find("curl_easy_perform() failed: "), std::string::npos);
+    EXPECT_NE(LogText().find("curl_easy_perform() failed: "), std::string::npos);
 }
 
 TEST_F(UrlTest, UserAndPasswordNeverLogged) {
     std::string answer;
     std::string url = "http://nrpuser:s3cret@127.0.0.1:" + std::to_string(server.port) + "/x?q=1";
     EXPECT_TRUE(urlGet(url, answer));
-    std::string logged = readFile(logPath);
+    std::string logged = LogText();
     std::string masked = "http://***@127.0.0.1:" + std::to_string(server.port) + "/x?q=1";
     EXPECT_NE(logged.find("Calling GET " + masked + "\n"), std::string::npos) << logged;
     EXPECT_NE(logged.find("GET " + masked + " resp: fine\n"), std::string::npos) << logged;

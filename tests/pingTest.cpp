@@ -1,3 +1,6 @@
+// Tests of ping: answers, unknown and silent hosts, callers on several
+// threads, and the datagram socket used without the superuser's rights.
+
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -32,21 +35,7 @@ std::set<std::string> openSockets() {
     return sockets;
 }
 
-class PingTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { inNamespace = netns.enter(); }
-    static void TearDownTestSuite() { netns.leave(); }
-    void SetUp() override {
-        if (!inNamespace)
-            GTEST_SKIP() << "needs root to create a network namespace";
-    }
-
-    static TestNetNamespace netns;
-    static bool inNamespace;
-};
-
-TestNetNamespace PingTest::netns;
-bool PingTest::inNamespace = false;
+using PingTest = NetNamespaceTest<>;
 
 } // namespace
 

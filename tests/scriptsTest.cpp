@@ -1,3 +1,6 @@
+// Tests of the script runner: what a script gets, what is refused, how
+// failures in the child are reported, and how script arguments are split.
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -7,40 +10,31 @@
 
 #include <climits>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "log.h"
 #include "scripts.h"
+#include "support/TestFiles.h"
 
 namespace {
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // Descriptor the runner must not hand on to scripts.
 constexpr int INHERITABLE_FD = 100;
 
 // A scripts folder and a wrapper that writes what it was given (working
 // directory, arguments, environment, whether INHERITABLE_FD is open) to the
-// file named by NRP_TEST_OUT. Log lines go to a file of their own.
-class ScriptRunnerTest : public ::testing::Test {
+// file named by NRP_TEST_OUT, all in the scratch directory.
+class ScriptRunnerTest : public LoggedTest {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/nrpscriptsXXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
-        scriptsDir = root + "/scripts";
-        wrapper = root + "/eventScript";
-        outPath = root + "/out";
-        logPath = root + "/log";
+        LoggedTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        scriptsDir = Path("scripts");
+        wrapper = Path("eventScript");
+        outPath = Path("out");
         ASSERT_EQ(mkdir(scriptsDir.c_str(), 0755), 0);
         std::ofstream(wrapper) << "#!/bin/sh\n"
                                   "{\n"
@@ -57,14 +51,12 @@ protected:
         ASSERT_EQ(dup2(fd, INHERITABLE_FD), INHERITABLE_FD);
         close(fd);
 
-        SetLogFile(logPath.c_str(), false);
         LOG_COMMAND.level = LOG_LEVEL_INFO;
     }
     void TearDown() override {
-        SetLogFile("", false);
         close(INHERITABLE_FD);
         unsetenv("NRP_SCRIPT");
-        std::filesystem::remove_all(root);
+        LoggedTest::TearDown();
     }
 
     // Runs the script to its end; the text the wrapper wrote, or the exit
@@ -86,7 +78,7 @@ protected:
         return realpath(scriptsDir.c_str(), resolved) ? resolved : scriptsDir;
     }
 
-    std::string root, scriptsDir, wrapper, outPath, logPath;
+    std::string scriptsDir, wrapper, outPath;
 };
 
 } // namespace
@@ -120,7 +112,7 @@ TEST_F(ScriptRunnerTest, VariablesAlreadySetAreKept) {
 TEST_F(ScriptRunnerTest, NamesOutsideTheScriptsFolderAreRefused) {
     for (const char* script : { "/etc/x", "../x", "a/../../x", "x/..", "..", "", " x" }) {
         EXPECT_EQ(RunScriptFrom(scriptsDir, wrapper, script, "", {}), -1) << script;
-        EXPECT_NE(readFile(logPath).find(std::string("Refusing to run script '") + script + "'"), std::string::npos)
+        EXPECT_NE(LogText().find(std::string("Refusing to run script '") + script + "'"), std::string::npos)
             << script;
     }
 }
@@ -131,7 +123,7 @@ TEST_F(ScriptRunnerTest, ChildFailuresAreLogged) {
     struct Case {
         std::string scriptsDir, wrapper, logged;
     };
-    std::string missing = root + "/missing";
+    std::string missing = Path("missing");
     for (const Case& c : { Case{ missing, wrapper, "Unable to change directory to " + missing + ": No such file or directory" },
                            Case{ scriptsDir, missing,
                                  "execvp() failed trying to run '" + missing + " " + scriptsDir +
@@ -141,7 +133,7 @@ TEST_F(ScriptRunnerTest, ChildFailuresAreLogged) {
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-        EXPECT_NE(readFile(logPath).find(c.logged), std::string::npos) << readFile(logPath);
+        EXPECT_NE(LogText().find(c.logged), std::string::npos) << LogText();
     }
 }
 

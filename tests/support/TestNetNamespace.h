@@ -1,6 +1,9 @@
 #pragma once
-// Runs network tests inside a fresh network namespace holding only a loopback
-// interface, so the tests own every address and route they use. Needs root.
+// Runs network tests inside a fresh network namespace whose interfaces and
+// routes the tests make themselves, so the machine's own are never touched.
+// Needs root.
+
+#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sched.h>
@@ -36,14 +39,31 @@ public:
         return run({ "ip", "link", "set", "lo", "up" }) && run({ "ip", "route", "add", "10.97.0.0/16", "dev", "lo" });
     }
 
-    void leave() {
+    // Back to the namespace enter() left; the one it made goes with its last
+    // user, and its interfaces with it. False when the way back failed.
+    bool leave() {
         if (originalFd < 0)
-            return;
-        setns(originalFd, CLONE_NEWNET);
+            return true;
+        bool back = setns(originalFd, CLONE_NEWNET) == 0;
         close(originalFd);
         originalFd = -1;
+        return back;
     }
 
+    // An empty bridge: it holds addresses and routes like any interface
+    // (this kernel has no "dummy" links).
+    static bool addBridge(const std::string& name, const std::vector<std::string>& addresses, bool up = true) {
+        return run({ "ip", "link", "add", name, "type", "bridge" }) && configure(name, addresses, up);
+    }
+
+    // Both ends of a virtual cable, both up.
+    static bool addVethPair(const std::string& name, const std::vector<std::string>& addresses,
+                            const std::string& peer, const std::vector<std::string>& peerAddresses) {
+        return run({ "ip", "link", "add", name, "type", "veth", "peer", "name", peer }) &&
+               configure(name, addresses, true) && configure(peer, peerAddresses, true);
+    }
+
+    // Runs a program with an argument vector (no shell); true when it exits with 0.
     static bool run(const std::vector<std::string>& command) {
         std::vector<char*> argv;
         for (const std::string& word : command)
@@ -57,5 +77,36 @@ public:
     }
 
 private:
+    // Addresses are "a.b.c.d/prefix".
+    static bool configure(const std::string& name, const std::vector<std::string>& addresses, bool up) {
+        for (const std::string& address : addresses) {
+            if (!run({ "ip", "addr", "add", address, "dev", name }))
+                return false;
+        }
+        return !up || run({ "ip", "link", "set", name, "up" });
+    }
+
     int originalFd = -1;
+};
+
+// A fixture whose suite runs all its tests inside one namespace, entered
+// before the first test and left after the last; the tests are skipped when
+// it cannot be made. `Base` is the fixture the tests build on otherwise.
+template <class Base = ::testing::Test>
+class NetNamespaceTest : public Base {
+protected:
+    static void SetUpTestSuite() { skipReason = netns.enter() ? "" : "needs root to create a network namespace"; }
+    static void TearDownTestSuite() {
+        if (!netns.leave())
+            ADD_FAILURE() << "cannot return to the original network namespace";
+    }
+    void SetUp() override {
+        if (!skipReason.empty())
+            GTEST_SKIP() << skipReason;
+        Base::SetUp();
+    }
+
+    static inline TestNetNamespace netns;
+    // Set by a suite's own SetUpTestSuite when its interfaces cannot be made.
+    static inline std::string skipReason;
 };

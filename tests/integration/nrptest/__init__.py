@@ -1,0 +1,1 @@
+# Helpers for running nrpd in private namespaces from integration tests.
