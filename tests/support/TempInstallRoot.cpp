@@ -37,6 +37,21 @@ static void writeFile(const fs::path& path, const std::string& contents) {
     out << contents;
 }
 
+// Hard-links the file into the root, or copies it when the root lies on
+// another file system.
+static bool placeFile(const fs::path& from, const fs::path& to) {
+    std::error_code error;
+    fs::create_hard_link(from, to, error);
+    if (error) {
+        error.clear();
+        if (!fs::copy_file(from, to, error)) {
+            return false;
+        }
+        fs::permissions(to, fs::perms::owner_all, error);
+    }
+    return !error;
+}
+
 static bool buildRoot(const fs::path& root, fs::path& program) {
     std::error_code error;
     for (const char* dir : { "src", "www", "media", "scripts" }) {
@@ -54,15 +69,9 @@ static bool buildRoot(const fs::path& root, fs::path& program) {
     if (error) {
         return false;
     }
-    fs::create_hard_link(self, program, error);
-    if (error) {
-        // Another file system: copy instead.
-        if (!fs::copy_file(self, program, error)) {
-            return false;
-        }
-        fs::permissions(program, fs::perms::owner_all, error);
-    }
-    return !error;
+    // The program finds nrpcore beside itself, as an installed program does.
+    fs::path library = self.parent_path().parent_path() / "src" / "libnrpcore.so";
+    return placeFile(self, program) && placeFile(library, root / "src" / "libnrpcore.so");
 }
 
 int main(int argc, char** argv) {
