@@ -36,6 +36,13 @@ nrpd runs in the network namespace "$NS" (only loopback inside).
 Press Ctrl-C to stop it.
 INFO
 
+# The daemon gets private /run, /tmp and /dev/shm. A build tree that lies
+# under /tmp is bound back into the private /tmp so the daemon still sees it.
 ip netns exec "$NS" unshare -m --propagation private sh -c '
-    mkdir -p /run/nrpd && mount -t tmpfs none /run/nrpd && mount -t tmpfs none /tmp && mount -t tmpfs none /dev/shm
-    exec "$@"' sh "$ROOT/src/nrpd" -f "$@"
+    root="$1"; shift
+    mount -t tmpfs none /run && mkdir -p /run/nrpd /run/host-tmp
+    mount --bind /tmp /run/host-tmp && mount -t tmpfs none /tmp && mount -t tmpfs none /dev/shm
+    case "$root" in
+        /tmp/*) top=${root#/tmp/}; top=${top%%/*}; mkdir -p "/tmp/$top" && mount --bind "/run/host-tmp/$top" "/tmp/$top" ;;
+    esac
+    exec "$@"' sh "$ROOT" "$ROOT/src/nrpd" -f "$@"
