@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
     cmake ninja-build g++ ccache pkg-config git
-    libjsoncpp-dev libcurl4-openssl-dev libmicrohttpd-dev
+    libjsoncpp-dev libcurl4-openssl-dev libmicrohttpd-dev libzstd-dev zlib1g-dev zstd
     libgtest-dev libgmock-dev libbenchmark-dev
     iproute2 procps util-linux python3 python3-pytest tshark
 )

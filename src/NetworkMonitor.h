@@ -2,6 +2,7 @@
 // Watches the kernel's routing messages for links and IPv4 addresses that
 // come and go, and tells every registered listener on the main-loop thread.
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <string>
@@ -18,17 +19,28 @@ public:
 
     static NetworkMonitor INSTANCE;
 
-    // Adds the netlink socket with its reader to the main loop's map.
+    // Opens the netlink socket (once; it stays open for the life of the
+    // process) and adds its reader to the main loop's map. A socket that
+    // cannot be made or bound is logged and nothing is added.
     void Init(std::map<int, std::function<bool(int)>>& callbacks);
 
     // Listeners are called in id order; ids are never reused.
     int registerCallback(const CallbackFunction& callback);
     // An unknown id does nothing.
     void removeCallback(int id);
+    // Calls every listener, in id order, with the event.
+    void callCallbacks(NetEventType event, int flag, const std::string& interfaceName);
 
 private:
     NetworkMonitor() = default;
+    ~NetworkMonitor();
+
+    // Reads every waiting datagram; never asks for an output frame.
+    bool readMessages(int socket);
+    // Walks the netlink messages of one datagram.
+    void processDatagram(const unsigned char* data, size_t length);
 
     std::map<int, CallbackFunction> listeners;
     int nextId = 0;
+    int netlinkSocket = -1;
 };

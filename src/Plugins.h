@@ -4,6 +4,15 @@
 
 #include <functional>
 #include <map>
+#include <string>
+#include <vector>
+
+namespace NRPPlugins {
+class Plugin;
+}
+namespace httpserver {
+class webserver;
+}
 
 class PluginManager {
 public:
@@ -13,12 +22,29 @@ public:
     void init();
     // Loads the plug-ins of the media directory's plugins folder.
     void loadUserPlugins();
-    // Deletes every plug-in, then closes the libraries they came from.
+    // Deletes every plug-in, last added first, then closes the libraries they came from.
     void Cleanup();
     // Lets plug-ins add their descriptors and callbacks to the main loop's map.
     void addControlCallbacks(std::map<int, std::function<bool(int)>>& callbacks);
+    // Let plug-ins add their HTTP resources to the API server, and take them away.
+    void registerApis(httpserver::webserver* server);
+    void unregisterApis(httpserver::webserver* server);
+
+    // The loaded plug-in called `name`; otherwise the plug-in made by the
+    // library "lib" + `libraryName` (or `name` when empty) + ".so", opened by
+    // bare file name so the dynamic loader's search path finds it. Null, with
+    // an error line, when neither exists.
+    NRPPlugins::Plugin* findPlugin(const std::string& name, const std::string& libraryName = "");
+    // The plug-in made by the library's createPlugin, or null.
+    NRPPlugins::Plugin* loadSHLIBPlugin(const std::string& library);
+    // Files a plug-in; the host owns it from now on.
+    void addPlugin(NRPPlugins::Plugin* plugin);
 
 private:
     PluginManager() = default;
     ~PluginManager();
+
+    std::vector<NRPPlugins::Plugin*> plugins;
+    // One handle per plug-in made from a library, in opening order.
+    std::vector<void*> libraryHandles;
 };

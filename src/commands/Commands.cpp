@@ -6,8 +6,10 @@
 
 #include <json/json.h>
 
+#include <exception>
+#include <utility>
+
 #include "MultiSync.h"
-#include "common.h"
 #include "log.h"
 
 CommandManager CommandManager::INSTANCE;
@@ -47,7 +49,7 @@ Json::Value Command::getDescription() {
                 a["adjustableGetValueURL"] = arg.adjustableGetValueURL;
             }
         }
-        result["args"].append(a);
+        result["args"].append(std::move(a));
     }
     return result;
 }
@@ -60,6 +62,7 @@ void CommandManager::Init() {
 }
 
 void CommandManager::Cleanup() {
+    forgetDescriptionsText();
     while (!commands.empty()) {
         auto first = commands.begin();
         Command* command = first->second;
@@ -72,6 +75,27 @@ void CommandManager::Cleanup() {
 
 void CommandManager::addCommand(Command* command) {
     commands[command->name] = command;
+    forgetDescriptionsText();
+}
+
+void CommandManager::removeCommand(Command* command) {
+    commands.erase(command->name);
+    forgetDescriptionsText();
+}
+
+Json::Value CommandManager::getDescriptions() {
+    Json::Value descriptions(Json::arrayValue);
+    for (const auto& [name, command] : commands) {
+        if (!command->hidden()) {
+            descriptions.append(command->getDescription());
+        }
+    }
+    return descriptions;
+}
+
+Command* CommandManager::findCommand(const std::string& name) const {
+    auto found = commands.find(name);
+    return found == commands.end() ? nullptr : found->second;
 }
 
 std::unique_ptr<Command::Result> CommandManager::noCommand(const std::string& command) {
@@ -79,42 +103,72 @@ std::unique_ptr<Command::Result> CommandManager::noCommand(const std::string& co
     return std::make_unique<Command::ErrorResult>("No Command: " + command);
 }
 
+// Command objects and argument arrays come from HTTP bodies, MQTT payloads,
+// preset files and playlists; one of the wrong shape is refused here rather
+// than read with jsoncpp accessors that throw on it.
+static std::unique_ptr<Command::Result> InvalidCommand(const std::string& problem) {
+    LogWarn(LOG_COMMAND, "Invalid command: %s\n", problem.c_str());
+    return std::make_unique<Command::ErrorResult>("Invalid command: " + problem);
+}
+
+// Plain values as jsoncpp turns them into text (5 -> "5", true -> "true",
+// null -> ""). False, with the problem, when `args` is neither null nor an
+// array of plain values.
+static bool ArgumentTexts(const Json::Value& args, std::vector<std::string>& texts, std::string& problem) {
+    if (args.isNull()) {
+        return true;
+    }
+    if (!args.isArray()) {
+        problem = "\"args\" is not an array";
+        return false;
+    }
+    for (Json::ArrayIndex i = 0; i < args.size(); i++) {
+        if (args[i].isArray() || args[i].isObject()) {
+            problem = "argument " + std::to_string(i + 1) + " is an array or an object";
+            return false;
+        }
+        texts.push_back(args[i].asString());
+    }
+    return true;
+}
+
+std::unique_ptr<Command::Result> CommandManager::runCommand(Command* command, const std::vector<std::string>& args) {
+    try {
+        std::unique_ptr<Command::Result> result = command->run(args);
+        if (result) {
+            return result;
+        }
+        LogErr(LOG_COMMAND, "Command \"%s\" gave no result\n", command->name.c_str());
+        return std::make_unique<Command::ErrorResult>("Command " + command->name + " gave no result");
+    } catch (const std::exception& e) {
+        LogErr(LOG_COMMAND, "Exception running command \"%s\": %s\n", command->name.c_str(), e.what());
+        return std::make_unique<Command::ErrorResult>("Error running command " + command->name + ": " + e.what());
+    } catch (...) {
+        LogErr(LOG_COMMAND, "Unknown exception running command \"%s\"\n", command->name.c_str());
+        return std::make_unique<Command::ErrorResult>("Error running command " + command->name);
+    }
+}
+
 std::unique_ptr<Command::Result> CommandManager::run(const std::string& command,
                                                      const std::vector<std::string>& args) {
-    auto found = commands.find(command);
-    if (found == commands.end()) {
+    Command* found = findCommand(command);
+    if (!found) {
         return noCommand(command);
     }
     LogDebug(LOG_COMMAND, "Running command \"%s\"\n", command.c_str());
-    return found->second->run(args);
-}
-
-// Scalars as jsoncpp turns them into text (5 -> "5", true -> "true", null ->
-// ""); a nested array or object, which has no such text, as compact JSON.
-static std::string ArgumentText(const Json::Value& value) {
-    if (value.isConvertibleTo(Json::stringValue)) {
-        return value.asString();
-    }
-    return SaveJsonToString(value, "");
-}
-
-// Anything but an array (a missing "args" among them) gives no arguments.
-static std::vector<std::string> ArgumentTexts(const Json::Value& args) {
-    std::vector<std::string> texts;
-    if (args.isArray()) {
-        for (const Json::Value& arg : args) {
-            texts.push_back(ArgumentText(arg));
-        }
-    }
-    return texts;
+    return runCommand(found, args);
 }
 
 std::unique_ptr<Command::Result> CommandManager::run(const std::string& command, const Json::Value& args) {
-    auto found = commands.find(command);
-    if (found == commands.end()) {
+    Command* found = findCommand(command);
+    if (!found) {
         return noCommand(command);
     }
-    std::vector<std::string> texts = ArgumentTexts(args);
+    std::vector<std::string> texts;
+    std::string problem;
+    if (!ArgumentTexts(args, texts, problem)) {
+        return InvalidCommand(problem);
+    }
     if (WillLog(LOG_LEVEL_DEBUG, LOG_COMMAND)) {
         std::string joined;
         for (size_t i = 0; i < texts.size(); i++) {
@@ -122,21 +176,39 @@ std::unique_ptr<Command::Result> CommandManager::run(const std::string& command,
         }
         LogDebug(LOG_COMMAND, "Running command \"%s(%s)\"\n", command.c_str(), joined.c_str());
     }
-    return found->second->run(texts);
+    return runCommand(found, texts);
 }
 
 std::unique_ptr<Command::Result> CommandManager::run(const Json::Value& command) {
-    // Reading members of anything but an object throws in jsoncpp.
-    if (!command.isObject()) {
+    // A body that parsed to null has no command in it.
+    if (command.isNull()) {
         return noCommand("");
     }
-    std::string name = ArgumentText(command["command"]);
+    if (!command.isObject()) {
+        return InvalidCommand("not a JSON object");
+    }
+    const Json::Value& name = command["command"];
     const Json::Value& multisync = command["multisyncCommand"];
-    if (multisync.isConvertibleTo(Json::booleanValue) && multisync.asBool()) {
-        multiSync->SendNRPCommandPacket(ArgumentText(command["multisyncHosts"]), name, ArgumentTexts(command["args"]));
+    const Json::Value& hosts = command["multisyncHosts"];
+    if (!name.isNull() && !name.isString()) {
+        return InvalidCommand("\"command\" is not a text");
+    }
+    if (!multisync.isNull() && !multisync.isBool()) {
+        return InvalidCommand("\"multisyncCommand\" is not true or false");
+    }
+    if (multisync.asBool()) {
+        if (!hosts.isNull() && !hosts.isString()) {
+            return InvalidCommand("\"multisyncHosts\" is not a text");
+        }
+        std::vector<std::string> texts;
+        std::string problem;
+        if (!ArgumentTexts(command["args"], texts, problem)) {
+            return InvalidCommand(problem);
+        }
+        multiSync->SendNRPCommandPacket(hosts.asString(), name.asString(), texts);
         return std::make_unique<Command::Result>("Command Sent");
     }
-    return run(name, command["args"]);
+    return run(name.asString(), command["args"]);
 }
 
 bool CommandManager::TriggerPreset(const std::string& name) {

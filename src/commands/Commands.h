@@ -6,8 +6,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
+
+#include "httpserver/http_resource.h"
 
 namespace Json {
 class Value;
@@ -80,11 +83,14 @@ public:
     std::string description;
 };
 
-class CommandManager {
+// The registry is filled on the main thread while the daemon starts and only
+// read afterwards, from any thread, without a lock. It is also the HTTP
+// resource for /command, /commands and /commandPresets.
+class CommandManager : public httpserver::http_resource {
 public:
     static CommandManager INSTANCE;
 
-    virtual ~CommandManager();
+    ~CommandManager() override;
 
     void Init();
     // Deletes every registered command except "GPIO", which the GPIO input
@@ -94,14 +100,29 @@ public:
     // Takes ownership. A later command of the same name replaces the earlier
     // one in the registry; the replaced object is not deleted.
     void addCommand(Command* command);
+    // Forgets the command registered under this command's name; deletes nothing.
+    void removeCommand(Command* command);
+    // The descriptions of every command that is not hidden, in byte-wise name order.
+    Json::Value getDescriptions();
 
-    // Never null: an unknown name answers an error result.
+    // GET lists and describes commands, lists presets and runs a command
+    // named in the path; POST runs a command object or a named command.
+    std::shared_ptr<httpserver::http_response> render_GET(const httpserver::http_request& request) override;
+    std::shared_ptr<httpserver::http_response> render_POST(const httpserver::http_request& request) override;
+
+    // Never null: an unknown name, a malformed argument and an exception out
+    // of the command all answer an error result.
     virtual std::unique_ptr<Command::Result> run(const std::string& command, const std::vector<std::string>& args);
-    // `args` is a JSON array whose elements are passed as texts.
+    // `args` is a JSON array of plain values, each passed as its text; null
+    // gives no arguments.
     virtual std::unique_ptr<Command::Result> run(const std::string& command, const Json::Value& args);
     // A command object: "command", "args", and "multisyncCommand" with
     // "multisyncHosts" to send it through MultiSync instead of running it here.
     virtual std::unique_ptr<Command::Result> run(const Json::Value& command);
+    // Runs the command on the player at `host` (a host name or an IP address)
+    // through its HTTP API; the result completes when that player answers.
+    virtual std::unique_ptr<Command::Result> runRemoteCommand(const std::string& host, const std::string& command,
+                                                              const std::vector<std::string>& args);
 
     // True when a preset of that name ran.
     bool TriggerPreset(const std::string& name);
@@ -112,7 +133,18 @@ public:
 private:
     CommandManager() = default;
 
+    Command* findCommand(const std::string& name) const;
     std::unique_ptr<Command::Result> noCommand(const std::string& command);
+    // Runs a registered command; what escapes it becomes an error result.
+    std::unique_ptr<Command::Result> runCommand(Command* command, const std::vector<std::string>& args);
+    // The JSON text of getDescriptions(), made again only after the registry
+    // changes: commands build their descriptions in their constructors, and
+    // making the text is most of what answering /commands costs.
+    std::string descriptionsText();
+    void forgetDescriptionsText();
 
     std::map<std::string, Command*> commands;
+    // Guards the text, which HTTP worker threads make and read.
+    std::mutex descriptionsLock;
+    std::string describedCommands;
 };

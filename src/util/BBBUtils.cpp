@@ -5,3 +5,7 @@
 
 void BBBPinProvider::Init() {
 }
+
+const PinCapabilities& BBBPinProvider::getPinByName(const std::string& name) {
+    return NULL_PIN_INSTANCE;
+}

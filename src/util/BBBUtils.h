@@ -6,4 +6,5 @@
 class BBBPinProvider : public PinCapabilitiesProvider {
 public:
     void Init() override;
+    const PinCapabilities& getPinByName(const std::string& name) override;
 };

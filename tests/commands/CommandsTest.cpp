@@ -1,4 +1,5 @@
 // Tests of the command registry: lookup, replacement, the three run forms,
+// malformed command objects, exceptions out of commands, remote runs,
 // clean-up ownership and command descriptions.
 
 #include "commands/Commands.h"
@@ -7,35 +8,24 @@
 
 #include <json/json.h>
 
+#include <stdexcept>
+
+#include "common.h"
+#include "support/TestCommands.h"
+#include "support/TestFiles.h"
+
 namespace {
 
-// Answers its own tag and the arguments it got; tells when it is deleted.
-class EchoCommand : public Command {
-public:
-    EchoCommand(const std::string& name, const std::string& tag, bool* deleted = nullptr)
-        : Command(name), tag(tag), deleted(deleted) {}
-    ~EchoCommand() override {
-        if (deleted) {
-            *deleted = true;
-        }
-    }
-
-    std::unique_ptr<Result> run(const std::vector<std::string>& args) override {
-        std::string text = tag + ":";
-        for (const std::string& arg : args) {
-            text += "[" + arg + "]";
-        }
-        return std::make_unique<Result>(text);
-    }
-
-    std::string tag;
-    bool* deleted;
-};
-
-class CommandManagerTest : public ::testing::Test {
+class CommandManagerTest : public LoggedTest {
 protected:
-    void SetUp() override { CommandManager::INSTANCE.Cleanup(); }
-    void TearDown() override { CommandManager::INSTANCE.Cleanup(); }
+    void SetUp() override {
+        LoggedTest::SetUp();
+        CommandManager::INSTANCE.Cleanup();
+    }
+    void TearDown() override {
+        CommandManager::INSTANCE.Cleanup();
+        LoggedTest::TearDown();
+    }
 
     CommandManager& registry = CommandManager::INSTANCE;
 };
@@ -129,6 +119,170 @@ TEST_F(CommandManagerTest, CleanupDeletesAllButGPIO) {
     EXPECT_TRUE(registry.run("GPIO", std::vector<std::string>{})->isError());
     EXPECT_TRUE(registry.run("Volume Set", std::vector<std::string>{})->isError());
     delete gpio;
+}
+
+TEST_F(CommandManagerTest, MalformedCommandObjectsAreRefusedWithoutRunning) {
+    auto* echo = new EchoCommand("Echo", "e");
+    registry.addCommand(echo);
+
+    struct Case {
+        const char* json;
+        const char* error;
+    } cases[] = {
+        { R"({"command": 5})", "Invalid command: \"command\" is not a text" },
+        { R"({"command": ["Echo"]})", "Invalid command: \"command\" is not a text" },
+        { R"({"command": "Echo", "args": "x"})", "Invalid command: \"args\" is not an array" },
+        { R"({"command": "Echo", "args": {"0": "x"}})", "Invalid command: \"args\" is not an array" },
+        { R"({"command": "Echo", "args": [1, [2]]})", "Invalid command: argument 2 is an array or an object" },
+        { R"({"command": "Echo", "args": [{"a": 1}]})", "Invalid command: argument 1 is an array or an object" },
+        { R"({"command": "Echo", "multisyncCommand": "true"})",
+          "Invalid command: \"multisyncCommand\" is not true or false" },
+        { R"({"command": "Echo", "multisyncCommand": true, "multisyncHosts": 7})",
+          "Invalid command: \"multisyncHosts\" is not a text" },
+        { R"({"command": "Echo", "multisyncCommand": true, "args": [[1]]})",
+          "Invalid command: argument 1 is an array or an object" },
+        { R"([{"command": "Echo"}])", "Invalid command: not a JSON object" },
+        { R"("Echo")", "Invalid command: not a JSON object" },
+        { "null", "No Command: " },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        auto result = registry.run(LoadJsonFromString(c.json));
+        EXPECT_TRUE(result->isError());
+        EXPECT_EQ(result->get(), c.error);
+    }
+
+    // The name-and-array form checks its arguments the same way.
+    Json::Value notAnArray("x");
+    EXPECT_EQ(registry.run("Echo", notAnArray)->get(), "Invalid command: \"args\" is not an array");
+    EXPECT_EQ(echo->runs, 0);
+    EXPECT_EQ(registry.run("Echo", Json::Value())->get(), "e:");
+}
+
+TEST_F(CommandManagerTest, WhatEscapesACommandBecomesAnErrorResult) {
+    class Faulty : public Command {
+    public:
+        Faulty(const std::string& name, int how) : Command(name), how(how) {}
+        std::unique_ptr<Result> run(const std::vector<std::string>& args) override {
+            if (how == 0) {
+                throw std::runtime_error("disk gone");
+            }
+            if (how == 1) {
+                throw 7;
+            }
+            return nullptr;
+        }
+        int how;
+    };
+    registry.addCommand(new Faulty("Throws", 0));
+    registry.addCommand(new Faulty("Throws Other", 1));
+    registry.addCommand(new Faulty("No Result", 2));
+
+    struct Case {
+        const char* name;
+        const char* error;
+    } cases[] = {
+        { "Throws", "Error running command Throws: disk gone" },
+        { "Throws Other", "Error running command Throws Other" },
+        { "No Result", "Command No Result gave no result" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json::Value object;
+        object["command"] = c.name;
+        std::unique_ptr<Command::Result> results[] = { registry.run(c.name, std::vector<std::string>{}),
+                                                       registry.run(object) };
+        for (const auto& result : results) {
+            ASSERT_NE(result, nullptr);
+            EXPECT_TRUE(result->isError());
+            EXPECT_EQ(result->get(), c.error);
+        }
+    }
+    std::string log = LogText();
+    EXPECT_NE(log.find("Exception running command \"Throws\": disk gone"), std::string::npos) << log;
+    EXPECT_NE(log.find("Unknown exception running command \"Throws Other\""), std::string::npos) << log;
+}
+
+// Stands in for the "URL" command: records what it was asked to fetch.
+class RecordingURLCommand : public Command {
+public:
+    RecordingURLCommand() : Command("URL") {}
+    std::unique_ptr<Result> run(const std::vector<std::string>& args) override {
+        calls.push_back(args);
+        return std::make_unique<Result>("fetched");
+    }
+    std::vector<std::vector<std::string>> calls;
+};
+
+TEST_F(CommandManagerTest, RemoteCommandPostsItsArgumentsToThePlayersCommandRoute) {
+    auto* url = new RecordingURLCommand();
+    registry.addCommand(url);
+
+    auto result = registry.runRemoteCommand("192.168.1.20", "Effect Start", { "Tree", "1" });
+    EXPECT_EQ(result->get(), "fetched");
+    ASSERT_EQ(url->calls.size(), 1u);
+    EXPECT_EQ(url->calls[0], (std::vector<std::string>{ "http://192.168.1.20:32322/command/Effect%20Start", "POST",
+                                                        R"(["Tree","1"])" }));
+
+    // Every byte outside the unreserved set is encoded, so the name stays
+    // one path segment.
+    registry.runRemoteCommand("player", "A/B?c#d%e~f", {});
+    EXPECT_EQ(url->calls.back()[0], "http://player:32322/command/A%2FB%3Fc%23d%25e~f");
+    EXPECT_EQ(url->calls.back()[2], "[]");
+}
+
+TEST_F(CommandManagerTest, RemoteCommandTakesOnlyHostNamesAndAddresses) {
+    auto* url = new RecordingURLCommand();
+    registry.addCommand(url);
+
+    struct Valid {
+        const char* host;
+        const char* inUrl;
+    } valid[] = {
+        { "10.0.0.5", "10.0.0.5" },
+        { "player-2.local", "player-2.local" },
+        { "show_pi", "show_pi" },
+        { "::1", "[::1]" },
+        { "[fe80::1]", "[fe80::1]" },
+    };
+    for (const Valid& v : valid) {
+        SCOPED_TRACE(v.host);
+        EXPECT_FALSE(registry.runRemoteCommand(v.host, "Stop Now", {})->isError());
+        EXPECT_EQ(url->calls.back()[0], std::string("http://") + v.inUrl + ":32322/command/Stop%20Now");
+    }
+
+    size_t calls = url->calls.size();
+    for (const char* host : { "", "evil.example/x", "a#b", "user@host", "a b", "host:80", "[not-v6]", "h?x=1" }) {
+        SCOPED_TRACE(host);
+        auto result = registry.runRemoteCommand(host, "Stop Now", {});
+        EXPECT_TRUE(result->isError());
+        EXPECT_EQ(result->get(), std::string("Invalid remote host: ") + host);
+    }
+    EXPECT_EQ(url->calls.size(), calls);
+}
+
+TEST_F(CommandManagerTest, DescriptionsAreSortedByteWiseWithoutHiddenCommands) {
+    for (const char* name : { "beta", "Zeta", "Effect Start", "All Lights Off" }) {
+        registry.addCommand(new EchoCommand(name, "x"));
+    }
+    auto* hidden = new EchoCommand("Hidden", "h");
+    hidden->isHidden = true;
+    registry.addCommand(hidden);
+    bool removedDeleted = false;
+    auto* removed = new EchoCommand("Removed", "r", &removedDeleted);
+    registry.addCommand(removed);
+    registry.removeCommand(removed);
+
+    std::vector<std::string> names;
+    for (const Json::Value& description : registry.getDescriptions()) {
+        names.push_back(description["name"].asString());
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{ "All Lights Off", "Effect Start", "Zeta", "beta" }));
+    // A hidden command still runs; a removed one is gone but not deleted.
+    EXPECT_EQ(registry.run("Hidden", std::vector<std::string>{})->get(), "h:");
+    EXPECT_TRUE(registry.run("Removed", std::vector<std::string>{})->isError());
+    EXPECT_FALSE(removedDeleted);
+    delete removed;
 }
 
 TEST(CommandDescriptionTest, DescribesNameDescriptionAndArguments) {

@@ -1,6 +1,7 @@
-// main() of the settings tests. The settings store finds its installation root
-// from the program's own path, so the program places itself in a temporary
-// root (<root>/src/settings_tests), runs again from there and cleans up.
+// main() of the tests that need an installation root and media directory of
+// their own (settings_tests, rooted_tests). The settings store finds its
+// installation root from the program's own path, so the program places itself
+// in a temporary root (<root>/src/<program>), runs again from there and cleans up.
 
 #include <gtest/gtest.h>
 
@@ -64,14 +65,22 @@ static bool buildRoot(const fs::path& root, fs::path& program) {
     writeFile(uuidScript, "#!/bin/sh\necho fixture-uuid-1234\necho second-line\n");
     fs::permissions(uuidScript, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec, error);
 
-    program = root / "src" / "settings_tests";
     fs::path self = fs::read_symlink("/proc/self/exe", error);
     if (error) {
         return false;
     }
-    // The program finds nrpcore beside itself, as an installed program does.
-    fs::path library = self.parent_path().parent_path() / "src" / "libnrpcore.so";
-    return placeFile(self, program) && placeFile(library, root / "src" / "libnrpcore.so");
+    program = root / "src" / self.filename();
+    if (!placeFile(self, program)) {
+        return false;
+    }
+    // The program finds nrpcore beside itself, as an installed program does,
+    // and nrpcore the output plug-ins beside itself.
+    for (const auto& entry : fs::directory_iterator(self.parent_path().parent_path() / "src", error)) {
+        if (entry.path().extension() == ".so" && !placeFile(entry.path(), root / "src" / entry.path().filename())) {
+            return false;
+        }
+    }
+    return !error;
 }
 
 int main(int argc, char** argv) {

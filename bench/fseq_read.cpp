@@ -1,0 +1,174 @@
+// Frame reading from a zstd-compressed version 2 sequence of 100,000 channels
+// x 1,200 frames through prepareRead/getFrame/readFrame, next to decompressing
+// the same blocks with libzstd directly. The channel data looks like a show:
+// chases, fades, colour ramps, steady colours and dark props.
+// Usage: fseq_read [file] (default /tmp/fseq_read_bench.fseq, removed after)
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fseq/FSEQFile.h"
+#include "log.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t CHANNELS = 100000;
+constexpr uint32_t FRAMES = 1200;
+constexpr uint32_t PROP_CHANNELS = 300; // 100 RGB pixels
+constexpr uint32_t BUFFER_CHANNELS = 8388608;
+constexpr int RUNS = 5;
+
+// One frame of a made-up show: every prop runs one kind of effect.
+void showFrame(uint32_t frame, std::vector<uint8_t>& out) {
+    for (uint32_t prop = 0; prop * PROP_CHANNELS < CHANNELS; ++prop) {
+        uint32_t start = prop * PROP_CHANNELS;
+        uint32_t end = std::min(start + PROP_CHANNELS, CHANNELS);
+        uint32_t kind = (prop * 7 + frame / 200) % 5;
+        for (uint32_t c = start; c < end; ++c) {
+            uint32_t pixel = (c - start) / 3, colour = (c - start) % 3;
+            uint8_t value = 0;
+            switch (kind) {
+            case 0: // chase: a run of lit pixels moving along the prop
+                value = ((pixel + 100 - (frame + prop) % 100) % 100) < 12 ? 255 : 0;
+                break;
+            case 1: // fade of one colour
+                value = colour == prop % 3 ? uint8_t((frame * 4 + prop) % 256) : 0;
+                break;
+            case 2: // colour ramp moving along the prop
+                value = uint8_t((pixel * 8 + frame * 3 + colour * 85) & 0xFF);
+                break;
+            case 3: // steady colour
+                value = uint8_t((prop * 37 + colour * 91) & 0xFF);
+                break;
+            default: // dark
+                break;
+            }
+            out[c] = value;
+        }
+    }
+}
+
+double seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+bool writeShow(const std::string& path) {
+    std::unique_ptr<FSEQFile> file = FSEQFile::createFSEQFile(path, 2, FSEQFile::zstd, -99);
+    if (!file)
+        return false;
+    file->seqChannelCount = CHANNELS;
+    file->seqNumFrames = FRAMES;
+    file->seqStepTime = 25;
+    bool ok = file->writeHeader();
+    std::vector<uint8_t> frame(CHANNELS);
+    for (uint32_t f = 0; f < FRAMES && ok; ++f) {
+        showFrame(f, frame);
+        ok = file->addFrame(f, frame.data());
+    }
+    return file->finalize() && ok;
+}
+
+// Reads every frame the way the daemon does; returns the time taken.
+double readFrames(const std::string& path, uint64_t& checksum) {
+    static std::vector<uint8_t> buffer(BUFFER_CHANNELS + 8);
+    auto start = Clock::now();
+    std::unique_ptr<FSEQFile> file = FSEQFile::openFSEQFile(path);
+    file->prepareRead({ { 0, CHANNELS } }, 0);
+    for (uint32_t f = 0; f < file->seqNumFrames; ++f) {
+        std::unique_ptr<FSEQFile::FrameData> data = file->getFrame(f);
+        data->readFrame(buffer.data(), BUFFER_CHANNELS);
+        checksum += buffer[f % CHANNELS];
+    }
+    file.reset();
+    return seconds(Clock::now() - start);
+}
+
+struct Block {
+    std::vector<uint8_t> compressed;
+    uint64_t rawSize;
+};
+
+// The file's blocks, read into memory through its block index.
+std::vector<Block> loadBlocks(const std::string& path) {
+    std::unique_ptr<FSEQFile> file = FSEQFile::openFSEQFile(path);
+    auto& v2 = dynamic_cast<V2FSEQFile&>(*file);
+    std::vector<Block> blocks;
+    FILE* in = fopen(path.c_str(), "rb");
+    for (size_t i = 0; i + 1 < v2.frameOffsets.size(); ++i) {
+        uint64_t offset = v2.frameOffsets[i].second;
+        Block block;
+        block.compressed.resize(v2.frameOffsets[i + 1].second - offset);
+        fseeko(in, off_t(offset), SEEK_SET);
+        if (fread(block.compressed.data(), 1, block.compressed.size(), in) != block.compressed.size())
+            fprintf(stderr, "short read of block %zu\n", i);
+        uint32_t end = i + 2 < v2.frameOffsets.size() ? v2.frameOffsets[i + 1].first : v2.seqNumFrames;
+        block.rawSize = uint64_t(end - v2.frameOffsets[i].first) * v2.seqChannelCount;
+        blocks.push_back(std::move(block));
+    }
+    fclose(in);
+    return blocks;
+}
+
+double decompressBlocks(const std::vector<Block>& blocks, uint64_t& checksum) {
+    static std::vector<uint8_t> output;
+    ZSTD_DCtx* context = ZSTD_createDCtx();
+    auto start = Clock::now();
+    for (const Block& block : blocks) {
+        if (output.size() < block.rawSize)
+            output.resize(block.rawSize);
+        size_t size = ZSTD_decompressDCtx(context, output.data(), block.rawSize, block.compressed.data(),
+                                          block.compressed.size());
+        if (ZSTD_isError(size) || size != block.rawSize)
+            fprintf(stderr, "block did not decompress: %s\n", ZSTD_getErrorName(size));
+        checksum += output[size / 2];
+    }
+    double taken = seconds(Clock::now() - start);
+    ZSTD_freeDCtx(context);
+    return taken;
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    std::string path = argc > 1 ? argv[1] : "/tmp/fseq_read_bench.fseq";
+    SetLogFile("stderr");
+    if (!writeShow(path)) {
+        fprintf(stderr, "cannot write %s\n", path.c_str());
+        return 1;
+    }
+    std::vector<Block> blocks = loadBlocks(path);
+    uint64_t compressed = 0, raw = 0;
+    for (const Block& block : blocks) {
+        compressed += block.compressed.size();
+        raw += block.rawSize;
+    }
+    printf("%u channels x %u frames: %.1f MB of channel data in %zu zstd blocks, %.2f MB on disk (%.1f:1)\n",
+           CHANNELS, FRAMES, raw / 1e6, blocks.size(), compressed / 1e6, double(raw) / compressed);
+
+    uint64_t checksum = 0;
+    double bestRead = 1e9, bestBare = 1e9;
+    readFrames(path, checksum); // page cache and allocator warm-up
+    for (int run = 0; run < RUNS; ++run) {
+        bestRead = std::min(bestRead, readFrames(path, checksum));
+        bestBare = std::min(bestBare, decompressBlocks(blocks, checksum));
+    }
+    double readRate = raw / bestRead, bareRate = raw / bestBare;
+    printf("reader (prepareRead/getFrame/readFrame): %8.1f MB/s  %8.0f frames/s\n", readRate / 1e6,
+           FRAMES / bestRead);
+    printf("bare ZSTD_decompressDCtx of the blocks:  %8.1f MB/s  %8.0f frames/s\n", bareRate / 1e6,
+           FRAMES / bestBare);
+    printf("reader / bare: %.1f%% (best of %d runs; checksum %llu)\n", 100.0 * readRate / bareRate, RUNS,
+           (unsigned long long)checksum);
+    if (argc <= 1)
+        remove(path.c_str());
+    return 0;
+}

@@ -1,0 +1,121 @@
+#pragma once
+// Version 2 files stored as compressed blocks: the block index arithmetic,
+// the read-ahead thread that loads whole blocks ahead of playback, and the
+// block framing shared by the zstd and zlib handlers.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "fseq/V2Handler.h"
+
+class V2CompressedHandler : public V2Handler {
+public:
+    static constexpr uint32_t NO_BLOCK = 99999;
+
+    explicit V2CompressedHandler(V2FSEQFile* owner);
+    // Stops and joins the read-ahead thread.
+    ~V2CompressedHandler() override;
+
+    std::unique_ptr<FSEQFile::FrameData> getFrame(uint32_t frame) override;
+    int computeMaxBlocks(int limit = 255) override;
+    bool addFrame(uint32_t frame, const uint8_t* frameData) override;
+    // Ends the last block and fills in the block index.
+    bool finalize() override;
+    // Queues the start frame's block and the three after it and starts the
+    // read-ahead thread.
+    void prepareRead(uint32_t startFrame) override;
+
+    // Blocks of a file being read (the file's block offsets less the end entry).
+    uint32_t blockCount() const;
+    // The block holding `frame`: the last whose first frame is <= frame.
+    uint32_t blockForFrame(uint32_t frame) const;
+    uint64_t blockLength(uint32_t block) const;
+    // The compressed bytes of `block`, loading it through the read-ahead
+    // thread; null when it could not be read or did not arrive within
+    // `blockWait`. The bytes stay valid until block + 2 is fetched.
+    const uint8_t* getBlock(uint32_t block, uint64_t& length);
+
+    uint32_t framesPerBlock = 0;
+    // writing: frames in the current block; reading: frames of it decompressed
+    uint32_t curFrameInBlock = 0;
+    uint32_t curBlock = NO_BLOCK;
+    uint32_t maxBlocks = 0;
+
+    struct Block {
+        std::unique_ptr<uint8_t[]> data;
+        uint64_t size = 0;
+        // could never be read: it is not asked for again
+        bool failed = false;
+    };
+
+    std::atomic<bool> readThreadRunning{ false };
+    std::thread readThread;
+    std::mutex blockLock;
+    std::map<uint32_t, Block> blockMap;
+    std::deque<uint32_t> blocksToRead;
+    std::condition_variable blockCond;
+    int firstBlock = 0;
+    // The longest a frame waits for its block before it comes back empty.
+    std::chrono::milliseconds blockWait{ 10000 };
+
+protected:
+    static constexpr uint64_t WRITE_BUFFER_SIZE = 1048576;
+
+    // ---- writing, one compressed unit per block ----
+    virtual void beginBlock(uint32_t firstFrame) = 0;
+    virtual void compress(const uint8_t* data, uint64_t length) = 0;
+    virtual void frameCompressed() = 0;
+    virtual void endBlock() = 0;
+    // Writes the first `length` bytes of the write buffer.
+    void writeOut(uint64_t length);
+
+    // ---- reading ----
+    // Starts decompressing a block into blockOutput (blockOutputSize bytes).
+    virtual void enterBlock(const uint8_t* input, uint64_t length) = 0;
+    // Makes sure the block's frames up to `frameInBlock` are decompressed.
+    virtual void decompressThrough(uint32_t frameInBlock) {}
+    // The most a block of `length` compressed bytes can expand to.
+    virtual uint64_t decompressedBound(uint64_t length) const = 0;
+    // Logs a block's first problem; later ones of the same block are dropped.
+    void blockError(uint32_t block, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+    std::unique_ptr<uint8_t[]> writeBuffer;
+
+    // The current block decompressed; frames may share it (see FrameData).
+    std::shared_ptr<uint8_t[]> blockOutput;
+    uint64_t blockOutputSize = 0;
+    // bytes of blockOutput that hold decompressed data
+    uint64_t blockOutputValid = 0;
+
+private:
+    struct OutputBuffer {
+        std::shared_ptr<uint8_t[]> bytes;
+        uint64_t capacity = 0;
+    };
+
+    // A buffer of at least `size` bytes that no frame holds any more; null
+    // when memory runs out.
+    std::shared_ptr<uint8_t[]> takeOutputBuffer(uint64_t size);
+
+    void readThreadMain();
+    void logReadDiagnostic(uint32_t block, uint64_t maximum);
+    uint64_t blockEndFrame(uint32_t block) const;
+    // Before the first block, past the last, or in a block that failed: zeros.
+    std::unique_ptr<FSEQFile::FrameData> buildFrame(uint32_t frame, const uint8_t* source, uint64_t validBytes);
+    // Advises and queues the blocks after the one just entered.
+    void readAhead(uint32_t block);
+    void endCurrentBlock();
+
+    std::set<uint32_t> blocksWithErrors;
+    // Block buffers kept for reuse, so entering a block allocates nothing.
+    std::vector<OutputBuffer> outputPool;
+};

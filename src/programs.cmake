@@ -1,0 +1,2 @@
+# Companion programs, one nrp_program() line each (sources under tools/, oled/).
+nrp_program(fsequtils tools/fsequtils.cpp)

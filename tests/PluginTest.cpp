@@ -1,0 +1,64 @@
+// Tests of the plug-in base class's settings file, config/plugin.<name> in
+// the media directory (run from a temporary installation root).
+
+#include "Plugin.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "settings.h"
+
+namespace {
+
+class PluginTest : public ::testing::Test {
+protected:
+    void SetUp() override { std::filesystem::create_directories(getNRPMediaDir("/config")); }
+    void TearDown() override { std::filesystem::remove(path); }
+
+    void writeSettings(const std::string& text) { std::ofstream(path) << text; }
+
+    std::string path = getNRPMediaDir("/config/plugin.Fixture");
+};
+
+TEST_F(PluginTest, SettingsAreNameValueLinesWithBlanksAndQuotesDropped) {
+    writeSettings("volume = \"75\"\n"
+                  "word\n"
+                  "empty =   \n"
+                  "=alone\n"
+                  "split = a=b\n"
+                  "   \n"
+                  "dup = 1\n"
+                  "\"quoted\"=\" x y \"\n"
+                  "#note = kept\n"
+                  "dup = 2\n"
+                  "last = end");
+    testing::internal::CaptureStderr();
+    NRPPlugins::Plugin plugin("Fixture");
+    std::string errors = testing::internal::GetCapturedStderr();
+
+    std::map<std::string, std::string> expected = {
+        { "volume", "75" }, { "empty", "" },    { "split", "a" },  { "dup", "2" },
+        { "quoted", "x y" }, { "#note", "kept" }, { "last", "end" },
+    };
+    EXPECT_EQ(plugin.getName(), "Fixture");
+    EXPECT_EQ(plugin.getSettings(), expected);
+    EXPECT_EQ(errors, "Error tokenizing value for word setting\nError tokenizing value for alone setting\n");
+}
+
+TEST_F(PluginTest, ReloadingReplacesEverySettingAndAMissingFileLeavesNone) {
+    writeSettings("a = 1\nb = 2\n");
+    NRPPlugins::Plugin plugin("Fixture");
+    EXPECT_EQ(plugin.getSettings().size(), 2u);
+    writeSettings("b = 3\n");
+    plugin.reloadSettings();
+    EXPECT_EQ(plugin.getSettings(), (std::map<std::string, std::string>{ { "b", "3" } }));
+    std::filesystem::remove(path);
+    plugin.reloadSettings();
+    EXPECT_TRUE(plugin.getSettings().empty());
+}
+
+}

@@ -1,0 +1,114 @@
+#pragma once
+// Sequence files the fseq tests make for themselves: frame contents that are
+// easy to check, files written through the writer, and the block index read
+// back from the bytes on disk.
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fseq/FSEQFile.h"
+
+namespace fseqtest {
+
+// Channel c of frame f: runs and ramps that compress, different in every frame.
+inline uint8_t channelValue(uint32_t frame, uint32_t channel) {
+    return uint8_t((channel / 7) % 3 == 0 ? 0 : (channel * 3 + frame * 11) & 0xFF);
+}
+
+inline std::vector<uint8_t> frameBytes(uint32_t frame, uint32_t channels) {
+    std::vector<uint8_t> bytes(channels);
+    for (uint32_t c = 0; c < channels; ++c)
+        bytes[c] = channelValue(frame, c);
+    return bytes;
+}
+
+inline std::vector<uint8_t> fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+inline uint64_t le(const std::vector<uint8_t>& bytes, size_t offset, int count) {
+    uint64_t value = 0;
+    for (int i = count - 1; i >= 0; --i)
+        value = (value << 8) | bytes[offset + i];
+    return value;
+}
+
+inline void putLE(std::vector<uint8_t>& bytes, size_t offset, uint64_t value, int count) {
+    for (int i = 0; i < count; ++i)
+        bytes[offset + i] = uint8_t(value >> (8 * i));
+}
+
+struct WriteSpec {
+    int version = 2;
+    FSEQFile::CompressionType compression = FSEQFile::zstd;
+    int level = -99;
+    uint32_t frames = 25;
+    uint32_t channels = 64;
+    int stepTime = 50;
+    uint8_t minorFeatures = 0;
+    std::vector<FSEQFile::Range> sparse;
+    std::vector<FSEQFile::VariableHeader> headers;
+};
+
+inline FSEQFile::VariableHeader variableHeader(const char* code, const std::string& text, bool terminate = true) {
+    FSEQFile::VariableHeader header;
+    header.code[0] = code[0];
+    header.code[1] = code[1];
+    header.data.assign(text.begin(), text.end());
+    if (terminate)
+        header.data.push_back(0);
+    return header;
+}
+
+// Writes frames of frameBytes() through the writer; false when any step failed.
+inline bool writeSequence(const std::string& path, const WriteSpec& spec) {
+    std::unique_ptr<FSEQFile> file = FSEQFile::createFSEQFile(path, spec.version, spec.compression, spec.level);
+    if (!file)
+        return false;
+    file->enableMinorVersionFeatures(spec.minorFeatures);
+    file->seqNumFrames = spec.frames;
+    file->seqChannelCount = spec.channels;
+    file->seqStepTime = spec.stepTime;
+    file->variableHeaders = spec.headers;
+    if (auto* v2 = dynamic_cast<V2FSEQFile*>(file.get()))
+        v2->sparseRanges = spec.sparse;
+    bool ok = file->writeHeader();
+    for (uint32_t f = 0; f < spec.frames; ++f)
+        ok = file->addFrame(f, frameBytes(f, spec.channels).data()) && ok;
+    return file->finalize() && ok;
+}
+
+struct IndexEntry {
+    uint32_t firstFrame;
+    uint32_t length;
+    uint64_t offset; // where the block starts in the file
+};
+
+// The non-empty block-index entries of a version 2 file's bytes.
+inline std::vector<IndexEntry> blockIndex(const std::vector<uint8_t>& bytes) {
+    std::vector<IndexEntry> entries;
+    uint32_t count = bytes[21] + 256 * (bytes[20] >> 4);
+    uint64_t offset = le(bytes, 4, 2);
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t length = uint32_t(le(bytes, 36 + 8 * i, 4));
+        if (length) {
+            entries.push_back({ uint32_t(le(bytes, 32 + 8 * i, 4)), length, offset });
+            offset += length;
+        }
+    }
+    return entries;
+}
+
+} // namespace fseqtest

@@ -1,0 +1,175 @@
+// Compressed blocks: block sizing for writers, the read-ahead queue and thread,
+// release of blocks behind playback, and waiting for a block that is late.
+
+#include "fseq/V2CompressedHandler.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "Warnings.h"
+#include "fseq/FSEQTestFiles.h"
+#include "support/TestFiles.h"
+
+using namespace fseqtest;
+
+namespace {
+
+const char* const SLOW_STORAGE = "FSEQ Data Block not available - Likely slow storage";
+
+class V2CompressedHandlerTest : public LoggedTest {
+protected:
+    void TearDown() override {
+        WarningHolder::RemoveWarning(SLOW_STORAGE);
+        LoggedTest::TearDown();
+    }
+
+    static V2CompressedHandler& handlerOf(FSEQFile& file) {
+        return dynamic_cast<V2CompressedHandler&>(*dynamic_cast<V2FSEQFile&>(file).handler);
+    }
+
+    // 10 frames a block: `frames` of 6554 channels give frames / 10 blocks.
+    std::unique_ptr<FSEQFile> openBlocks(uint32_t frames) {
+        WriteSpec spec;
+        spec.frames = frames;
+        spec.channels = 6554;
+        EXPECT_TRUE(writeSequence(Path("blocks.fseq"), spec));
+        std::unique_ptr<FSEQFile> file = FSEQFile::openFSEQFile(Path("blocks.fseq"));
+        EXPECT_EQ(handlerOf(*file).blockCount(), frames / 10);
+        return file;
+    }
+
+    static bool loaded(V2CompressedHandler& handler, uint32_t block) {
+        std::lock_guard<std::mutex> lock(handler.blockLock);
+        auto found = handler.blockMap.find(block);
+        return found != handler.blockMap.end() && found->second.data;
+    }
+
+    int LogCount(const std::string& text) const {
+        int count = 0;
+        for (const std::string& message : LogMessages())
+            count += message.find(text) != std::string::npos;
+        return count;
+    }
+};
+
+TEST_F(V2CompressedHandlerTest, BlockSizingForWriters) {
+    struct Case {
+        uint32_t frames, channels;
+        int limit;
+        uint32_t framesPerBlock;
+        int maxBlocks;
+    };
+    const Case cases[] = {
+        { 1000, 512, 255, 142, 10 },
+        { 100000, 10000, 255, 393, 255 },
+        { 25, 16, 255, 25, 4 },
+        { 0, 16, 255, 10, 3 },
+        { 2970, 65536, 4095, 10, 300 },
+        // 65537 x 65536 is just past 4 GB: a 32-bit product would see 64 KB.
+        { 65537, 65536, 255, 258, 255 },
+        // 100,000 channels for 40 minutes at 20 frames a second.
+        { 48000, 100000, 255, 189, 255 },
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<FSEQFile> file = FSEQFile::createFSEQFile(FSEQFile::MEMORY_FILE, 2, FSEQFile::zstd);
+        file->seqNumFrames = c.frames;
+        file->seqChannelCount = c.channels;
+        V2CompressedHandler& handler = handlerOf(*file);
+        EXPECT_EQ(handler.computeMaxBlocks(c.limit), c.maxBlocks) << c.frames << " x " << c.channels;
+        EXPECT_EQ(handler.framesPerBlock, c.framesPerBlock) << c.frames << " x " << c.channels;
+        // Once fixed it stays, whatever is asked later.
+        EXPECT_EQ(handler.computeMaxBlocks(4095), c.maxBlocks);
+    }
+}
+
+TEST_F(V2CompressedHandlerTest, ReadAheadLoadsTheQueuedBlocksThatExist) {
+    std::unique_ptr<FSEQFile> file = openBlocks(30);
+    V2CompressedHandler& handler = handlerOf(*file);
+    file->prepareRead({}, 0);
+    EXPECT_EQ(handler.firstBlock, 0);
+    for (int i = 0; i < 500 && !(loaded(handler, 0) && loaded(handler, 1) && loaded(handler, 2)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::lock_guard<std::mutex> lock(handler.blockLock);
+    EXPECT_TRUE(handler.blocksToRead.empty());
+    ASSERT_EQ(handler.blockMap.size(), 4u);
+    for (uint32_t block : { 0, 1, 2 })
+        EXPECT_TRUE(handler.blockMap[block].data) << block;
+    // Block 3 was queued but is past the end: entered, never read.
+    EXPECT_FALSE(handler.blockMap[3].data);
+    EXPECT_FALSE(handler.blockMap[3].failed);
+}
+
+TEST_F(V2CompressedHandlerTest, StartingLaterQueuesFromTheStartBlock) {
+    std::unique_ptr<FSEQFile> file = openBlocks(100);
+    V2CompressedHandler& handler = handlerOf(*file);
+    file->prepareRead({}, 57);
+    EXPECT_EQ(handler.firstBlock, 5);
+    for (int i = 0; i < 500 && !(loaded(handler, 5) && loaded(handler, 8)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    {
+        std::lock_guard<std::mutex> lock(handler.blockLock);
+        std::vector<uint32_t> entered;
+        for (const auto& [block, data] : handler.blockMap)
+            entered.push_back(block);
+        EXPECT_EQ(entered, (std::vector<uint32_t>{ 5, 6, 7, 8 }));
+    }
+    std::unique_ptr<FSEQFile::FrameData> frame = file->getFrame(57);
+    ASSERT_TRUE(frame);
+    std::vector<uint8_t> buffer(6554);
+    frame->readFrame(buffer.data(), 6554);
+    EXPECT_EQ(buffer, frameBytes(57, 6554));
+}
+
+TEST_F(V2CompressedHandlerTest, LateBlocksWarnOfSlowStorageOnlyFarFromTheStart) {
+    std::unique_ptr<FSEQFile> file = openBlocks(100);
+    // No read-ahead thread runs: every block is late, and comes back empty
+    // after the wait.
+    V2CompressedHandler& handler = handlerOf(*file);
+    handler.blockWait = std::chrono::milliseconds(30);
+    handler.firstBlock = 5;
+    uint64_t length = 1;
+    EXPECT_EQ(handler.getBlock(8, length), nullptr);
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(LogCount("Data block not available when needed"), 0);
+    auto warnings = WarningHolder::GetWarnings();
+    EXPECT_EQ(std::count(warnings.begin(), warnings.end(), SLOW_STORAGE), 0);
+
+    EXPECT_EQ(handler.getBlock(9, length), nullptr);
+    EXPECT_GE(LogCount("Data block not available when needed 9/10.  First block requested: 5."), 1);
+    warnings = WarningHolder::GetWarnings();
+    EXPECT_EQ(std::count(warnings.begin(), warnings.end(), SLOW_STORAGE), 1);
+    EXPECT_EQ(handler.blocksToRead.front(), 9u);
+    EXPECT_EQ(LogCount("Data block 9 of " + Path("blocks.fseq") + " did not arrive within 30 ms"), 1);
+    handler.getBlock(9, length);
+    EXPECT_EQ(LogCount("did not arrive within"), 2) << "one error line per block";
+
+    // Started at block 0, a late block is not blamed on the storage.
+    WarningHolder::RemoveWarning(SLOW_STORAGE);
+    handler.firstBlock = 0;
+    handler.getBlock(9, length);
+    warnings = WarningHolder::GetWarnings();
+    EXPECT_EQ(std::count(warnings.begin(), warnings.end(), SLOW_STORAGE), 0);
+}
+
+TEST_F(V2CompressedHandlerTest, BlocksBehindPlaybackAreReleasedAndFetchedAgain) {
+    std::unique_ptr<FSEQFile> file = openBlocks(100);
+    V2CompressedHandler& handler = handlerOf(*file);
+    file->prepareRead({}, 0);
+    std::vector<uint8_t> buffer(6554);
+    for (uint32_t f = 0; f < 40; ++f)
+        ASSERT_TRUE(file->getFrame(f));
+    EXPECT_TRUE(loaded(handler, 0)) << "block 0 stays";
+    EXPECT_FALSE(loaded(handler, 1));
+    EXPECT_TRUE(loaded(handler, 3));
+
+    std::unique_ptr<FSEQFile::FrameData> back = file->getFrame(15);
+    ASSERT_TRUE(back);
+    back->readFrame(buffer.data(), 6554);
+    EXPECT_EQ(buffer, frameBytes(15, 6554));
+    EXPECT_EQ(handler.curBlock, 1u);
+}
+
+} // namespace
