@@ -1,13 +1,14 @@
 // Frame reading from a zstd-compressed version 2 sequence of 100,000 channels
 // x 1,200 frames through prepareRead/getFrame/readFrame, next to decompressing
 // the same blocks with libzstd directly. The channel data looks like a show:
-// chases, fades, colour ramps, steady colours and dark props.
+// chases, fades, colour washes, twinkles, steady colours and dark props.
 // Usage: fseq_read [file] (default /tmp/fseq_read_bench.fseq, removed after)
 
 #include <zstd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -25,14 +26,15 @@ constexpr uint32_t CHANNELS = 100000;
 constexpr uint32_t FRAMES = 1200;
 constexpr uint32_t PROP_CHANNELS = 300; // 100 RGB pixels
 constexpr uint32_t BUFFER_CHANNELS = 8388608;
-constexpr int RUNS = 5;
+constexpr int RUNS = 20;
 
-// One frame of a made-up show: every prop runs one kind of effect.
+// One frame of a made-up show: every prop runs one kind of effect, and the
+// effects move on to other props every 10 seconds.
 void showFrame(uint32_t frame, std::vector<uint8_t>& out) {
     for (uint32_t prop = 0; prop * PROP_CHANNELS < CHANNELS; ++prop) {
         uint32_t start = prop * PROP_CHANNELS;
         uint32_t end = std::min(start + PROP_CHANNELS, CHANNELS);
-        uint32_t kind = (prop * 7 + frame / 200) % 5;
+        uint32_t kind = (prop * 7 + frame / 400) % 6;
         for (uint32_t c = start; c < end; ++c) {
             uint32_t pixel = (c - start) / 3, colour = (c - start) % 3;
             uint8_t value = 0;
@@ -43,10 +45,16 @@ void showFrame(uint32_t frame, std::vector<uint8_t>& out) {
             case 1: // fade of one colour
                 value = colour == prop % 3 ? uint8_t((frame * 4 + prop) % 256) : 0;
                 break;
-            case 2: // colour ramp moving along the prop
-                value = uint8_t((pixel * 8 + frame * 3 + colour * 85) & 0xFF);
+            case 2: // colour wash: a smooth wave moving along the prop
+                value = uint8_t(127.5 + 127.5 * std::sin(pixel * 0.21 + frame * 0.13 + colour * 2.09 + prop));
                 break;
-            case 3: // steady colour
+            case 3: { // twinkle: a few pixels light up and fade out
+                uint32_t hash = (pixel * 2654435761u) ^ (prop * 40503u);
+                uint32_t age = (frame + hash % 97) % 97;
+                value = hash % 7 == 0 && age < 16 ? uint8_t(255 - age * 16) : 0;
+                break;
+            }
+            case 4: // steady colour
                 value = uint8_t((prop * 37 + colour * 91) & 0xFF);
                 break;
             default: // dark
@@ -77,19 +85,21 @@ bool writeShow(const std::string& path) {
     return file->finalize() && ok;
 }
 
-// Reads every frame the way the daemon does; returns the time taken.
+// Reads every frame the way the daemon does, from prepareRead to the last
+// readFrame (opening and closing the file are not timed); returns the time.
 double readFrames(const std::string& path, uint64_t& checksum) {
     static std::vector<uint8_t> buffer(BUFFER_CHANNELS + 8);
-    auto start = Clock::now();
     std::unique_ptr<FSEQFile> file = FSEQFile::openFSEQFile(path);
+    auto start = Clock::now();
     file->prepareRead({ { 0, CHANNELS } }, 0);
     for (uint32_t f = 0; f < file->seqNumFrames; ++f) {
         std::unique_ptr<FSEQFile::FrameData> data = file->getFrame(f);
         data->readFrame(buffer.data(), BUFFER_CHANNELS);
         checksum += buffer[f % CHANNELS];
     }
+    double taken = seconds(Clock::now() - start);
     file.reset();
-    return seconds(Clock::now() - start);
+    return taken;
 }
 
 struct Block {

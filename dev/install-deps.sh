@@ -8,6 +8,7 @@ PACKAGES=(
     libjsoncpp-dev libcurl4-openssl-dev libmicrohttpd-dev libzstd-dev zlib1g-dev zstd
     libgtest-dev libgmock-dev libbenchmark-dev
     iproute2 procps util-linux python3 python3-pytest tshark
+    ola
 )
 
 missing=()

@@ -120,7 +120,8 @@ void NetworkMonitor::processDatagram(const unsigned char* data, size_t length) {
             if (address.ifa_family != AF_INET)
                 break;
             bool added = header.nlmsg_type == RTM_NEWADDR;
-            callCallbacks(added ? NEW_ADDR : DEL_ADDR, added ? 1 : 0, interfaceNameOf(static_cast<int>(address.ifa_index)));
+            callCallbacks(added ? NEW_ADDR : DEL_ADDR, added ? 1 : 0,
+                          interfaceNameOf(static_cast<int>(address.ifa_index)));
             break;
         }
         default:

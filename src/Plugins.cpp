@@ -44,6 +44,13 @@ void PluginManager::registerApis(httpserver::webserver* server) {
 void PluginManager::unregisterApis(httpserver::webserver* server) {
 }
 
+void PluginManager::playlistCallback(const Json::Value& info, const std::string& action, const std::string& section,
+                                     int position) {
+}
+
+void PluginManager::mediaCallback(const Json::Value& info, const MediaDetails& details) {
+}
+
 void PluginManager::addPlugin(NRPPlugins::Plugin* plugin) {
     plugins.push_back(plugin);
 }

@@ -7,9 +7,13 @@
 #include <string>
 #include <vector>
 
+namespace Json {
+class Value;
+}
 namespace NRPPlugins {
 class Plugin;
 }
+class MediaDetails;
 namespace httpserver {
 class webserver;
 }
@@ -39,6 +43,12 @@ public:
     NRPPlugins::Plugin* loadSHLIBPlugin(const std::string& library);
     // Files a plug-in; the host owns it from now on.
     void addPlugin(NRPPlugins::Plugin* plugin);
+
+    // Playlist events for the plug-ins that follow playlists: `action` is
+    // "start", "playing" or "stop"; `info` is the playlist's information.
+    void playlistCallback(const Json::Value& info, const std::string& action, const std::string& section,
+                          int position);
+    void mediaCallback(const Json::Value& info, const MediaDetails& details);
 
 private:
     PluginManager() = default;

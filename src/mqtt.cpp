@@ -45,3 +45,10 @@ bool MosquittoClient::Publish(const std::string& topic, const std::string& messa
 bool MosquittoClient::Publish(const std::string& topic, int value, bool retain, int qos) {
     return Publish(topic, std::to_string(value), retain, qos);
 }
+
+void MosquittoClient::AddCallback(const std::string& topic, const Callback& callback) {
+}
+
+bool MosquittoClient::CacheCheckMessage(const std::string& topic, const std::string& message) {
+    return false;
+}

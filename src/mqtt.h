@@ -2,6 +2,7 @@
 // The daemon's one MQTT client: control topics in, status and warnings out,
 // all under the base topic [prefix/]tarvel/player/<HostName>.
 
+#include <functional>
 #include <string>
 
 class MosquittoClient {
@@ -24,6 +25,15 @@ public:
     // `topic` is relative to the base topic; false when the message was not handed over.
     bool Publish(const std::string& topic, const std::string& message, bool retain, int qos);
     bool Publish(const std::string& topic, int value, bool retain, int qos);
+
+    // Called on the MQTT library's thread with the topic (without the base
+    // topic) and the payload.
+    using Callback = std::function<void(const std::string& topic, const std::string& payload)>;
+    // `topic` is relative to the base topic; replaces a handler registered
+    // earlier for the same topic.
+    void AddCallback(const std::string& topic, const Callback& callback);
+    // True when the last message received on `topic` is exactly `message`.
+    bool CacheCheckMessage(const std::string& topic, const std::string& message);
 
 private:
     std::string m_host;

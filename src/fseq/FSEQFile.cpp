@@ -30,6 +30,10 @@ constexpr uint32_t EFFECT_HEADER_SIZE = 20;
 // The channel-data offset is a 16-bit field, so no header can be longer.
 constexpr uint64_t MAX_HEADER_SIZE = 0xFFFF;
 constexpr uint32_t MAX_SPARSE_RANGES = 255;
+// The largest frame the reader takes, 32 times the largest channel buffer a
+// player has; a larger channel count is damage, and would make every frame
+// read from the file that large.
+constexpr uint64_t MAX_FRAME_BYTES = 256 * 1024 * 1024;
 constexpr uint32_t MAX_SPARSE_VALUE = 0xFFFFFF;
 
 uint64_t readLE(const uint8_t* bytes, int count) {
@@ -64,18 +68,22 @@ bool isEffectHeader(const std::vector<uint8_t>& header) {
 // header holds exactly the bytes read from the file.
 std::string headerProblem(const std::vector<uint8_t>& header, int major) {
     char text[200];
-    if (isEffectHeader(header)) {
-        if (readLE(&header[8], 4) == 0)
-            return "effect file has 0 bytes per frame";
-        return "";
-    }
+    bool effect = isEffectHeader(header);
     uint64_t length = header.size();
-    uint32_t fixed = major == 1 ? V1_HEADER_SIZE : V2_HEADER_SIZE;
+    uint32_t fixed = effect ? EFFECT_HEADER_SIZE : major == 1 ? V1_HEADER_SIZE : V2_HEADER_SIZE;
     if (length < fixed) {
         snprintf(text, sizeof(text), "channel data offset %" PRIu64 " is smaller than the %u-byte version %d header",
                  length, fixed, major);
         return text;
     }
+    uint64_t frameBytes = readLE(&header[effect ? 8 : 10], 4);
+    if (frameBytes > MAX_FRAME_BYTES) {
+        snprintf(text, sizeof(text), "frames of %" PRIu64 " bytes are larger than the %" PRIu64 " this reader takes",
+                 frameBytes, MAX_FRAME_BYTES);
+        return text;
+    }
+    if (effect)
+        return frameBytes == 0 ? "effect file has 0 bytes per frame" : "";
     if (major == 2) {
         uint64_t blocks = header[21] + 256 * (header[20] >> 4);
         uint64_t ranges = header[22];
@@ -85,6 +93,18 @@ std::string headerProblem(const std::vector<uint8_t>& header, int major) {
                      "%" PRIu64 " block index entries and %" PRIu64 " sparse ranges need %" PRIu64
                      " bytes but the channel data offset is %" PRIu64,
                      blocks, ranges, needed, length);
+            return text;
+        }
+        // A sparse frame is its ranges back to back; any other size is damage
+        // (and would size every frame read from the file).
+        uint64_t rangeChannels = 0;
+        for (uint64_t i = 0; i < ranges; ++i)
+            rangeChannels += readLE(&header[V2_HEADER_SIZE + 8 * blocks + 6 * i + 3], 3);
+        uint64_t channels = readLE(&header[10], 4);
+        if (ranges > 0 && rangeChannels != channels) {
+            snprintf(text, sizeof(text),
+                     "sparse ranges hold %" PRIu64 " channels but the channel count is %" PRIu64, rangeChannels,
+                     channels);
             return text;
         }
     }

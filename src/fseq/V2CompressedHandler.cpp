@@ -36,7 +36,11 @@ V2CompressedHandler::V2CompressedHandler(V2FSEQFile* owner) : V2Handler(owner) {
 }
 
 V2CompressedHandler::~V2CompressedHandler() {
-    readThreadRunning = false;
+    {
+        // Under the lock, so the thread cannot miss it between its check and its wait.
+        std::lock_guard<std::mutex> lock(blockLock);
+        readThreadRunning = false;
+    }
     blockCond.notify_all();
     if (readThread.joinable())
         readThread.join();
@@ -175,6 +179,8 @@ void V2CompressedHandler::prepareRead(uint32_t startFrame) {
         for (uint32_t i = 0; i < READ_AHEAD_BLOCKS; ++i)
             blocksToRead.push_back(block + i);
         firstBlock = int(block);
+        lastBlockEntered = block;
+        readAheadThrough = block + READ_AHEAD_BLOCKS - 1;
     }
     if (!readThreadRunning.exchange(true))
         readThread = std::thread(&V2CompressedHandler::readThreadMain, this);
@@ -203,7 +209,8 @@ void V2CompressedHandler::readThreadMain() {
     while (readThreadRunning) {
         std::unique_lock<std::mutex> lock(blockLock);
         if (blocksToRead.empty()) {
-            blockCond.wait_for(lock, IDLE_WAIT);
+            if (readThreadRunning)
+                blockCond.wait_for(lock, IDLE_WAIT);
             continue;
         }
         uint32_t index = blocksToRead.front();
@@ -219,8 +226,11 @@ void V2CompressedHandler::readThreadMain() {
             logReadDiagnostic(index, maximum);
             size = maximum;
         }
+        // A block running past the end of the file cannot be read whole: it
+        // is given up before memory is taken for it.
+        uint64_t available = offset < file->seqFileSize ? file->seqFileSize - offset : 0;
         std::unique_ptr<uint8_t[]> data;
-        if (size > 0) {
+        if (size > 0 && size <= available) {
             data.reset(new (std::nothrow) uint8_t[size]);
             if (!data)
                 logReadDiagnostic(index, maximum);
@@ -284,17 +294,32 @@ const uint8_t* V2CompressedHandler::getBlock(uint32_t index, uint64_t& length) {
 
 void V2CompressedHandler::readAhead(uint32_t block) {
     uint32_t blocks = blockCount();
+    // Moving back (a seek) starts the look-ahead afresh: the blocks after
+    // this one may have been released since they were last queued.
+    if (block < lastBlockEntered)
+        readAheadThrough = block;
+    lastBlockEntered = block;
     if (block + 1 >= blocks)
         return;
     const auto& offsets = file->frameOffsets;
-    for (uint32_t i = block + 1; i <= block + READ_AHEAD_BLOCKS && i < blocks; ++i) {
+    // Blocks advised and queued when an earlier block was entered need
+    // neither again: mostly only the fourth one ahead is new.
+    uint32_t first = std::max(block + 1, readAheadThrough + 1);
+    uint32_t last = std::min(block + READ_AHEAD_BLOCKS, blocks - 1);
+    if (first > last)
+        return;
+    for (uint32_t i = first; i <= last; ++i) {
         uint32_t endEntry = std::min(i + 2, blocks);
         if (offsets[endEntry].second > offsets[i].second)
             file->preload(offsets[i].second, offsets[endEntry].second - offsets[i].second);
-        std::lock_guard<std::mutex> lock(blockLock);
-        blocksToRead.push_back(i);
-        blockCond.notify_all();
     }
+    {
+        std::lock_guard<std::mutex> lock(blockLock);
+        for (uint32_t i = first; i <= last; ++i)
+            blocksToRead.push_back(i);
+    }
+    readAheadThrough = last;
+    blockCond.notify_all();
 }
 
 // ---------------------------------------------------------------- reading frames

@@ -116,6 +116,9 @@ private:
     void endCurrentBlock();
 
     std::set<uint32_t> blocksWithErrors;
+    // the last block getFrame entered, and the last one queued for reading
+    uint32_t lastBlockEntered = 0;
+    uint32_t readAheadThrough = 0;
     // Block buffers kept for reuse, so entering a block allocates nothing.
     std::vector<OutputBuffer> outputPool;
 };

@@ -264,7 +264,10 @@ TEST_F(FSEQFileTest, DamagedOrForeignHeadersAreRefused) {
         { "v2 index nibble", withBytes(v2, { { 20, 0x11 } }), "256 block index entries and 0 sparse ranges" },
         { "v2 ranges", withBytes(v2, { { 21, 2 }, { 22, 3 } }), "need 66 bytes but the channel data offset is 64" },
         { "header past end", withBytes(v2, { { 4, 200 } }), "header, length is 200 bytes but read 64" },
+        { "sparse count", withBytes(v2, { { 8, 38 }, { 10, 7 }, { 22, 1 }, { 35, 6 } }),
+          "sparse ranges hold 6 channels but the channel count is 7" },
         { "effect stride", effect, "effect file has 0 bytes per frame" },
+        { "frame size", withBytes(v1, { { 13, 0x20 } }), "frames of 536870916 bytes are larger than the 268435456" },
     };
     for (const RefusedHeader& c : cases) {
         std::string path = Path(c.name);

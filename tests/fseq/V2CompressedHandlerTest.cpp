@@ -172,4 +172,32 @@ TEST_F(V2CompressedHandlerTest, BlocksBehindPlaybackAreReleasedAndFetchedAgain) 
     EXPECT_EQ(handler.curBlock, 1u);
 }
 
+TEST_F(V2CompressedHandlerTest, FramesKeepTheirBytesWhileHeld) {
+    // Frames of one range share the decompressed block; frames of several are
+    // copied. Either way a frame held on to must survive later blocks reusing
+    // buffers, as the player keeps a history of frames.
+    const std::vector<FSEQFile::Range> layouts[] = { { { 0, 6554 } }, { { 10, 100 }, { 3000, 50 } } };
+    for (const auto& ranges : layouts) {
+        std::unique_ptr<FSEQFile> file = openBlocks(100);
+        file->prepareRead(ranges, 0);
+        std::vector<std::unique_ptr<FSEQFile::FrameData>> held;
+        for (uint32_t f = 0; f < 100; ++f) {
+            held.push_back(file->getFrame(f));
+            // Letting some go lets their blocks' buffers be reused.
+            if (f % 3 == 1)
+                held.back().reset();
+        }
+        for (uint32_t f = 0; f < 100; ++f) {
+            if (!held[f])
+                continue;
+            std::vector<uint8_t> buffer(6554, 0), expected(6554, 0);
+            std::vector<uint8_t> full = frameBytes(f, 6554);
+            for (auto [first, count] : ranges)
+                std::copy_n(full.begin() + first, count, expected.begin() + first);
+            ASSERT_TRUE(held[f]->readFrame(buffer.data(), 6554));
+            ASSERT_EQ(buffer, expected) << "frame " << f << " of " << ranges.size() << " ranges";
+        }
+    }
+}
+
 } // namespace

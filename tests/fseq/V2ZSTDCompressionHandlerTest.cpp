@@ -93,7 +93,8 @@ TEST_F(V2ZSTDCompressionHandlerTest, FramesAreDecompressedOnlyAsFarAsAskedFor) {
     auto& handler = dynamic_cast<V2ZSTDCompressionHandler&>(*dynamic_cast<V2FSEQFile&>(*file).handler);
     file->prepareRead({ { 0, 6554 } }, 10);
     std::vector<uint8_t> buffer(6554);
-    // Frames 10, 11 and 12 decompress one more frame each; 11 again, none.
+    // Frames 10, 11 and 12 each take the block one frame further (decoding
+    // goes by zstd blocks of at most 128 KiB); frame 11 again takes nothing.
     const std::pair<uint32_t, uint32_t> steps[] = { { 10, 1 }, { 11, 2 }, { 12, 3 }, { 11, 3 } };
     for (auto [f, decompressed] : steps) {
         std::unique_ptr<FSEQFile::FrameData> frame = file->getFrame(f);

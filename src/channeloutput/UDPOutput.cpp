@@ -1,0 +1,869 @@
+// The plug-in library nrp-co-UDPOutput: the UDP output's destinations,
+// batched sending (optionally from worker threads), reachability checks of
+// the receivers and the reaction to the output interface coming and going.
+
+#include "channeloutput/UDPOutput.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <ifaddrs.h>
+#include <netdb.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <system_error>
+
+#include <json/json.h>
+
+#include "NetworkMonitor.h"
+#include "Plugin.h"
+#include "Warnings.h"
+#include "channeloutput/E131.h"
+#include "common.h"
+#include "log.h"
+#include "ping.h"
+
+using namespace std::chrono_literals;
+using std::chrono::steady_clock;
+
+UDPOutput* UDPOutput::INSTANCE = nullptr;
+
+namespace {
+
+// Datagrams one sendmmsg call takes at most (the kernel's UIO_MAXIOV); a
+// longer list goes out in several calls.
+constexpr size_t MAX_MESSAGES_PER_CALL = 1024;
+constexpr int MAX_SEND_ROUNDS = 10;
+constexpr int64_t DELIVERY_TIME_LIMIT_MS = 100;
+constexpr auto WORKER_WAIT_LIMIT = 50ms;
+constexpr auto FIRST_PING_DELAY = 10s;
+constexpr auto PING_PERIOD = 15s;
+
+const Json::Value& memberOf(const Json::Value& config, const char* key) {
+    static const Json::Value none;
+    return config.isObject() && config.isMember(key) ? config[key] : none;
+}
+
+// The destination classes of the type codes this library carries.
+UDPOutputData* createDestination(int type, const Json::Value& config) {
+    switch (type) {
+    case 0:
+    case 1:
+        return new E131OutputData(config);
+    default:
+        return nullptr;
+    }
+}
+
+} // namespace
+
+// ---- UDPOutputMessages ------------------------------------------------------
+
+UDPOutputMessages::~UDPOutputMessages() {
+    clearSockets();
+}
+
+std::vector<mmsghdr>& UDPOutputMessages::GetMessages(uint32_t key) {
+    return messages[key];
+}
+
+int UDPOutputMessages::GetSocket(uint32_t key) {
+    auto found = sockets.find(key);
+    if (found == sockets.end() || found->second.sockets.empty())
+        return -1;
+    return found->second.sockets.front();
+}
+
+static void closeOwnedSockets(SendSocketInfo& info) {
+    if (!info.ownsSockets)
+        return;
+    for (int socket : info.sockets) {
+        if (socket >= 0)
+            close(socket);
+    }
+}
+
+void UDPOutputMessages::ForceSocket(uint32_t key, int socket) {
+    SendSocketInfo& info = sockets[key];
+    closeOwnedSockets(info);
+    info.sockets = { socket };
+    info.currentSocket = 0;
+    info.ownsSockets = false;
+    info.disabled = false;
+}
+
+void UDPOutputMessages::clearMessages() {
+    for (auto& [key, list] : messages)
+        list.clear();
+}
+
+void UDPOutputMessages::clearSockets() {
+    for (auto& [key, info] : sockets)
+        closeOwnedSockets(info);
+    sockets.clear();
+}
+
+// ---- UDPOutputData ----------------------------------------------------------
+
+UDPOutputData::UDPOutputData(const Json::Value& config) {
+    description = ConfigText(config, "description");
+    active = ConfigInt(config, "active", 1) != 0;
+    startChannel = ConfigInt(config, "startChannel", 0);
+    channelCount = ConfigInt(config, "channelCount", 0);
+    type = ConfigInt(config, "type", 0);
+    ipAddress = ConfigText(config, "address");
+    monitor = ConfigInt(config, "monitor", 1) != 0;
+    deDuplicate = ConfigInt(config, "deDuplicate", 0) != 0;
+}
+
+UDPOutputData::~UDPOutputData() {
+}
+
+void UDPOutputData::PostPrepareData(unsigned char* channelData, UDPOutputMessages& msgs) {
+}
+
+void UDPOutputData::GetRequiredChannelRange(int& first, int& last) {
+    first = startChannel - 1;
+    last = startChannel - 1 + channelCount - 1;
+}
+
+void UDPOutputData::StartingOutput() {
+}
+
+void UDPOutputData::StoppingOutput() {
+}
+
+std::string UDPOutputData::GetOutputTypeString() const {
+    return "UDP";
+}
+
+bool UDPOutputData::HasConfig(const Json::Value& config, const char* key) {
+    return config.isObject() && config.isMember(key);
+}
+
+int UDPOutputData::ConfigInt(const Json::Value& config, const char* key, int fallback) {
+    const Json::Value& value = memberOf(config, key);
+    if (value.isString()) {
+        std::string text = value.asString();
+        char* end = nullptr;
+        errno = 0;
+        long number = strtol(text.c_str(), &end, 10);
+        bool whole = !text.empty() && *end == '\0' && errno == 0;
+        return whole && number >= INT32_MIN && number <= INT32_MAX ? static_cast<int>(number) : fallback;
+    }
+    if (value.isNull() || !value.isConvertibleTo(Json::intValue))
+        return fallback;
+    return value.asInt();
+}
+
+std::string UDPOutputData::ConfigText(const Json::Value& config, const char* key) {
+    const Json::Value& value = memberOf(config, key);
+    return value.isConvertibleTo(Json::stringValue) ? value.asString() : "";
+}
+
+bool UDPOutputData::NeedToOutputFrame(const unsigned char* channelData, int offset, int index, int count) {
+    if (!deDuplicate || skippedFrames > 9) {
+        skippedFrames = 0;
+        return true;
+    }
+    if (count <= 0)
+        return false;
+    // Also when the kept copy does not cover these channels.
+    if (index < 0 || static_cast<size_t>(index) + count > lastData.size())
+        return true;
+    return memcmp(lastData.data() + index, channelData + offset + index, count) != 0;
+}
+
+void UDPOutputData::SaveFrame(const unsigned char* data, int size) {
+    if (!deDuplicate || size <= 0)
+        return;
+    if (lastData.empty())
+        lastData.assign(size, 0);
+    memcpy(lastData.data(), data, std::min<size_t>(size, lastData.size()));
+}
+
+in_addr_t UDPOutputData::toInetAddr(const std::string& text, bool& success) {
+    success = true;
+    in_addr address{};
+    if (inet_pton(AF_INET, text.c_str(), &address) == 1)
+        return address.s_addr;
+    // Only names are looked up: the resolver would take partial numeric forms
+    // such as "10.1" for addresses nobody meant.
+    bool isName = std::any_of(text.begin(), text.end(), [](unsigned char c) { return std::isalpha(c); });
+    if (isName) {
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_DGRAM;
+        addrinfo* found = nullptr;
+        if (getaddrinfo(text.c_str(), nullptr, &hints, &found) == 0 && found) {
+            in_addr_t resolved = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
+            freeaddrinfo(found);
+            return resolved;
+        }
+    }
+    LogErr(LOG_CHANNELOUT, "Error looking up hostname: %s\n", text.c_str());
+    success = false;
+    return 0;
+}
+
+in_addr_t UDPOutputData::ResolveAddress() {
+    bool success = false;
+    in_addr_t address = toInetAddr(ipAddress, success);
+    if (!success && active) {
+        WarningHolder::AddWarning("Could not resolve host name " + ipAddress + " - disabling output");
+        active = false;
+    }
+    return address;
+}
+
+bool UDPOutputData::CheckChannelRange(int64_t channels) {
+    if (startChannel >= 1 && channelCount >= 0 && channels >= 0 &&
+        startChannel - 1 + channels <= NRPD_MAX_CHANNELS)
+        return true;
+    if (active) {
+        Disable(GetOutputTypeString() + " output '" + description + "' to '" + ipAddress + "': start channel " +
+                std::to_string(startChannel) + " and " + std::to_string(channels) +
+                " channels do not lie inside the channel buffer of " + std::to_string(NRPD_MAX_CHANNELS) +
+                " channels - disabling output");
+    }
+    return false;
+}
+
+void UDPOutputData::Disable(const std::string& why) {
+    LogWarn(LOG_CHANNELOUT, "%s\n", why.c_str());
+    WarningHolder::AddWarning(why);
+    active = false;
+}
+
+// ---- UDPOutput: set-up ------------------------------------------------------
+
+UDPOutput::UDPOutput(unsigned int startChannel, unsigned int channelCount) : ChannelOutput(1, 1) {
+    LogDebug(LOG_CHANNELOUT, "UDPOutput::UDPOutput(%u, %u)\n", startChannel, channelCount);
+    INSTANCE = this;
+    curlMulti = curl_multi_init();
+}
+
+UDPOutput::~UDPOutput() {
+    LogDebug(LOG_CHANNELOUT, "UDPOutput::~UDPOutput()\n");
+    {
+        std::lock_guard<std::mutex> lock(workLock);
+        runWorkers = false;
+    }
+    workCondition.notify_all();
+    stopPingThread();
+    if (INSTANCE == this)
+        INSTANCE = nullptr;
+    if (networkCallbackId >= 0)
+        NetworkMonitor::INSTANCE.removeCallback(networkCallbackId);
+    // Workers may still read lists that point into the destinations.
+    for (std::thread& worker : workers)
+        worker.join();
+    outputs.clear();
+    messages.clearSockets();
+    if (curlMulti)
+        curl_multi_cleanup(static_cast<CURLM*>(curlMulti));
+}
+
+int UDPOutput::Init(Json::Value config) {
+    LogDebug(LOG_CHANNELOUT, "UDPOutput::Init()\n");
+    enabled = UDPOutputData::ConfigInt(config, "enabled", 0) != 0;
+    for (const Json::Value& destination : memberOf(config, "universes")) {
+        if (!destination.isObject())
+            continue;
+        int type = UDPOutputData::ConfigInt(destination, "type", 0);
+        UDPOutputData* output = createDestination(type, destination);
+        if (!output) {
+            LogErr(LOG_CHANNELOUT, "Unknown IP output type %d\n", type);
+            continue;
+        }
+        outputs.emplace_back(output);
+    }
+    threaded = UDPOutputData::ConfigInt(config, "threaded", 1) != 0;
+    if (UDPOutputData::HasConfig(config, "interface"))
+        interface = UDPOutputData::ConfigText(config, "interface");
+
+    std::vector<std::string> localAddresses;
+    chooseInterface(localAddresses);
+    for (auto& output : outputs) {
+        bool myself =
+            std::find(localAddresses.begin(), localAddresses.end(), output->ipAddress) != localAddresses.end();
+        if (output->IsPingable() && output->active && myself) {
+            std::string warning = "UDP Output set to send data to myself.  Disabling " + output->ipAddress;
+            WarningHolder::AddWarning(warning);
+            LogWarn(LOG_CHANNELOUT, "%s\n", warning.c_str());
+            output->active = false;
+        }
+    }
+
+    networkCallbackId = NetworkMonitor::INSTANCE.registerCallback(
+        [this](NetworkMonitor::NetEventType event, int flag, const std::string& name) {
+            onNetworkEvent(event, flag, name);
+        });
+    InitNetwork();
+    // A receiver that misses the first check is tried twice more at once.
+    PingControllers(false);
+    PingControllers(true);
+    PingControllers(true);
+
+    pingThread = std::thread(&UDPOutput::BackgroundThreadPing, this);
+    return ChannelOutput::Init(config);
+}
+
+void UDPOutput::chooseInterface(std::vector<std::string>& localAddresses) {
+    ifaddrs* interfaces = nullptr;
+    std::string first;
+    if (getifaddrs(&interfaces) == 0) {
+        for (ifaddrs* entry = interfaces; entry; entry = entry->ifa_next) {
+            if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET)
+                continue;
+            char address[16] = {};
+            GetInterfaceAddress(entry->ifa_name, address, nullptr, nullptr);
+            localAddresses.emplace_back(address);
+            if (interface.empty()) {
+                if (first.empty())
+                    first = entry->ifa_name;
+                if (entry->ifa_name[0] == 'e')
+                    interface = entry->ifa_name;
+            }
+        }
+        freeifaddrs(interfaces);
+    }
+    if (interface.empty())
+        interface = first;
+    if (interface.empty())
+        interface = "eth0";
+}
+
+int UDPOutput::Close() {
+    LogDebug(LOG_CHANNELOUT, "UDPOutput::Close()\n");
+    stopPingThread();
+    if (networkCallbackId >= 0) {
+        NetworkMonitor::INSTANCE.removeCallback(networkCallbackId);
+        networkCallbackId = -1;
+    }
+    return ChannelOutput::Close();
+}
+
+void UDPOutput::addOutput(UDPOutputData* output) {
+    std::lock_guard<std::mutex> pass(pingPassLock);
+    std::lock_guard<std::mutex> lock(outputLock);
+    outputs.emplace_back(output);
+}
+
+void UDPOutput::GetRequiredChannelRanges(const std::function<void(int, int)>& addRange) {
+    if (!enabled)
+        return;
+    std::lock_guard<std::mutex> lock(outputLock);
+    for (auto& output : outputs) {
+        if (!output->active)
+            continue;
+        int first = 0;
+        int last = 0;
+        output->GetRequiredChannelRange(first, last);
+        addRange(first, last);
+    }
+}
+
+bool UDPOutput::canSendTo(const UDPOutputData& output) const {
+    return output.valid && output.active;
+}
+
+void UDPOutput::StartingOutput() {
+    std::lock_guard<std::mutex> lock(outputLock);
+    for (auto& output : outputs) {
+        if (canSendTo(*output))
+            output->StartingOutput();
+    }
+}
+
+void UDPOutput::StoppingOutput() {
+    std::lock_guard<std::mutex> lock(outputLock);
+    for (auto& output : outputs) {
+        if (canSendTo(*output))
+            output->StoppingOutput();
+    }
+}
+
+void UDPOutput::DumpConfig() {
+    ChannelOutput::DumpConfig();
+    for (auto& output : outputs)
+        output->DumpConfig();
+}
+
+// ---- UDPOutput: sockets and the network --------------------------------------
+
+int UDPOutput::createSocket(int port, bool broadcast) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        LogErr(LOG_CHANNELOUT, "Error opening datagram socket\n");
+        return -1;
+    }
+    // Our own multicast must not come back in to this host's receivers.
+    unsigned char loop = 0;
+    if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof(loop)) < 0) {
+        LogErr(LOG_CHANNELOUT, "Error setting IP_MULTICAST_LOOP error\n");
+        close(fd);
+        return -1;
+    }
+    if (broadcast) {
+        int on = 1;
+        if (setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on)) < 0) {
+            LogErr(LOG_SYNC, "Error setting SO_BROADCAST: \n");
+            close(fd);
+            return -1;
+        }
+    } else if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &localAddress.sin_addr, sizeof(localAddress.sin_addr)) <
+               0) {
+        LogErr(LOG_CHANNELOUT, "Error setting IP_MULTICAST_IF error\n");
+    }
+    sockaddr_in address = localAddress;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) < 0)
+        LogErr(LOG_CHANNELOUT, "Error in bind:errno=%d, %s\n", errno, strerror(errno));
+    // Connected to ourselves, the socket takes in nothing from elsewhere;
+    // every datagram still names its own destination.
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) < 0)
+        LogErr(LOG_CHANNELOUT, "Error connecting IP_MULTICAST_LOOP socket\n");
+    return fd;
+}
+
+bool UDPOutput::InitNetwork() {
+    std::lock_guard<std::mutex> lock(outputLock);
+    if (networkReady)
+        return true;
+    char address[16] = {};
+    GetInterfaceAddress(interface.c_str(), address, nullptr, nullptr);
+    LogDebug(LOG_CHANNELOUT, "UDPLocalAddress = %s\n", address);
+    // An interface without an address reports 127.0.0.1: stay silent until
+    // it gets one.
+    if (startsWith(address, "127"))
+        return true;
+    waitForWorkers();
+    localAddress = {};
+    localAddress.sin_family = AF_INET;
+    inet_pton(AF_INET, address, &localAddress.sin_addr);
+    SendSocketInfo& broadcastInfo = messages.sockets[UDP_KEY_BROADCAST];
+    int broadcastSocket = createSocket(0, true);
+    if (broadcastSocket < 0) {
+        LogErr(LOG_CHANNELOUT, "No broadcast socket on %s: broadcast destinations are disabled\n",
+               interface.c_str());
+        broadcastInfo.disabled = true;
+    } else {
+        broadcastInfo.sockets = { broadcastSocket };
+        broadcastInfo.currentSocket = 0;
+    }
+    networkReady = true;
+    return true;
+}
+
+void UDPOutput::CloseNetwork() {
+    {
+        std::lock_guard<std::mutex> lock(outputLock);
+        waitForWorkers();
+        messages.clearSockets();
+        networkReady = false;
+    }
+    PingControllers(false);
+}
+
+void UDPOutput::onNetworkEvent(int event, int flag, const std::string& interfaceName) {
+    if (interfaceName != interface)
+        return;
+    if (event == NetworkMonitor::NEW_ADDR && flag) {
+        LogInfo(LOG_CHANNELOUT, "UDP Interface %s now up\n", interfaceName.c_str());
+        PingControllers(false);
+        // Give the new address a moment to settle before binding to it.
+        std::this_thread::sleep_for(200ms);
+        InitNetwork();
+    } else if (event == NetworkMonitor::DEL_ADDR) {
+        LogInfo(LOG_CHANNELOUT, "UDP Interface %s now down\n", interfaceName.c_str());
+        CloseNetwork();
+    }
+}
+
+SendSocketInfo* UDPOutput::findOrCreateSocket(uint32_t key, int count) {
+    SendSocketInfo& info = messages.sockets[key];
+    // Broadcasting needs the socket InitNetwork made; plain ones would only
+    // have every send refused.
+    if (info.sockets.empty() && !info.disabled && key != UDP_KEY_BROADCAST) {
+        for (int i = 0; i < count; ++i)
+            info.sockets.push_back(createSocket());
+        if (std::none_of(info.sockets.begin(), info.sockets.end(), [](int socket) { return socket >= 0; })) {
+            LogErr(LOG_CHANNELOUT, "No socket for UDP output key %X: its destinations are disabled\n", key);
+            info.disabled = true;
+        }
+    }
+    if (info.sockets.empty())
+        info.disabled = true;
+    if (info.currentSocket < 0)
+        info.currentSocket = 0;
+    return info.disabled ? nullptr : &info;
+}
+
+// The socket at the key's current slot (made when the slot is empty), moving
+// the slot on round-robin; -1 when none can be had.
+static int takeSocket(UDPOutput& output, SendSocketInfo& info) {
+    size_t slots = info.sockets.size();
+    for (size_t tried = 0; tried < slots; ++tried) {
+        int& socket = info.sockets[info.currentSocket];
+        info.currentSocket = static_cast<int>((info.currentSocket + 1) % slots);
+        if (socket < 0 && info.ownsSockets)
+            socket = output.createSocket();
+        if (socket >= 0)
+            return socket;
+    }
+    return -1;
+}
+
+// Sends msgs[from..] in calls of at most MAX_MESSAGES_PER_CALL; the number
+// sent, with `error` set when a call failed.
+static int sendFrom(int socket, std::vector<mmsghdr>& msgs, size_t from, int& error) {
+    error = 0;
+    size_t sent = 0;
+    while (from + sent < msgs.size()) {
+        size_t chunk = std::min(MAX_MESSAGES_PER_CALL, msgs.size() - from - sent);
+        int result = sendmmsg(socket, msgs.data() + from + sent, static_cast<unsigned int>(chunk), MSG_DONTWAIT);
+        if (result <= 0) {
+            error = result < 0 ? errno : EAGAIN;
+            break;
+        }
+        sent += result;
+    }
+    return static_cast<int>(sent);
+}
+
+int UDPOutput::SendMessages(uint32_t key, SendSocketInfo* socketInfo, std::vector<mmsghdr>& msgs) {
+    int total = static_cast<int>(msgs.size());
+    if (total == 0)
+        return 0;
+    int firstSocket = takeSocket(*this, *socketInfo);
+    if (firstSocket < 0)
+        return 0;
+    int socket = firstSocket;
+    int error = 0;
+    int sent = sendFrom(socket, msgs, 0, error);
+    for (int round = 1; sent < total; ++round) {
+        LogErr(LOG_CHANNELOUT,
+               "sendmmsg() failed for UDP output (key: %X   Socket: %d   output count: %d/%d) with error: %d   %s\n",
+               key, socket, sent, total, error, strerror(error));
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            // A full socket buffer: another socket of the key may have room.
+            if (key == UDP_KEY_BROADCAST)
+                break;
+            int next = takeSocket(*this, *socketInfo);
+            if (next >= 0)
+                socket = next;
+        } else {
+            socket = firstSocket;
+        }
+        if (round >= MAX_SEND_ROUNDS)
+            break;
+        sent += sendFrom(socket, msgs, sent, error);
+    }
+    errno = error;
+    return sent;
+}
+
+void UDPOutput::accountDelivery(uint32_t key, SendSocketInfo* socketInfo, int sent, int total, int64_t elapsedMs) {
+    int error = errno;
+    if (sent == total && elapsedMs <= DELIVERY_TIME_LIMIT_MS) {
+        socketInfo->errCount = 0;
+        return;
+    }
+    socketInfo->errCount++;
+    LogErr(LOG_CHANNELOUT,
+           "sendmmsg() failed for UDP output (key: %X   output count: %d/%d   time: %u ms    errCount: %d) with "
+           "error: %d   %s\n",
+           key, sent, total, static_cast<unsigned int>(elapsedMs), socketInfo->errCount, error, strerror(error));
+}
+
+void UDPOutput::checkErrorCount(SendSocketInfo* socketInfo) {
+    if (socketInfo->errCount > 2) {
+        socketInfo->errCount = 0;
+        wakePingThread();
+    }
+}
+
+void UDPOutput::runWorkItem(const WorkItem& item) {
+    auto start = steady_clock::now();
+    int sent = SendMessages(item.key, item.socketInfo, *item.msgs);
+    int64_t elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - start).count();
+    accountDelivery(item.key, item.socketInfo, sent, static_cast<int>(item.msgs->size()), elapsed);
+}
+
+void UDPOutput::sendNow(uint32_t key, std::vector<mmsghdr>& msgs) {
+    SendSocketInfo* info = findOrCreateSocket(key);
+    if (!info)
+        return;
+    runWorkItem({ key, info, &msgs });
+    checkErrorCount(info);
+}
+
+// ---- UDPOutput: frames --------------------------------------------------------
+
+void UDPOutput::waitForWorkers() {
+    std::unique_lock<std::mutex> lock(workLock);
+    workDoneCondition.wait(lock, [this] { return pendingWork == 0; });
+}
+
+void UDPOutput::PrepData(unsigned char* channelData) {
+    if (!enabled)
+        return;
+    std::lock_guard<std::mutex> lock(outputLock);
+    // The lists and the destinations' headers they point at are rewritten
+    // below: a worker still sending the last frame must be done first.
+    waitForWorkers();
+    messages.clearMessages();
+    for (auto& output : outputs) {
+        if (canSendTo(*output))
+            output->PrepareData(channelData, messages);
+    }
+    for (auto& output : outputs) {
+        if (canSendTo(*output))
+            output->PostPrepareData(channelData, messages);
+    }
+}
+
+int UDPOutput::SendData(unsigned char* channelData) {
+    if (!enabled)
+        return 0;
+    std::lock_guard<std::mutex> lock(outputLock);
+    if (!networkReady)
+        return 0;
+    if (!threaded) {
+        for (auto& [key, list] : messages.messages) {
+            if (!list.empty())
+                sendNow(key, list);
+        }
+        return 1;
+    }
+
+    auto start = steady_clock::now();
+    std::vector<WorkItem> items;
+    for (auto& [key, list] : messages.messages) {
+        if (key >= UDP_KEY_MAIN_THREAD || list.empty())
+            continue;
+        if (SendSocketInfo* info = findOrCreateSocket(key))
+            items.push_back({ key, info, &list });
+    }
+    bool allSent = true;
+    if (!items.empty()) {
+        std::unique_lock<std::mutex> work(workLock);
+        for (const WorkItem& item : items)
+            workQueue.push_back(item);
+        pendingWork += static_cast<int>(items.size());
+        // The pool grows to the most keys ever queued at once and never shrinks.
+        while (workQueue.size() > workers.size()) {
+            try {
+                workers.emplace_back(&UDPOutput::BackgroundOutputWork, this);
+            } catch (const std::system_error& error) {
+                LogErr(LOG_CHANNELOUT, "Could not start a UDP output worker: %s\n", error.what());
+                break;
+            }
+        }
+        if (workers.empty()) {
+            // No thread at all: the lists go out from here rather than never.
+            std::deque<WorkItem> queued;
+            queued.swap(workQueue);
+            pendingWork -= static_cast<int>(queued.size());
+            work.unlock();
+            for (const WorkItem& item : queued)
+                runWorkItem(item);
+            work.lock();
+        }
+        workCondition.notify_all();
+        allSent = workDoneCondition.wait_until(work, start + WORKER_WAIT_LIMIT, [this] { return pendingWork == 0; });
+    }
+    if (!allSent)
+        return 1;
+    for (auto& [key, list] : messages.messages) {
+        if (key >= UDP_KEY_MAIN_THREAD && !list.empty())
+            sendNow(key, list);
+    }
+    for (auto& [key, info] : messages.sockets) {
+        if (key < UDP_KEY_MAIN_THREAD)
+            checkErrorCount(&info);
+    }
+    return 1;
+}
+
+void UDPOutput::BackgroundOutputWork() {
+    std::unique_lock<std::mutex> lock(workLock);
+    while (runWorkers) {
+        if (workQueue.empty()) {
+            workCondition.wait(lock);
+            continue;
+        }
+        WorkItem item = workQueue.front();
+        workQueue.pop_front();
+        lock.unlock();
+        runWorkItem(item);
+        lock.lock();
+        if (--pendingWork == 0)
+            workDoneCondition.notify_all();
+    }
+}
+
+// ---- UDPOutput: reachability ----------------------------------------------------
+
+void UDPOutput::wakePingThread() {
+    {
+        std::lock_guard<std::mutex> lock(pingLock);
+        pingRequested = true;
+    }
+    pingCondition.notify_all();
+}
+
+void UDPOutput::stopPingThread() {
+    closing = true;
+    {
+        std::lock_guard<std::mutex> lock(pingLock);
+        runPingThread = false;
+    }
+    pingCondition.notify_all();
+    if (pingThread.joinable())
+        pingThread.join();
+}
+
+void UDPOutput::BackgroundThreadPing() {
+    std::unique_lock<std::mutex> lock(pingLock);
+    auto woken = [this] { return !runPingThread || pingRequested; };
+    pingCondition.wait_for(lock, FIRST_PING_DELAY, woken);
+    while (runPingThread) {
+        pingRequested = false;
+        lock.unlock();
+        PingControllers(false);
+        lock.lock();
+        pingCondition.wait_for(lock, PING_PERIOD, woken);
+    }
+}
+
+static std::string pingWarning(const UDPOutputData& output) {
+    return "Cannot Ping " + output.GetOutputTypeString() + " Channel Data Target " + output.ipAddress;
+}
+
+// An unreachable destination answers again.
+static void readmit(UDPOutputData& output) {
+    output.failCount = 0;
+    WarningHolder::RemoveWarning(pingWarning(output));
+    LogWarn(LOG_CHANNELOUT, "Could ping host %s, re-adding to outputs\n", output.ipAddress.c_str());
+    output.valid = true;
+}
+
+static bool isMonitored(UDPOutputData& output) {
+    return output.IsPingable() && output.Monitor() && output.active;
+}
+
+// Runs the HTTP probes to their end; the addresses that answered at all.
+static std::set<std::string> runProbes(CURLM* multi, const std::vector<std::string>& addresses,
+                                       const std::atomic<bool>& closing) {
+    std::set<std::string> answered;
+    std::vector<CURL*> probes;
+    for (const std::string& address : addresses) {
+        CURL* probe = curl_easy_init();
+        if (!probe)
+            continue;
+        std::string url = "http://" + address;
+        curl_easy_setopt(probe, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(probe, CURLOPT_CONNECTTIMEOUT_MS, 2000L);
+        curl_easy_setopt(probe, CURLOPT_TIMEOUT_MS, 5000L);
+        curl_easy_setopt(probe, CURLOPT_NOBODY, 1L);
+        curl_easy_setopt(probe, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(probe, CURLOPT_PRIVATE, address.c_str());
+        curl_multi_add_handle(multi, probe);
+        probes.push_back(probe);
+    }
+    int running = static_cast<int>(probes.size());
+    while (running > 0 && !closing) {
+        if (curl_multi_perform(multi, &running) != CURLM_OK)
+            break;
+        if (running > 0)
+            curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+    }
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        if (message->msg != CURLMSG_DONE || message->data.result != CURLE_OK)
+            continue;
+        char* address = nullptr;
+        curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &address);
+        if (address)
+            answered.insert(address);
+    }
+    for (CURL* probe : probes) {
+        curl_multi_remove_handle(multi, probe);
+        curl_easy_cleanup(probe);
+    }
+    return answered;
+}
+
+void UDPOutput::PingControllers(bool onlyFailed) {
+    std::lock_guard<std::mutex> pass(pingPassLock);
+    LogExcess(LOG_CHANNELOUT, "Pinging controllers to see what is online\n");
+    std::map<std::string, int> pinged;
+    std::vector<std::string> probeAddresses;
+    for (auto& output : outputs) {
+        if (closing)
+            return;
+        if (!isMonitored(*output) || (onlyFailed && output->failCount == 0))
+            continue;
+        const std::string& address = output->ipAddress;
+        auto found = pinged.find(address);
+        if (found == pinged.end()) {
+            // Give a receiver that already missed a check longer to answer.
+            int timeoutMs = output->failCount == 1 ? 500 : output->failCount == 2 ? 1000 : 250;
+            found = pinged.emplace(address, ping(address, timeoutMs)).first;
+        }
+        if (found->second > 0) {
+            // A valid destination keeps its count: misses add up over passes.
+            if (!output->valid)
+                readmit(*output);
+            continue;
+        }
+        output->failCount++;
+        LogDebug(LOG_CHANNELOUT, "Could not ping host %s   Fail count: %d   Currently Valid: %d\n", address.c_str(),
+                 output->failCount, output->valid ? 1 : 0);
+        // Some controllers do not answer ICMP but serve a web page.
+        if (output->failCount == 2 &&
+            std::find(probeAddresses.begin(), probeAddresses.end(), address) == probeAddresses.end())
+            probeAddresses.push_back(address);
+        if (output->failCount == 3 && output->valid) {
+            WarningHolder::AddWarning(pingWarning(*output));
+            LogWarn(LOG_CHANNELOUT, "Could not ping host %s, removing from output\n", address.c_str());
+            output->valid = false;
+        }
+        if (output->failCount > 4)
+            output->failCount = 0;
+    }
+    if (probeAddresses.empty() || !curlMulti)
+        return;
+    std::set<std::string> answered = runProbes(static_cast<CURLM*>(curlMulti), probeAddresses, closing);
+    for (auto& output : outputs) {
+        if (!isMonitored(*output) || !answered.count(output->ipAddress))
+            continue;
+        output->failCount = 0;
+        if (!output->valid)
+            readmit(*output);
+    }
+}
+
+// ---- the plug-in ----------------------------------------------------------------
+
+class UDPPlugin : public NRPPlugins::Plugin, public NRPPlugins::ChannelOutputPlugin {
+public:
+    UDPPlugin() : NRPPlugins::Plugin("UDP") {}
+
+    ChannelOutput* createChannelOutput(unsigned int startChannel, unsigned int channelCount) override {
+        return new UDPOutput(startChannel, channelCount);
+    }
+};
+
+extern "C" NRPPlugins::Plugin* createPlugin() {
+    return new UDPPlugin();
+}

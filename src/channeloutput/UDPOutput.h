@@ -1,0 +1,239 @@
+#pragma once
+// The UDP output: the one channel output that carries the channel buffer to
+// network lighting controllers. Each destination (an E1.31 universe range, a
+// generic UDP datagram, ...) appends its datagrams to per-key message lists
+// every frame; the output sends each list with batched sendmmsg calls, checks
+// that its receivers answer, and follows the output interface's address.
+//
+// Other plug-in libraries derive their destinations from UDPOutputData and
+// hand them to UDPOutput::INSTANCE: keep these layouts stable.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "channeloutput/ChannelOutput.h"
+
+namespace Json {
+class Value;
+}
+
+// Destination keys that are not an IPv4 address.
+constexpr uint32_t UDP_KEY_E131_MULTICAST = 1;
+constexpr uint32_t UDP_KEY_ARTNET = 6454;
+// Keys from here up are always sent from the thread that calls SendData.
+constexpr uint32_t UDP_KEY_MAIN_THREAD = 0xFFFFFFFE;
+constexpr uint32_t UDP_KEY_BROADCAST = 0xFFFFFFFF;
+
+// The sockets one destination key sends from, used round-robin.
+struct SendSocketInfo {
+    // -1 marks a slot whose socket is made when a send moves on to it.
+    std::vector<int> sockets;
+    // Consecutive frames whose list was not delivered in full and in time.
+    uint32_t errCount = 0;
+    int currentSocket = -1;
+    // False for a socket handed in from outside (the bridge's Art-Net
+    // socket): the output uses it but never closes it.
+    bool ownsSockets = true;
+    // No socket could be made for this key: its datagrams are dropped until
+    // the network is set up again.
+    bool disabled = false;
+};
+
+// This frame's datagrams per destination key, and the sockets of each key.
+class UDPOutputMessages {
+public:
+    UDPOutputMessages() = default;
+    ~UDPOutputMessages();
+    UDPOutputMessages(const UDPOutputMessages&) = delete;
+    UDPOutputMessages& operator=(const UDPOutputMessages&) = delete;
+
+    // The key's list, created empty on first use.
+    std::vector<mmsghdr>& GetMessages(uint32_t key);
+    // The key's first socket, or -1.
+    int GetSocket(uint32_t key);
+    // Makes the key send through exactly this socket, which stays its
+    // owner's: the output never closes it. Sockets the key had are closed.
+    void ForceSocket(uint32_t key, int socket);
+    // Empties every list, keeping the keys and the lists' storage.
+    void clearMessages();
+    // Closes every socket the output owns and forgets all keys' sockets.
+    void clearSockets();
+
+    std::map<uint32_t, std::vector<mmsghdr>> messages;
+    std::map<uint32_t, SendSocketInfo> sockets;
+};
+
+// One destination of the UDP output: a block of channels and where and how
+// it is sent.
+class UDPOutputData {
+public:
+    // Reads the keys every destination has.
+    explicit UDPOutputData(const Json::Value& config);
+    virtual ~UDPOutputData();
+
+    UDPOutputData(const UDPOutputData&) = delete;
+    UDPOutputData& operator=(const UDPOutputData&) = delete;
+
+    // True when the reachability checks apply to this destination.
+    virtual bool IsPingable() = 0;
+    virtual bool Monitor() const { return monitor; }
+    // Appends this frame's datagrams; payloads point into `channelData`.
+    virtual void PrepareData(unsigned char* channelData, UDPOutputMessages& msgs) = 0;
+    // Called after every destination's PrepareData.
+    virtual void PostPrepareData(unsigned char* channelData, UDPOutputMessages& msgs);
+    virtual void DumpConfig() = 0;
+    // 0-based, inclusive.
+    virtual void GetRequiredChannelRange(int& first, int& last);
+    virtual void StartingOutput();
+    virtual void StoppingOutput();
+    virtual std::string GetOutputTypeString() const;
+
+    // Configuration values of any JSON type, never throwing: numbers, booleans
+    // and numeric texts as numbers; anything else gives the fallback.
+    static int ConfigInt(const Json::Value& config, const char* key, int fallback);
+    static std::string ConfigText(const Json::Value& config, const char* key);
+    static bool HasConfig(const Json::Value& config, const char* key);
+
+    std::string description;
+    bool active = true;
+    int startChannel = 0; // 1-based
+    int channelCount = 0;
+    int type = 0;
+    std::string ipAddress;
+    // Reachable: written by reachability passes, read by the output thread.
+    std::atomic<bool> valid{ true };
+    bool monitor = true;
+    // Only touched by a reachability pass.
+    int failCount = 0;
+    bool deDuplicate = false;
+    int skippedFrames = 0;
+    // The channel data as last sent, with deDuplicate only.
+    std::vector<uint8_t> lastData;
+
+protected:
+    // De-duplication: whether the `count` channels from channelData + offset
+    // + index must go out, compared with lastData from `index` on.
+    bool NeedToOutputFrame(const unsigned char* channelData, int offset, int index, int count);
+    // Keeps `size` bytes as last sent (with deDuplicate only).
+    void SaveFrame(const unsigned char* data, int size);
+    // A dotted IPv4 address, or the first IPv4 address of a host name, in
+    // network order; `success` false (with an error line) when the text is
+    // neither.
+    static in_addr_t toInetAddr(const std::string& text, bool& success);
+    // Resolves `ipAddress`; when that fails, clears `active` with the warning
+    // users see. The address in network order (0 on failure).
+    in_addr_t ResolveAddress();
+    // Clears `active`, with a warning, unless `channels` channels from
+    // `startChannel` on lie inside the channel buffer.
+    bool CheckChannelRange(int64_t channels);
+    // Clears `active` with a warning line and a warning users see.
+    void Disable(const std::string& why);
+};
+
+class UDPOutput : public ChannelOutput {
+public:
+    UDPOutput(unsigned int startChannel, unsigned int channelCount);
+    ~UDPOutput() override;
+
+    int Init(Json::Value config) override;
+    int Close() override;
+    void PrepData(unsigned char* channelData) override;
+    int SendData(unsigned char* channelData) override;
+    void GetRequiredChannelRanges(const std::function<void(int, int)>& addRange) override;
+    void StartingOutput() override;
+    void StoppingOutput() override;
+    void DumpConfig() override;
+
+    // Adds a destination made elsewhere (a generic UDP output); the output
+    // owns it from now on.
+    void addOutput(UDPOutputData* output);
+
+    // One reachability pass over the monitored destinations; with
+    // `onlyFailed` only over those that failed before.
+    void PingControllers(bool onlyFailed);
+    bool InitNetwork();
+    void CloseNetwork();
+    // A datagram socket bound to the output interface; -1 on failure.
+    int createSocket(int port = 0, bool broadcast = false);
+    SendSocketInfo* findOrCreateSocket(uint32_t key, int count = 5);
+    // Sends the list; the number of datagrams sent.
+    int SendMessages(uint32_t key, SendSocketInfo* socketInfo, std::vector<mmsghdr>& msgs);
+
+    const std::string& outputInterface() const { return interface; }
+    bool isThreaded() const { return threaded; }
+
+    // The one UDP output, while it exists.
+    static UDPOutput* INSTANCE;
+
+private:
+    struct WorkItem {
+        uint32_t key;
+        SendSocketInfo* socketInfo;
+        std::vector<mmsghdr>* msgs;
+    };
+
+    void BackgroundOutputWork();
+    void BackgroundThreadPing();
+    // Waits until workers have finished every list handed to them, so that
+    // lists and sockets can change; outputLock is held.
+    void waitForWorkers();
+    // Counts a list as delivered or not, logging the failure.
+    void runWorkItem(const WorkItem& item);
+    // Sends a key's list from the calling thread, with its accounting.
+    void sendNow(uint32_t key, std::vector<mmsghdr>& msgs);
+    void accountDelivery(uint32_t key, SendSocketInfo* socketInfo, int sent, int total, int64_t elapsedMs);
+    // After three bad frames in a row a key asks for a reachability pass now.
+    void checkErrorCount(SendSocketInfo* socketInfo);
+    void wakePingThread();
+    void stopPingThread();
+    void onNetworkEvent(int event, int flag, const std::string& interfaceName);
+    void chooseInterface(std::vector<std::string>& localAddresses);
+    bool canSendTo(const UDPOutputData& output) const;
+
+    sockaddr_in localAddress{};
+    std::string interface;
+
+    std::mutex outputLock;
+    UDPOutputMessages messages;
+    // The interface has an address and the sockets are set up; guarded by outputLock.
+    bool networkReady = false;
+    bool enabled = false;
+    std::vector<std::unique_ptr<UDPOutputData>> outputs;
+    int networkCallbackId = -1;
+
+    // Held for a whole reachability pass: passes from the ping thread and the
+    // main loop never overlap, and the destination list does not change under
+    // one. Taken before outputLock where both are needed.
+    std::mutex pingPassLock;
+    void* curlMulti = nullptr;
+    // Set by Close: a running pass stops early instead of holding up shutdown.
+    std::atomic<bool> closing{ false };
+
+    bool runPingThread = true;
+    bool pingRequested = false;
+    std::thread pingThread;
+    std::mutex pingLock;
+    std::condition_variable pingCondition;
+
+    std::mutex workLock;
+    std::condition_variable workCondition;
+    std::condition_variable workDoneCondition;
+    std::deque<WorkItem> workQueue;
+    // Lists handed to workers and not yet sent, over frames.
+    int pendingWork = 0;
+    bool runWorkers = true;
+    std::vector<std::thread> workers;
+
+    bool threaded = true;
+};

@@ -1,0 +1,611 @@
+// Tests of the UDP output on a real cable: frames sent as E1.31 from a veth
+// named eth0 to receivers in a peer namespace, the destinations it refuses,
+// reachability checks of receivers, the output interface losing and getting
+// its address, batching, workers, and the sockets it owns.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <json/json.h>
+
+#include "NetworkMonitor.h"
+#include "Plugin.h"
+#include "Plugins.h"
+#include "Warnings.h"
+#include "channeloutput/E131.h"
+#include "channeloutput/E131Packet.h"
+#include "channeloutput/UDPOutput.h"
+#include "common.h"
+#include "support/TestFiles.h"
+#include "support/TestNetNamespace.h"
+#include "support/TestPeerNamespace.h"
+
+namespace {
+
+constexpr const char* LOCAL_ADDRESS = "10.98.0.1";
+// Addresses the peer holds; .4 and .5 are used by the reachability tests.
+const std::vector<std::string> PEER_ADDRESSES = { "10.98.0.2", "10.98.0.3", "10.98.0.4", "10.98.0.5",
+                                                  "10.98.0.6", "10.98.0.7", "10.98.0.8", "10.98.0.9" };
+
+uint8_t channelValue(int frame, int channel) {
+    return static_cast<uint8_t>(frame * 31 + channel * 7);
+}
+
+struct Datagram {
+    std::vector<uint8_t> data;
+    std::string from;
+    std::string to;
+};
+
+std::string textOf(in_addr address) {
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &address, text, sizeof(text));
+    return text;
+}
+
+// A UDP socket in the peer namespace that catches what the output sends,
+// with the address each datagram was sent to.
+class Receiver {
+public:
+    Receiver(PeerNamespace& peer, int port, const std::vector<std::string>& groups = {}) {
+        peer.run([&] {
+            fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            int size = 16 * 1024 * 1024;
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size));
+            int on = 1;
+            setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on));
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(port);
+            bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+            for (const std::string& group : groups) {
+                ip_mreqn membership{};
+                inet_pton(AF_INET, group.c_str(), &membership.imr_multiaddr);
+                membership.imr_ifindex = static_cast<int>(if_nametoindex("peer0"));
+                setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof(membership));
+            }
+        });
+    }
+    ~Receiver() { close(fd); }
+
+    // Every datagram that arrives until `quietMs` pass without one.
+    std::vector<Datagram> collect(int quietMs = 300) {
+        std::vector<Datagram> got;
+        pollfd ready{ fd, POLLIN, 0 };
+        while (poll(&ready, 1, quietMs) > 0) {
+            Datagram datagram;
+            datagram.data.resize(2048);
+            sockaddr_in from{};
+            iovec part{ datagram.data.data(), datagram.data.size() };
+            alignas(cmsghdr) char control[256];
+            msghdr message{};
+            message.msg_name = &from;
+            message.msg_namelen = sizeof(from);
+            message.msg_iov = &part;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof(control);
+            ssize_t length = recvmsg(fd, &message, 0);
+            if (length < 0)
+                break;
+            datagram.data.resize(length);
+            datagram.from = textOf(from.sin_addr);
+            for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+                if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO)
+                    datagram.to = textOf(reinterpret_cast<in_pktinfo*>(CMSG_DATA(c))->ipi_addr);
+            }
+            got.push_back(std::move(datagram));
+        }
+        return got;
+    }
+
+private:
+    int fd = -1;
+};
+
+// A web server in the peer namespace that answers every request with 200.
+class WebServer {
+public:
+    WebServer(PeerNamespace& peer, const std::string& address) {
+        peer.run([&] {
+            fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            int on = 1;
+            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+            sockaddr_in where{};
+            where.sin_family = AF_INET;
+            where.sin_port = htons(80);
+            inet_pton(AF_INET, address.c_str(), &where.sin_addr);
+            bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof(where));
+            listen(fd, 8);
+        });
+        thread = std::thread([this] { serve(); });
+    }
+    ~WebServer() {
+        stop = true;
+        thread.join();
+        close(fd);
+    }
+    int requests() const { return served; }
+
+private:
+    void serve() {
+        while (!stop) {
+            pollfd ready{ fd, POLLIN, 0 };
+            if (poll(&ready, 1, 50) <= 0)
+                continue;
+            int client = accept(fd, nullptr, nullptr);
+            if (client < 0)
+                continue;
+            char request[1024];
+            pollfd readable{ client, POLLIN, 0 };
+            if (poll(&readable, 1, 1000) > 0 && read(client, request, sizeof(request)) > 0) {
+                const char answer[] = "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n";
+                ssize_t ignored = write(client, answer, sizeof(answer) - 1);
+                (void)ignored;
+                served++;
+            }
+            close(client);
+        }
+    }
+
+    int fd = -1;
+    std::atomic<bool> stop{ false };
+    std::atomic<int> served{ 0 };
+    std::thread thread;
+};
+
+// An output made and initialised the way the set-up does it, closed before
+// it is deleted.
+class RunningOutput {
+public:
+    explicit RunningOutput(const std::string& json) : output(std::make_unique<UDPOutput>(0, 1)) {
+        initResult = output->Init(LoadJsonFromString(json));
+    }
+    ~RunningOutput() {
+        output->Close();
+        output.reset();
+    }
+    UDPOutput* operator->() { return output.get(); }
+    UDPOutput& operator*() { return *output; }
+
+    int initResult = 0;
+
+private:
+    std::unique_ptr<UDPOutput> output;
+};
+
+std::string config(const std::string& universes, int threaded = 1, int enabled = 1) {
+    return R"({"type": "universes", "enabled": )" + std::to_string(enabled) +
+           R"(, "startChannel": 1, "channelCount": -1, "threaded": )" + std::to_string(threaded) +
+           R"(, "universes": [)" + universes + "]}";
+}
+
+std::vector<std::pair<int, int>> rangesOf(UDPOutput& output) {
+    std::vector<std::pair<int, int>> ranges;
+    output.GetRequiredChannelRanges([&](int first, int last) { ranges.emplace_back(first, last); });
+    return ranges;
+}
+
+bool hasWarning(const std::string& text) {
+    auto warnings = WarningHolder::GetWarnings();
+    return std::find(warnings.begin(), warnings.end(), text) != warnings.end();
+}
+
+// Echo requests the peer namespace has received so far.
+long echoRequestsSeen(PeerNamespace& peer) {
+    long count = 0;
+    peer.run([&] {
+        std::ifstream snmp("/proc/thread-self/net/snmp");
+        std::string names;
+        std::string values;
+        while (std::getline(snmp, names) && std::getline(snmp, values)) {
+            if (names.rfind("IcmpMsg:", 0) != 0)
+                continue;
+            std::istringstream n(names);
+            std::istringstream v(values);
+            std::string name;
+            std::string value;
+            while (n >> name && v >> value) {
+                if (name == "InType8")
+                    count = std::stol(value);
+            }
+        }
+    });
+    return count;
+}
+
+class UDPOutputTest : public NetNamespaceTest<LoggedTest> {
+protected:
+    static void SetUpTestSuite() {
+        NetNamespaceTest<LoggedTest>::SetUpTestSuite();
+        if (!skipReason.empty())
+            return;
+        peer = new PeerNamespace();
+        std::vector<std::string> peerAddresses;
+        for (const std::string& address : PEER_ADDRESSES)
+            peerAddresses.push_back(address + "/24");
+        if (!peer->ok() ||
+            !TestNetNamespace::addVethPair("eth0", { std::string(LOCAL_ADDRESS) + "/24" }, "peer0", {}) ||
+            !peer->adopt("peer0", peerAddresses))
+            skipReason = "cannot set up the veth cable to a peer namespace";
+    }
+    static void TearDownTestSuite() {
+        delete peer;
+        peer = nullptr;
+        NetNamespaceTest<LoggedTest>::TearDownTestSuite();
+    }
+    void SetUp() override {
+        NetNamespaceTest<LoggedTest>::SetUp();
+        savedLevel = LOG_CHANNELOUT.level;
+        channels.assign(NRPD_MAX_CHANNELS + 8, 0);
+    }
+    void TearDown() override {
+        LOG_CHANNELOUT.level = savedLevel;
+        for (const std::string& warning : WarningHolder::GetWarnings())
+            WarningHolder::RemoveWarning(warning);
+        NetNamespaceTest<LoggedTest>::TearDown();
+    }
+
+    // Fills the channels of frame `frame` and has the output prepare and send it.
+    int sendFrame(UDPOutput& output, int frame, int channelCount = 4096) {
+        for (int channel = 0; channel < channelCount; ++channel)
+            channels[channel] = channelValue(frame, channel);
+        output.PrepData(channels.data());
+        return output.SendData(channels.data());
+    }
+
+    int countOf(const std::string& message) const {
+        auto messages = LogMessages();
+        return static_cast<int>(std::count(messages.begin(), messages.end(), message));
+    }
+
+    static inline PeerNamespace* peer = nullptr;
+    std::vector<uint8_t> channels;
+    int savedLevel = LOG_LEVEL_INFO;
+};
+
+// What a received E1.31 datagram must hold: `frame` is its sequence number.
+void expectFrameOfUniverse(const Datagram& datagram, int firstChannel, int channelsPerUniverse, int priority) {
+    E131Packet packet = decodeE131(datagram.data);
+    ASSERT_EQ(packet.error, "");
+    EXPECT_EQ(datagram.from, LOCAL_ADDRESS);
+    EXPECT_EQ(packet.priority, priority);
+    EXPECT_EQ(packet.cid, E131_CID);
+    EXPECT_EQ(packet.sourceName, E131_SOURCE_NAME);
+    EXPECT_EQ(packet.startCode, 0);
+    std::vector<uint8_t> expected;
+    for (int channel = firstChannel - 1; channel < firstChannel - 1 + channelsPerUniverse; ++channel)
+        expected.push_back(channelValue(packet.sequence, channel));
+    EXPECT_EQ(packet.values, expected) << "universe " << packet.universe << " frame " << packet.sequence;
+}
+
+TEST_F(UDPOutputTest, SendsEveryUniverseOfEachFrameAsE131) {
+    for (int threaded : { 0, 1 }) {
+        SCOPED_TRACE(threaded ? "threaded" : "not threaded");
+        Receiver receiver(*peer, E131_PORT, { "239.255.0.1", "239.255.0.2" });
+        RunningOutput output(config(R"(
+            {"type": 0, "id": 1, "universeCount": 2, "startChannel": 1, "channelCount": 100},
+            {"type": 1, "id": 10, "universeCount": 3, "startChannel": 201, "channelCount": 50,
+             "address": "10.98.0.2", "priority": 150},
+            {"type": 1, "id": 20, "startChannel": 401, "channelCount": 512, "address": "10.98.0.3"})",
+                                       threaded));
+        ASSERT_EQ(output.initResult, 1);
+        EXPECT_EQ(output->outputInterface(), "eth0");
+        EXPECT_EQ(rangesOf(*output), (std::vector<std::pair<int, int>>{ { 0, 199 }, { 200, 349 }, { 400, 911 } }));
+        for (int frame = 1; frame <= 3; ++frame)
+            EXPECT_EQ(sendFrame(*output, frame), 1);
+
+        // Universe -> (first channel, channels, priority, address sent to).
+        struct Expected {
+            int firstChannel, channelCount, priority;
+            std::string to;
+        };
+        std::map<int, Expected> universes = {
+            { 1, { 1, 100, 0, "239.255.0.1" } },    { 2, { 101, 100, 0, "239.255.0.2" } },
+            { 10, { 201, 50, 150, "10.98.0.2" } },  { 11, { 251, 50, 150, "10.98.0.2" } },
+            { 12, { 301, 50, 150, "10.98.0.2" } },  { 20, { 401, 512, 0, "10.98.0.3" } },
+        };
+        std::map<int, std::vector<int>> sequences;
+        for (const Datagram& datagram : receiver.collect()) {
+            E131Packet packet = decodeE131(datagram.data);
+            ASSERT_TRUE(universes.count(packet.universe)) << packet.universe << " " << packet.error;
+            const Expected& expected = universes[packet.universe];
+            EXPECT_EQ(datagram.to, expected.to);
+            expectFrameOfUniverse(datagram, expected.firstChannel, expected.channelCount, expected.priority);
+            sequences[packet.universe].push_back(packet.sequence);
+        }
+        for (const auto& [universe, expected] : universes)
+            EXPECT_EQ(sequences[universe], (std::vector<int>{ 1, 2, 3 })) << "universe " << universe;
+        EXPECT_EQ(LogText().find("sendmmsg() failed"), std::string::npos) << LogText();
+    }
+}
+
+TEST_F(UDPOutputTest, LoadsFromItsLibraryAndRefusesWhatItCannotSendTo) {
+    auto* plugin = dynamic_cast<NRPPlugins::ChannelOutputPlugin*>(
+        PluginManager::INSTANCE.findPlugin("UDPOutput", "nrp-co-UDPOutput"));
+    ASSERT_TRUE(plugin) << LogText();
+    EXPECT_EQ(dynamic_cast<NRPPlugins::Plugin*>(plugin)->getName(), "UDP");
+    std::unique_ptr<ChannelOutput> made(plugin->createChannelOutput(0, 0));
+    UDPOutput* output = dynamic_cast<UDPOutput*>(made.get());
+    ASSERT_TRUE(output);
+    EXPECT_EQ(UDPOutput::INSTANCE, output);
+
+    Receiver receiver(*peer, E131_PORT, { "239.255.0.1" });
+    std::string universes = R"(
+        {"type": 9, "id": 1, "startChannel": 1, "channelCount": 4},
+        {"type": 0, "id": 1, "startChannel": 1, "channelCount": 10},
+        {"type": 1, "id": 2, "startChannel": 11, "channelCount": 10, "address": "10.98.0.1"},
+        {"type": 1, "id": 3, "startChannel": 21, "channelCount": 10, "address": "127.0.0.1"},
+        {"type": 1, "id": 4, "startChannel": 31, "channelCount": 10, "address": "10.0.0"},
+        {"type": 1, "id": 5, "startChannel": 41, "channelCount": 10, "address": "10.98.0.2", "active": 0})";
+    ASSERT_EQ(output->Init(LoadJsonFromString(config(universes))), 1);
+    EXPECT_EQ(countOf("Unknown IP output type 9"), 1);
+    EXPECT_TRUE(hasWarning("UDP Output set to send data to myself.  Disabling 10.98.0.1"));
+    EXPECT_TRUE(hasWarning("UDP Output set to send data to myself.  Disabling 127.0.0.1"));
+    EXPECT_EQ(countOf("UDP Output set to send data to myself.  Disabling 10.98.0.1"), 1);
+    EXPECT_TRUE(hasWarning("Could not resolve host name 10.0.0 - disabling output"));
+    // Only the destinations left active read channels.
+    EXPECT_EQ(rangesOf(*output), (std::vector<std::pair<int, int>>{ { 0, 9 } }));
+
+    EXPECT_EQ(sendFrame(*output, 1), 1);
+    auto got = receiver.collect();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(decodeE131(got[0].data).universe, 1);
+    output->Close();
+    made.reset();
+    EXPECT_EQ(UDPOutput::INSTANCE, nullptr);
+    PluginManager::INSTANCE.Cleanup();
+
+    // Switched off: no channels, nothing prepared, nothing sent.
+    RunningOutput disabled(config(R"({"type": 0, "id": 1, "startChannel": 1, "channelCount": 10})", 1, 0));
+    EXPECT_TRUE(rangesOf(*disabled).empty());
+    EXPECT_EQ(sendFrame(*disabled, 1), 0);
+    EXPECT_TRUE(receiver.collect(200).empty());
+}
+
+TEST_F(UDPOutputTest, StaysSilentWhileTheInterfaceHasNoAddress) {
+    LOG_CHANNELOUT.level = LOG_LEVEL_DEBUG;
+    Receiver receiver(*peer, E131_PORT, { "239.255.0.1" });
+    std::string address = std::string(LOCAL_ADDRESS) + "/24";
+    ASSERT_TRUE(TestNetNamespace::run({ "ip", "addr", "del", address, "dev", "eth0" }));
+    // Named, since an interface without an address is not chosen.
+    std::string named = config(R"({"type": 0, "id": 1, "startChannel": 1, "channelCount": 8})");
+    named.insert(1, R"("interface": "eth0", )");
+    RunningOutput output(named);
+    EXPECT_EQ(output->outputInterface(), "eth0");
+    EXPECT_EQ(countOf("UDPLocalAddress = 127.0.0.1"), 1);
+    EXPECT_EQ(sendFrame(*output, 1), 0);
+
+    ASSERT_TRUE(TestNetNamespace::run({ "ip", "addr", "add", address, "dev", "eth0" }));
+    // Another interface's address changes nothing.
+    NetworkMonitor::INSTANCE.callCallbacks(NetworkMonitor::NEW_ADDR, 1, "eth1");
+    EXPECT_EQ(sendFrame(*output, 2), 0);
+    NetworkMonitor::INSTANCE.callCallbacks(NetworkMonitor::NEW_ADDR, 1, "eth0");
+    EXPECT_EQ(countOf("UDP Interface eth0 now up"), 1);
+    EXPECT_EQ(countOf("UDPLocalAddress = 10.98.0.1"), 1);
+    EXPECT_EQ(sendFrame(*output, 3), 1);
+    auto got = receiver.collect();
+    ASSERT_EQ(got.size(), 1u);
+    expectFrameOfUniverse(got[0], 1, 8, 0);
+    EXPECT_EQ(decodeE131(got[0].data).sequence, 3);
+
+    ASSERT_TRUE(TestNetNamespace::run({ "ip", "addr", "del", address, "dev", "eth0" }));
+    NetworkMonitor::INSTANCE.callCallbacks(NetworkMonitor::DEL_ADDR, 0, "eth0");
+    EXPECT_EQ(countOf("UDP Interface eth0 now down"), 1);
+    EXPECT_EQ(sendFrame(*output, 4), 0);
+
+    ASSERT_TRUE(TestNetNamespace::run({ "ip", "addr", "add", address, "dev", "eth0" }));
+    NetworkMonitor::INSTANCE.callCallbacks(NetworkMonitor::NEW_ADDR, 1, "eth0");
+    EXPECT_EQ(sendFrame(*output, 5), 1);
+    got = receiver.collect();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(decodeE131(got[0].data).sequence, 5);
+    EXPECT_EQ(got[0].from, LOCAL_ADDRESS);
+}
+
+TEST_F(UDPOutputTest, DropsAReceiverThatStopsAnsweringAndTakesItBack) {
+    LOG_CHANNELOUT.level = LOG_LEVEL_DEBUG;
+    Receiver receiver(*peer, E131_PORT);
+    // The peer holds the address but ignores pings and refuses HTTP.
+    ASSERT_TRUE(peer->sysctl("net.ipv4.icmp_echo_ignore_all", "1"));
+    long echoesBefore = echoRequestsSeen(*peer);
+    RunningOutput output(config(R"(
+        {"type": 1, "id": 30, "startChannel": 1, "channelCount": 10, "address": "10.98.0.4"},
+        {"type": 1, "id": 31, "startChannel": 11, "channelCount": 10, "address": "10.98.0.4"},
+        {"type": 1, "id": 32, "startChannel": 21, "channelCount": 10, "address": "10.98.0.4", "monitor": 0})"));
+    // Two destinations on one address share one echo request per pass.
+    EXPECT_EQ(echoRequestsSeen(*peer) - echoesBefore, 3);
+    const std::string warning = "Cannot Ping e1.31 Channel Data Target 10.98.0.4";
+    EXPECT_TRUE(hasWarning(warning));
+    for (int failures = 1; failures <= 3; ++failures) {
+        EXPECT_EQ(countOf("Could not ping host 10.98.0.4   Fail count: " + std::to_string(failures) +
+                          "   Currently Valid: 1"),
+                  2);
+    }
+    EXPECT_EQ(countOf("Could not ping host 10.98.0.4, removing from output"), 2);
+
+    // Only the unmonitored destination still gets its channels.
+    sendFrame(*output, 1);
+    auto got = receiver.collect();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(decodeE131(got[0].data).universe, 32);
+
+    ASSERT_TRUE(peer->sysctl("net.ipv4.icmp_echo_ignore_all", "0"));
+    output->PingControllers(false);
+    EXPECT_EQ(countOf("Could ping host 10.98.0.4, re-adding to outputs"), 2);
+    EXPECT_FALSE(hasWarning(warning));
+    sendFrame(*output, 2);
+    std::set<int> universes;
+    for (const Datagram& datagram : receiver.collect())
+        universes.insert(decodeE131(datagram.data).universe);
+    EXPECT_EQ(universes, (std::set<int>{ 30, 31, 32 }));
+
+    // Failures count 1 to 5 (dropped at 3), then start again from 1.
+    ASSERT_TRUE(peer->sysctl("net.ipv4.icmp_echo_ignore_all", "1"));
+    size_t before = LogMessages().size();
+    for (int pass = 0; pass < 6; ++pass)
+        output->PingControllers(false);
+    ASSERT_TRUE(peer->sysctl("net.ipv4.icmp_echo_ignore_all", "0"));
+    std::vector<std::string> counts;
+    auto messages = LogMessages();
+    for (size_t i = before; i < messages.size(); ++i) {
+        if (messages[i].rfind("Could not ping host 10.98.0.4   Fail count: ", 0) == 0)
+            counts.push_back(messages[i].substr(44, 1));
+    }
+    std::vector<std::string> expected;
+    for (const char* count : { "1", "2", "3", "4", "5", "1" }) {
+        expected.push_back(count);
+        expected.push_back(count);
+    }
+    EXPECT_EQ(counts, expected);
+    EXPECT_TRUE(hasWarning(warning));
+}
+
+TEST_F(UDPOutputTest, KeepsAReceiverThatOnlyAnswersHttp) {
+    LOG_CHANNELOUT.level = LOG_LEVEL_DEBUG;
+    Receiver receiver(*peer, E131_PORT);
+    WebServer web(*peer, "10.98.0.5");
+    ASSERT_TRUE(peer->sysctl("net.ipv4.icmp_echo_ignore_all", "1"));
+    RunningOutput output(config(R"({"type": 1, "id": 40, "startChannel": 1, "channelCount": 10,
+                                    "address": "10.98.0.5"})"));
+    for (int pass = 0; pass < 3; ++pass)
+        output->PingControllers(false);
+    ASSERT_TRUE(peer->sysctl("net.ipv4.icmp_echo_ignore_all", "0"));
+
+    EXPECT_EQ(web.requests(), 2);
+    // The probe answers at the second failure, which starts the count again.
+    EXPECT_EQ(countOf("Could not ping host 10.98.0.5   Fail count: 2   Currently Valid: 1"), 2);
+    EXPECT_EQ(countOf("Could not ping host 10.98.0.5   Fail count: 3   Currently Valid: 1"), 0);
+    EXPECT_FALSE(hasWarning("Cannot Ping e1.31 Channel Data Target 10.98.0.5"));
+    sendFrame(*output, 1);
+    auto got = receiver.collect();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(decodeE131(got[0].data).universe, 40);
+}
+
+TEST_F(UDPOutputTest, WorkersSendEveryFrameWholeWhileTheNextIsPrepared) {
+    std::vector<std::string> groups = { "239.255.0.50", "239.255.0.51" };
+    Receiver receiver(*peer, E131_PORT, groups);
+    std::string universes = R"({"type": 0, "id": 50, "universeCount": 2, "startChannel": 1, "channelCount": 300})";
+    int id = 60;
+    int start = 601;
+    for (const char* address : { "10.98.0.2", "10.98.0.3", "10.98.0.6", "10.98.0.7", "10.98.0.8", "10.98.0.9" }) {
+        universes += R"(, {"type": 1, "universeCount": 3, "channelCount": 200, "address": ")" + std::string(address) +
+                     R"(", "id": )" + std::to_string(id) + R"(, "startChannel": )" + std::to_string(start) + "}";
+        id += 3;
+        start += 600;
+    }
+    RunningOutput output(config(universes, 1));
+    const int frames = 40;
+    for (int frame = 1; frame <= frames; ++frame)
+        ASSERT_EQ(sendFrame(*output, frame, 5000), 1);
+
+    std::map<int, int> perUniverse;
+    for (const Datagram& datagram : receiver.collect()) {
+        E131Packet packet = decodeE131(datagram.data);
+        ASSERT_EQ(packet.error, "");
+        int first = packet.universe < 60 ? 1 + (packet.universe - 50) * 300 : 601 + (packet.universe - 60) * 200;
+        expectFrameOfUniverse(datagram, first, packet.universe < 60 ? 300 : 200, 0);
+        perUniverse[packet.universe]++;
+    }
+    EXPECT_EQ(perUniverse.size(), 20u);
+    for (const auto& [universe, count] : perUniverse)
+        EXPECT_EQ(count, frames) << "universe " << universe;
+}
+
+TEST_F(UDPOutputTest, SendsListsLongerThanOneCallTakes) {
+    Receiver receiver(*peer, E131_PORT);
+    RunningOutput output(config(R"({"type": 1, "id": 1, "universeCount": 1500, "startChannel": 1,
+                                    "channelCount": 2, "address": "10.98.0.2"})",
+                                0));
+    ASSERT_EQ(sendFrame(*output, 1), 1);
+    auto got = receiver.collect();
+    EXPECT_EQ(got.size(), 1500u);
+    std::set<int> universes;
+    for (const Datagram& datagram : got)
+        universes.insert(decodeE131(datagram.data).universe);
+    EXPECT_EQ(universes.size(), 1500u);
+    EXPECT_EQ(LogText().find("sendmmsg() failed"), std::string::npos) << LogText();
+}
+
+TEST_F(UDPOutputTest, AddedDestinationsAreSentAndDoNotDisturbARunningPass) {
+    Receiver receiver(*peer, E131_PORT, { "239.255.0.70" });
+    RunningOutput output(config(R"({"type": 1, "id": 2, "startChannel": 1, "channelCount": 4,
+                                    "address": "10.98.0.2", "monitor": 1})"));
+    std::atomic<bool> adding{ true };
+    std::thread passes([&] {
+        while (adding)
+            output->PingControllers(false);
+    });
+    for (int i = 0; i < 200; ++i) {
+        output->addOutput(new E131OutputData(LoadJsonFromString(
+            R"({"type": 1, "id": 3, "startChannel": 5, "channelCount": 4, "address": "10.98.0.3", "active": 0})")));
+    }
+    output->addOutput(
+        new E131OutputData(LoadJsonFromString(R"({"type": 0, "id": 70, "startChannel": 9, "channelCount": 4})")));
+    adding = false;
+    passes.join();
+
+    EXPECT_EQ(rangesOf(*output), (std::vector<std::pair<int, int>>{ { 0, 3 }, { 8, 11 } }));
+    sendFrame(*output, 1);
+    std::set<int> universes;
+    for (const Datagram& datagram : receiver.collect())
+        universes.insert(decodeE131(datagram.data).universe);
+    EXPECT_EQ(universes, (std::set<int>{ 2, 70 }));
+}
+
+bool isOpen(int fd) {
+    return fcntl(fd, F_GETFD) != -1;
+}
+
+TEST(UDPOutputMessagesTest, ClosesOnlyTheSocketsItOwns) {
+    UDPOutputMessages messages;
+    int owned[2] = { socket(AF_INET, SOCK_DGRAM, 0), socket(AF_INET, SOCK_DGRAM, 0) };
+    int foreign = socket(AF_INET, SOCK_DGRAM, 0);
+    messages.sockets[UDP_KEY_E131_MULTICAST].sockets = { owned[0], -1 };
+    messages.ForceSocket(UDP_KEY_ARTNET, foreign);
+    EXPECT_EQ(messages.GetSocket(UDP_KEY_ARTNET), foreign);
+    // Asking for a key without sockets leaves no entry behind.
+    EXPECT_EQ(messages.GetSocket(1234), -1);
+    EXPECT_EQ(messages.sockets.count(1234), 0u);
+
+    // Forcing a socket onto a key closes the sockets the key owned.
+    messages.sockets[UDP_KEY_BROADCAST].sockets = { owned[1] };
+    int second = socket(AF_INET, SOCK_DGRAM, 0);
+    messages.ForceSocket(UDP_KEY_BROADCAST, second);
+    EXPECT_FALSE(isOpen(owned[1]));
+    EXPECT_TRUE(isOpen(second));
+
+    messages.GetMessages(7).push_back(mmsghdr{});
+    messages.clearMessages();
+    EXPECT_EQ(messages.messages.count(7), 1u);
+    EXPECT_TRUE(messages.messages[7].empty());
+
+    messages.clearSockets();
+    EXPECT_TRUE(messages.sockets.empty());
+    EXPECT_FALSE(isOpen(owned[0]));
+    EXPECT_TRUE(isOpen(foreign));
+    EXPECT_TRUE(isOpen(second));
+    close(foreign);
+    close(second);
+}
+
+} // namespace

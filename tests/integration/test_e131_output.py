@@ -1,0 +1,301 @@
+# E1.31 from the UDP output plug-in, checked where a controller would see it:
+# in a peer namespace at the far end of a veth cable named eth0, by our own
+# decoder, by tshark's ACN dissector and by an independent receiver (olad).
+# Until the daemon plays sequences, frames come from udp_frame_driver, which
+# loads the plug-in from its library exactly as the daemon's set-up does; the
+# daemon itself is checked for setting the output up, watching its receivers
+# and following its interface.
+import json
+import os
+import shutil
+import signal
+import struct
+import subprocess
+import tempfile
+import time
+import xml.etree.ElementTree as ElementTree
+from pathlib import Path
+
+import pytest
+
+from nrptest import harness
+
+DAEMON = "192.168.235.2"
+PEER = "192.168.235.3"
+CID = b"TARVEL NRP" + bytes(6)
+SOURCE_NAME = "TARVEL PLAYER NETWORK LIGHT SHOW DAEMON AND SHOW SEQUENCER"
+
+# Universe -> (first channel 1-based, channels, priority, address sent to).
+UNIVERSES = {
+    1: (1, 100, 0, "239.255.0.1"),
+    2: (101, 100, 0, "239.255.0.2"),
+    10: (201, 50, 150, PEER),
+    11: (251, 50, 150, PEER),
+}
+DESTINATIONS = [
+    {"type": 0, "id": 1, "universeCount": 2, "startChannel": 1, "channelCount": 100, "description": "mc"},
+    {"type": 1, "id": 10, "universeCount": 2, "startChannel": 201, "channelCount": 50, "address": PEER,
+     "priority": 150},
+]
+
+
+def value(data, channel):
+    """What udp_frame_driver puts in 0-based channel `channel` for data number `data`."""
+    return (data * 31 + channel * 7) % 256
+
+
+def expected_values(data, universe):
+    first, count, _, _ = UNIVERSES[universe]
+    return bytes(value(data, c) for c in range(first - 1, first - 1 + count))
+
+
+def decode_e131(packet):
+    """An E1.31 data packet as a dict; AssertionError names what is malformed."""
+    assert len(packet) >= 126, f"{len(packet)} bytes"
+    n = len(packet) - 126
+    preamble, postamble, ident = struct.unpack_from(">HH12s", packet, 0)
+    assert (preamble, postamble, ident) == (0x10, 0, b"ASC-E1.17\0\0\0")
+    root_fl, root_vector, cid = struct.unpack_from(">HI16s", packet, 16)
+    framing_fl, framing_vector, name, priority, sync, sequence, options, universe = \
+        struct.unpack_from(">HI64sBHBBH", packet, 38)
+    dmp_fl, dmp_vector, address_type, first_address, increment, count, start_code = \
+        struct.unpack_from(">HBBHHHB", packet, 115)
+    assert (root_fl, framing_fl, dmp_fl) == (0x7000 | (110 + n), 0x7000 | (88 + n), 0x7000 | (11 + n))
+    assert (root_vector, framing_vector, dmp_vector, address_type) == (4, 2, 2, 0xA1)
+    assert (first_address, increment, count) == (0, 1, n + 1)
+    return {"cid": cid, "name": name.split(b"\0")[0].decode(), "priority": priority, "sync": sync,
+            "sequence": sequence, "options": options, "universe": universe, "start_code": start_code,
+            "values": packet[126:]}
+
+
+def driver_program(build):
+    program = build / "tests" / "udp_frame_driver"
+    if not program.is_file():
+        pytest.fail(f"{program} does not exist: build the udp_frame_driver target first")
+    return program
+
+
+def write_universes(path, destinations, **output):
+    config = {"type": "universes", "enabled": 1, "startChannel": 1, "channelCount": -1,
+              "universes": destinations, **output}
+    path.write_text(json.dumps({"channelOutputs": [config]}))
+    return path
+
+
+def play_frames(ns, build, config, frames, period_ms, hold=1):
+    """Runs udp_frame_driver: frame f carries the data `value` gives for (f - 1) // hold + 1."""
+    result = ns.run([str(driver_program(build)), str(config), str(frames), str(period_ms), str(hold)],
+                    check=False, timeout=60)
+    assert result.returncode == 0, result.stdout + result.stderr
+    return result
+
+
+@pytest.fixture
+def cable(lab):
+    """Two namespaces joined by eth0 - eth0; the peer routes multicast to its eth0."""
+    sender = lab.namespace()
+    peer = lab.namespace()
+    lab.link(sender, peer)
+    peer.ip("route", "add", "224.0.0.0/4", "dev", "eth0")
+    return sender, peer
+
+
+def test_frames_arrive_as_e131_field_by_field(lab, build, cable, tmp_path):
+    sender, peer = cable
+    receiver = lab.udp_receiver(peer, 5568, groups=("239.255.0.1", "239.255.0.2"))
+    capture = lab.capture(peer, tmp_path, "eth0", "udp port 5568")
+    config = write_universes(tmp_path / "co-universes.json", DESTINATIONS)
+    frames = 5
+    play_frames(sender, build, config, frames, 50)
+
+    # Our own decoder, on what a receiver gets.
+    sequences = {universe: [] for universe in UNIVERSES}
+    for data, (source, _) in receiver.collect(1.0):
+        packet = decode_e131(data)
+        universe = packet["universe"]
+        assert universe in UNIVERSES
+        assert source == DAEMON
+        assert packet["cid"] == CID
+        assert packet["name"] == SOURCE_NAME
+        assert packet["priority"] == UNIVERSES[universe][2]
+        assert (packet["sync"], packet["options"], packet["start_code"]) == (0, 0, 0)
+        assert packet["values"] == expected_values(packet["sequence"], universe)
+        sequences[universe].append(packet["sequence"])
+    assert sequences == {universe: list(range(1, frames + 1)) for universe in UNIVERSES}
+
+    # tshark's ACN dissector, on the captured packets.
+    capture.stop()
+    pdml = subprocess.run([capture.tshark, "-r", str(capture.file), "-o", "acn.dmx_enable:TRUE",
+                           "--enable-heuristic", "acn", "-Y", "acn", "-T", "pdml"],
+                          check=True, capture_output=True, text=True).stdout
+    dissected = []
+    for packet in ElementTree.fromstring(pdml).iter("packet"):
+        fields = {}
+        for field in packet.iter("field"):
+            # The first data field spans all channels; later ones are display rows.
+            fields.setdefault(field.get("name"), field)
+        ip_dst = fields["ip.dst"].get("show")
+        universe = int(fields["acn.dmx.universe"].get("show"))
+        sequence = int(fields["acn.dmx.seq_number"].get("show"))
+        assert fields["ip.src"].get("show") == DAEMON
+        assert ip_dst == UNIVERSES[universe][3]
+        assert int(fields["acn.dmx.priority"].get("show")) == UNIVERSES[universe][2]
+        assert fields["acn.dmx.source_name"].get("show") == SOURCE_NAME
+        assert bytes.fromhex(fields["acn.cid"].get("value")) == CID
+        assert int(fields["acn.dmx.count"].get("show")) == UNIVERSES[universe][1] + 1
+        assert bytes.fromhex(fields["acn.dmx.data"].get("value")) == expected_values(sequence, universe)
+        dissected.append((universe, sequence))
+    assert sorted(dissected) == sorted((u, s) for u in UNIVERSES for s in range(1, frames + 1))
+
+
+def test_unchanged_frames_are_skipped_then_sent_after_ten(lab, build, cable, tmp_path):
+    sender, peer = cable
+    receiver = lab.udp_receiver(peer, 5568)
+    config = write_universes(tmp_path / "co-universes.json", [
+        {"type": 1, "id": 10, "startChannel": 201, "channelCount": 50, "address": PEER, "deDuplicate": 1,
+         "priority": 150}])
+    # The data changes at frames 1 and 16; an unchanged universe goes out again
+    # once ten frames in a row were skipped (frames 2-11, 17-26).
+    play_frames(sender, build, config, 30, 5, hold=15)
+    got = [decode_e131(data) for data, _ in receiver.collect(0.5)]
+    assert [p["sequence"] for p in got] == [1, 2, 3, 4]
+    assert [p["values"] for p in got] == [expected_values(d, 10) for d in (1, 1, 2, 2)]
+
+
+OLA_PLUGINS = ("artnet", "dummy", "espnet", "ftdidmx", "gpio", "karate", "kinet", "milinst", "opendmx",
+               "openpixelcontrol", "osc", "pathport", "renard", "sandnet", "shownet", "spi", "stageprofi",
+               "uartdmx", "usbdmx", "usbserial")
+
+
+@pytest.fixture
+def olad(cable):
+    """olad with only its E1.31 plug-in, in the peer namespace, as the olad user
+    (it refuses to run as root); yields the id of its E1.31 device."""
+    for program in ("olad", "ola_dev_info", "ola_patch", "ola_recorder", "runuser"):
+        if not shutil.which(program):
+            pytest.skip(f"{program} is not installed (Debian package: ola)")
+    _, peer = cable
+    # Directly under /tmp, so the olad user can reach it.
+    config_dir = Path(tempfile.mkdtemp(prefix="nrp-olad-"))
+    os.chmod(config_dir, 0o755)
+    for plugin in OLA_PLUGINS:
+        (config_dir / f"ola-{plugin}.conf").write_text("enabled = false\n")
+    (config_dir / "ola-e131.conf").write_text("enabled = true\ninput_ports = 5\noutput_ports = 0\n")
+    for path in (config_dir, *config_dir.iterdir()):
+        shutil.chown(path, user="olad")
+    log_path = config_dir / "olad.log"
+    log = open(log_path, "w")
+    process = subprocess.Popen(peer.exec_cmd(["runuser", "-u", "olad", "--", "olad", "-c", str(config_dir),
+                                              "--no-http", "--no-register-with-dns-sd", "-l", "3"]),
+                               stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+    try:
+        def e131_device():
+            if process.poll() is not None:
+                raise AssertionError("olad ended: " + log_path.read_text())
+            out = peer.run(["ola_dev_info"], check=False).stdout
+            for line in out.splitlines():
+                if line.startswith("Device ") and "E1.31" in line:
+                    return line.split()[1].rstrip(":")
+            return None
+        yield harness.wait_for(e131_device, 20, interval=0.2, what="olad's E1.31 device")
+        assert "Permission denied" not in log_path.read_text(), "olad could not read its configuration"
+    finally:
+        if process.poll() is None:
+            process.terminate()
+            try:
+                process.wait(10)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+        log.close()
+        shutil.rmtree(config_dir, ignore_errors=True)
+
+
+def test_olad_takes_every_frame(build, cable, olad, tmp_path):
+    sender, peer = cable
+    for port, universe in enumerate(UNIVERSES):
+        peer.run(["ola_patch", "--device", olad, "--port", str(port), "--universe", str(universe), "--input"])
+    record = tmp_path / "show.txt"
+    recorder_out = open(tmp_path / "recorder.log", "w+")
+    recorder = subprocess.Popen(peer.exec_cmd(["ola_recorder", "-r", str(record),
+                                               "-u", ",".join(str(u) for u in UNIVERSES)]),
+                                stdin=subprocess.DEVNULL, stdout=recorder_out, stderr=recorder_out)
+    try:
+        def recording():
+            recorder_out.seek(0)
+            if recorder.poll() is not None:
+                raise AssertionError("ola_recorder ended: " + recorder_out.read())
+            return "Recording" in recorder_out.read()
+        harness.wait_for(recording, 15, what="ola_recorder to start")
+        config = write_universes(tmp_path / "co-universes.json", DESTINATIONS)
+        frames = 10
+        play_frames(sender, build, config, frames, 100)
+        time.sleep(0.5)
+    finally:
+        recorder.send_signal(signal.SIGINT)
+        recorder.wait(10)
+        recorder_out.close()
+
+    # "OLA Show", then per update a line "universe v1,v2,..." and a delay line.
+    lines = record.read_text().splitlines()
+    assert lines[0] == "OLA Show"
+    received = {universe: [] for universe in UNIVERSES}
+    for line in lines[1:]:
+        parts = line.split()
+        if len(parts) != 2:
+            continue
+        universe = int(parts[0])
+        values = bytes(int(v) for v in parts[1].split(","))
+        matching = [f for f in range(1, frames + 1) if values == expected_values(f, universe)]
+        assert matching, f"universe {universe} got data of no frame sent: {parts[1][:60]}..."
+        received[universe].append(matching[0])
+    assert received == {universe: list(range(1, frames + 1)) for universe in UNIVERSES}
+
+
+def test_daemon_sets_up_e131_watches_receivers_and_follows_its_interface(lab, cable):
+    daemon_ns, peer = cable
+    receiver = lab.udp_receiver(peer, 5568, groups=("239.255.0.1", "239.255.0.2"))
+    install = lab.installation()
+    write_universes(install.media / "config" / "co-universes.json", DESTINATIONS + [
+        {"type": 1, "id": 20, "startChannel": 301, "channelCount": 50, "address": "192.168.235.9"},
+        {"type": 1, "id": 30, "startChannel": 351, "channelCount": 50, "address": DAEMON},
+        {"type": 1, "id": 40, "startChannel": 401, "channelCount": 50, "address": "nonexistent.invalid"},
+        {"type": 9, "id": 50, "startChannel": 451, "channelCount": 50},
+    ])
+    d = lab.daemon(["-f", "--log-level", "debug:ChannelOut"], install=install, netns=daemon_ns)
+    d.wait_ready()
+    messages = d.messages()
+    for line in ("Unknown IP output type 9",
+                 "UDP Output set to send data to myself.  Disabling 192.168.235.2",
+                 "Error looking up hostname: nonexistent.invalid",
+                 "Could not ping host 192.168.235.9, removing from output",
+                 "UDPLocalAddress = 192.168.235.2",
+                 "E1.31 Universe: mc   1:1:1:100:0:2  ",
+                 "UDPOutput:  Determined range needed 0 - 199",
+                 "UDPOutput:  Determined range needed 200 - 299",
+                 "UDPOutput:  Determined range needed 300 - 349",
+                 "Configured UDPOutput Channel Output"):
+        assert line in messages, line
+    assert not any("Determined range needed 350" in m or "Determined range needed 400" in m for m in messages)
+
+    # The receiver that was missing comes up and is taken back by the ping thread.
+    peer.add_address("eth0", "192.168.235.9/24")
+    d.wait_for_log("Could ping host 192.168.235.9, re-adding to outputs", timeout=30)
+
+    # The output interface loses its address and gets it back.
+    since = len(d.log_text().splitlines())
+    daemon_ns.ip("addr", "del", DAEMON + "/24", "dev", "eth0")
+    d.wait_for_log("UDP Interface eth0 now down", since=since)
+    daemon_ns.add_address("eth0", DAEMON + "/24")
+    d.wait_for_log("UDP Interface eth0 now up", since=since)
+    d.wait_for_log("UDPLocalAddress = 192.168.235.2", since=since)
+
+    assert d.stop() == 0
+    messages = d.messages()
+    assert messages.index("UDPOutput::Close()") < messages.index("UDPOutput::~UDPOutput()")
+    # Whatever the daemon sent without a sequence (blanking) is well-formed and dark.
+    for data, (source, _) in receiver.collect(0.5):
+        packet = decode_e131(data)
+        assert source == DAEMON
+        assert packet["universe"] in UNIVERSES
+        assert not any(packet["values"])
