@@ -8,6 +8,9 @@ PACKAGES=(
     libjsoncpp-dev libcurl4-openssl-dev libmicrohttpd-dev libzstd-dev zlib1g-dev zstd
     libgtest-dev libgmock-dev libbenchmark-dev
     iproute2 procps util-linux python3 python3-pytest tshark
+    # Time-zone rules for the schedule's daylight-saving tests; an independent
+    # ephemeris for regenerating the sun-time reference values.
+    tzdata python3-ephem
     ola
 )
 

@@ -46,6 +46,22 @@ void MultiSync::Discover() {
 void MultiSync::PeriodicPing() {
 }
 
+void MultiSync::SendSeqOpenPacket(const std::string& filename) {
+}
+
+void MultiSync::SendSeqSyncStartPacket(const std::string& filename) {
+}
+
+void MultiSync::SendSeqSyncStopPacket(const std::string& filename) {
+}
+
+void MultiSync::SendSeqSyncPacket(const std::string& filename, int frame, float seconds) {
+}
+
+void MultiSync::SendBlankingDataPacket() {
+    LogDebug(LOG_SYNC, "SendBlankingDataPacket()\n");
+}
+
 void MultiSync::SendNRPCommandPacket(const std::string& hosts, const std::string& command,
                                      const std::vector<std::string>& args) {
 }

@@ -90,6 +90,14 @@ public:
     // Called from the main loop's periodic block; works only when a timer is due.
     void PeriodicPing();
 
+    // What a leading player reports to its followers: the sequence it opens,
+    // starts, stops and the frame it is at, and that it blanks its outputs.
+    void SendSeqOpenPacket(const std::string& filename);
+    void SendSeqSyncStartPacket(const std::string& filename);
+    void SendSeqSyncStopPacket(const std::string& filename);
+    void SendSeqSyncPacket(const std::string& filename, int frame, float seconds);
+    void SendBlankingDataPacket();
+
     // Sends a named command to the hosts in the comma-separated list (all
     // players when it is empty).
     void SendNRPCommandPacket(const std::string& hosts, const std::string& command,

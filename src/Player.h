@@ -3,8 +3,12 @@
 // through Player::INSTANCE, which owns the top-level playlist and keeps the
 // record of the current run.
 
-#include <atomic>
+#include <ctime>
+#include <memory>
+#include <mutex>
 #include <string>
+
+class Playlist;
 
 // Playback state of a playlist.
 enum PlaylistStatus {
@@ -14,6 +18,24 @@ enum PlaylistStatus {
     PLAYLIST_STOPPING_AFTER_LOOP = 3,
     PLAYLIST_STOPPING_NOW = 4,
     PLAYLIST_PAUSED = 5,
+};
+
+// What the current (or last) run of a playlist was started with and how it
+// is to end; kept until the next start overwrites it.
+struct PlayerRunRecord {
+    // The name passed to the start.
+    std::string playlistName;
+    // The scheduled window ("origStartTime", "origStopTime").
+    time_t scheduledStartTime = 0;
+    time_t scheduledEndTime = 0;
+    time_t startTime = 0;
+    // When the run is to stop, 0 for never; moved by AdjustPlaylistStopTime.
+    time_t stopTime = 0;
+    int stopMethod = 0;
+    int priority = 0;
+    // The last stop request was made with a non-zero forced argument.
+    bool forceStopped = false;
+    std::string forceStoppedPlaylist;
 };
 
 class Player {
@@ -46,10 +68,32 @@ public:
     // 1-based overall position of the playing entry, 0 when idle.
     int GetPosition();
 
+    int GetRepeat();
+
+    // A start by the scheduler, for the window from `scheduledStartTime` to
+    // `scheduledEndTime`, ended by `stopMethod` (0 graceful, 1 hard, 2
+    // graceful after the current loop).
+    int StartScheduledPlaylist(const std::string& name, int startPosition, int repeat, int scheduleEntry,
+                               int priority, time_t scheduledStartTime, time_t scheduledEndTime, int stopMethod);
+    int StopNow(int forced = 0);
+    int StopGracefully(int forced = 0, int afterCurrentLoop = 0);
+    // Moves the stop time of a scheduled run; 1 when it moved.
+    int AdjustPlaylistStopTime(int seconds);
+    int GetStopMethod();
+
+    // A copy: the record is written and read on different threads.
+    PlayerRunRecord GetRunRecord();
     // The last stop request was made with a non-zero forced argument; cleared
     // when a playlist starts. Read by the main loop after a playlist ends.
-    bool WasForceStopped() const { return forceStopped; }
+    bool WasForceStopped();
 
 private:
-    std::atomic<bool> forceStopped{ false };
+    // Notes a stop request, and whether it was forced, in the run record.
+    void RecordStop(int forced);
+
+    std::unique_ptr<Playlist> m_topPlaylist;
+    std::mutex m_recordLock;
+    PlayerRunRecord m_record;
+    // The second in which Process last looked at the stop time.
+    time_t m_lastCountdownSecond;
 };

@@ -51,6 +51,12 @@ void PluginManager::playlistCallback(const Json::Value& info, const std::string&
 void PluginManager::mediaCallback(const Json::Value& info, const MediaDetails& details) {
 }
 
+void PluginManager::modifySequenceData(int mediaMS, uint8_t* channelData) {
+}
+
+void PluginManager::modifyChannelData(int mediaMS, uint8_t* channelData) {
+}
+
 void PluginManager::addPlugin(NRPPlugins::Plugin* plugin) {
     plugins.push_back(plugin);
 }

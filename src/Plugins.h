@@ -2,6 +2,7 @@
 // The plug-in host: loads user plug-ins and channel-output plug-ins, owns
 // them, passes the daemon's events to them and closes their libraries last.
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -49,6 +50,10 @@ public:
     void playlistCallback(const Json::Value& info, const std::string& action, const std::string& section,
                           int position);
     void mediaCallback(const Json::Value& info, const MediaDetails& details);
+    // Let the channel-data plug-ins change a frame being composed: once the
+    // sequence's own data is in, and again after every overlay.
+    void modifySequenceData(int mediaMS, uint8_t* channelData);
+    void modifyChannelData(int mediaMS, uint8_t* channelData);
 
 private:
     PluginManager() = default;

@@ -1,4 +1,5 @@
-// The legacy command socket's life: opening, draining and closing it.
+// The legacy command socket: opening, draining and closing it, and the
+// command words it understands so far (stopping the daemon, running sequences).
 
 #include "command.h"
 
@@ -7,14 +8,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <json/json.h>
+
+#include "Player.h"
+#include "Sequence.h"
 #include "common.h"
 #include "log.h"
+#include "playlist/Playlist.h"
 
 static const char* const SOCKET_DIR = "/run/nrpd";
 static const char* const SOCKET_PATH = "/run/nrpd/NRPD";
@@ -73,15 +80,57 @@ int Command_Initialize() {
     return commandSock;
 }
 
-// Only the daemon's stop and restart words are understood so far; the other
-// words of the command-line client are dropped unanswered.
+// A sequence may be paused or stepped by hand unless a playlist plays
+// something other than a sequence. Runs on the main loop, which is where the
+// current playlist changes hands, so it cannot go away meanwhile.
+static bool sequenceUnderManualControl() {
+    if (!sequence->IsSequenceRunning())
+        return false;
+    if (!Player::INSTANCE.IsPlaying())
+        return true;
+    Playlist* current = playlist;
+    return current && current->GetCurrentEntry()["type"].asString() == "sequence";
+}
+
+static void startSequence(const std::string& request, const std::vector<std::string>& fields) {
+    if (fields.size() < 3) {
+        LogDebug(LOG_COMMAND, "Invalid command: %s\n", request.c_str());
+        return;
+    }
+    if (Player::INSTANCE.GetStatus() != PLAYLIST_IDLE || sequence->IsSequenceRunning()) {
+        LogErr(LOG_COMMAND, "Tried to start a sequence when a playlist or sequence is already running\n");
+        return;
+    }
+    int startSecond = int(strtol(fields[2].c_str(), nullptr, 10));
+    if (sequence->OpenSequenceFile(fields[1], 0, startSecond))
+        sequence->StartSequence();
+}
+
+// The words of the command-line client not listed here are dropped unanswered.
 static void ProcessCommandWords(const std::string& request) {
-    std::string word = request.substr(0, request.find(','));
+    std::vector<std::string> fields = split(request, ',');
+    std::string word = fields.empty() ? "" : fields[0];
     TrimWhiteSpace(word);
     if (word == "restart") {
         ShutdownNRPD(true);
     } else if (word == "q") {
         ShutdownNRPD(false);
+    } else if (word == "StartSequence") {
+        startSequence(request, fields);
+    } else if (word == "StopSequence") {
+        if (Player::INSTANCE.GetStatus() == PLAYLIST_IDLE && sequence->IsSequenceRunning())
+            sequence->CloseSequenceFile();
+        else
+            LogDebug(LOG_COMMAND, "Tried to stop a sequence when no sequence is running\n");
+    } else if (word == "ToggleSequencePause") {
+        if (sequenceUnderManualControl())
+            sequence->ToggleSequencePause();
+    } else if (word == "SingleStepSequence") {
+        if (sequenceUnderManualControl() && sequence->SequenceIsPaused())
+            sequence->SingleStepSequence();
+    } else if (word == "SingleStepSequenceBack") {
+        if (sequenceUnderManualControl() && sequence->SequenceIsPaused())
+            sequence->SingleStepSequenceBack();
     } else {
         LogDebug(LOG_COMMAND, "Unhandled command socket words: %s\n", request.c_str());
     }

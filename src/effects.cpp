@@ -8,3 +8,11 @@ int InitEffects() {
 
 void CloseEffects() {
 }
+
+int IsEffectRunning() {
+    return 0;
+}
+
+int OverlayEffects(char* channelData) {
+    return 0;
+}

@@ -6,3 +6,7 @@
 int InitEffects();
 // Effects need nothing released at shutdown.
 void CloseEffects();
+// Non-zero while an effect runs (or channels of stopped ones wait to be cleared).
+int IsEffectRunning();
+// Lays the next frame of every running effect over the channel buffer.
+int OverlayEffects(char* channelData);

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
+#include <tuple>
 #include <utility>
 #include <string>
 
@@ -133,8 +135,15 @@ TEST_F(LocaleTest, ShippedLocaleFilesHoldTheirHolidays) {
     };
     Dates us = global;
     us["IndependenceDay"] = { 7, 4 };
+    // Holidays whose date is calculated each year; the schedule-entry tests check their dates.
+    using Names = std::set<std::string>;
+    const Names globalCalculated = { "GoodFriday", "Easter", "EasterMonday" };
+    Names usCalculated = globalCalculated;
+    usCalculated.insert({ "MLKDay", "PresidentsDay", "MothersDay", "MemorialDay", "FathersDay", "LaborDay",
+                          "Thanksgiving", "BlackFriday" });
 
-    for (const auto& [name, expected] : { std::pair{ "Global", global }, std::pair{ "US", us } }) {
+    for (const auto& [name, expected, expectedCalculated] :
+         { std::tuple{ "Global", global, globalCalculated }, std::tuple{ "US", us, usCalculated } }) {
         SetSetting("Locale", name);
         LocaleHolder::ClearCache();
         Json::Value locale = LocaleHolder::GetLocale();
@@ -142,13 +151,20 @@ TEST_F(LocaleTest, ShippedLocaleFilesHoldTheirHolidays) {
         ASSERT_TRUE(locale["holidays"].isArray());
 
         Dates found;
+        Names calculated;
         for (const auto& holiday : locale["holidays"]) {
             EXPECT_TRUE(holiday["name"].isString());
+            if (holiday.isMember("calc")) {
+                EXPECT_TRUE(holiday["calc"].isObject());
+                calculated.insert(holiday["shortName"].asString());
+                continue;
+            }
             EXPECT_EQ(holiday["year"].asInt(), 0);
             found[holiday["shortName"].asString()] = { holiday["month"].asInt(), holiday["day"].asInt() };
         }
-        EXPECT_EQ(locale["holidays"].size(), expected.size()) << name;
+        EXPECT_EQ(locale["holidays"].size(), expected.size() + expectedCalculated.size()) << name;
         EXPECT_EQ(found, expected) << name;
+        EXPECT_EQ(calculated, expectedCalculated) << name;
     }
 }
 

@@ -16,3 +16,6 @@ void ChannelTester::RegisterCommands() {
 bool ChannelTester::Testing() {
     return false;
 }
+
+void ChannelTester::OverlayTestData(unsigned char* channelData) {
+}

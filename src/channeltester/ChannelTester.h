@@ -16,4 +16,7 @@ public:
     static void RegisterCommands();
     // True while a test pattern runs.
     bool Testing();
+    // Lets the running pattern write into the channel buffer; once per
+    // composed frame, on the channel-output thread.
+    void OverlayTestData(unsigned char* channelData);
 };

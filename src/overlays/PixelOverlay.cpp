@@ -12,3 +12,6 @@ PixelOverlayManager::~PixelOverlayManager() {
 
 void PixelOverlayManager::Initialize() {
 }
+
+void PixelOverlayManager::doOverlays(uint8_t* channels) {
+}

@@ -3,6 +3,7 @@
 // sequence data in every output frame.
 
 #include <atomic>
+#include <cstdint>
 
 class PixelOverlayManager {
 public:
@@ -19,6 +20,9 @@ public:
 
     // Asked on every frame and main-loop pass, so it must not take a lock.
     bool hasActiveOverlays() const { return activeCount > 0; }
+    // Lays every active model over the channel buffer; once per composed
+    // frame, on the channel-output thread.
+    void doOverlays(uint8_t* channels);
 
 private:
     // Active models plus fixed-value channel ranges.

@@ -1,14 +1,16 @@
 # E1.31 from the UDP output plug-in, checked where a controller would see it:
 # in a peer namespace at the far end of a veth cable named eth0, by our own
 # decoder, by tshark's ACN dissector and by an independent receiver (olad).
-# Until the daemon plays sequences, frames come from udp_frame_driver, which
-# loads the plug-in from its library exactly as the daemon's set-up does; the
-# daemon itself is checked for setting the output up, watching its receivers
-# and following its interface.
+# The packet-level checks take their frames from udp_frame_driver, which loads
+# the plug-in from its library exactly as the daemon's set-up does and sends
+# exactly the frames a check needs; the daemon itself plays a sequence file to
+# our decoder and to olad, and is checked for setting the output up, watching
+# its receivers and following its interface.
 import json
 import os
 import shutil
 import signal
+import statistics
 import struct
 import subprocess
 import tempfile
@@ -19,6 +21,7 @@ from pathlib import Path
 import pytest
 
 from nrptest import harness
+from nrptest.fseq import write_fseq_v1
 
 DAEMON = "192.168.235.2"
 PEER = "192.168.235.3"
@@ -80,6 +83,25 @@ def write_universes(path, destinations, **output):
               "universes": destinations, **output}
     path.write_text(json.dumps({"channelOutputs": [config]}))
     return path
+
+
+def data_number(values, universe, frames):
+    """Which data number 1..frames a universe's values carry; 0 when dark, None when none fits."""
+    if not any(values):
+        return 0
+    return next((d for d in range(1, frames + 1) if values == expected_values(d, universe)), None)
+
+
+def daemon_with_sequence(lab, netns, frames, step_ms):
+    """nrpd in `netns` with DESTINATIONS configured and a sequence whose frame f
+    carries data number f + 1 on channels 1-300; started, not yet playing."""
+    install = lab.installation()
+    write_universes(install.media / "config" / "co-universes.json", DESTINATIONS)
+    write_fseq_v1(install.media / "sequences" / "show.fseq",
+                  [bytes(value(f + 1, c) for c in range(300)) for f in range(frames)], step=step_ms)
+    d = lab.daemon(["-f", "--log-level", "debug:Sequence"], install=install, netns=netns)
+    d.wait_ready()
+    return d
 
 
 def play_frames(ns, build, config, frames, period_ms, hold=1):
@@ -148,6 +170,47 @@ def test_frames_arrive_as_e131_field_by_field(lab, build, cable, tmp_path):
     assert sorted(dissected) == sorted((u, s) for u in UNIVERSES for s in range(1, frames + 1))
 
 
+def test_daemon_plays_a_sequence_to_its_universes_at_the_files_rate(lab, cable):
+    daemon_ns, peer = cable
+    receiver = lab.udp_receiver(peer, 5568, groups=("239.255.0.1", "239.255.0.2"))
+    frames = 20
+    d = daemon_with_sequence(lab, daemon_ns, frames, 50)
+    d.send_command("StartSequence,show.fseq,0")
+    arrivals = []
+    ended = False
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        item = receiver.recv(0.5)
+        if item is not None:
+            arrivals.append((time.monotonic(), item))
+        elif ended:
+            break
+        ended = ended or "CloseSequenceFile() show.fseq" in d.log_text()
+    assert ended, "the sequence did not end"
+
+    # Each universe: dark from the start-up blanking, every frame in order, dark again at the end.
+    seen = {universe: [] for universe in UNIVERSES}
+    first_arrival = {}
+    last_sequence = {}
+    for when, (data, (source, _)) in arrivals:
+        packet = decode_e131(data)
+        universe = packet["universe"]
+        assert source == DAEMON
+        if universe in last_sequence:
+            assert packet["sequence"] == (last_sequence[universe] + 1) % 256, "a packet went missing"
+        last_sequence[universe] = packet["sequence"]
+        number = data_number(packet["values"], universe, frames)
+        assert number is not None, f"universe {universe} got data of no frame"
+        if not seen[universe] or seen[universe][-1] != number:
+            seen[universe].append(number)
+            first_arrival.setdefault((universe, number), when)
+    for universe in UNIVERSES:
+        assert seen[universe] == [0, *range(1, frames + 1), 0], universe
+        intervals = [first_arrival[(universe, n)] - first_arrival[(universe, n - 1)] for n in range(3, frames + 1)]
+        assert 0.040 <= statistics.median(intervals) <= 0.060, intervals
+    assert d.stop() == 0
+
+
 def test_unchanged_frames_are_skipped_then_sent_after_ten(lab, build, cable, tmp_path):
     sender, peer = cable
     receiver = lab.udp_receiver(peer, 5568)
@@ -211,8 +274,10 @@ def olad(cable):
         shutil.rmtree(config_dir, ignore_errors=True)
 
 
-def test_olad_takes_every_frame(build, cable, olad, tmp_path):
+def test_olad_takes_every_frame_the_daemon_plays(lab, cable, olad, tmp_path):
     sender, peer = cable
+    frames = 10
+    d = daemon_with_sequence(lab, sender, frames, 100)
     for port, universe in enumerate(UNIVERSES):
         peer.run(["ola_patch", "--device", olad, "--port", str(port), "--universe", str(universe), "--input"])
     record = tmp_path / "show.txt"
@@ -227,9 +292,8 @@ def test_olad_takes_every_frame(build, cable, olad, tmp_path):
                 raise AssertionError("ola_recorder ended: " + recorder_out.read())
             return "Recording" in recorder_out.read()
         harness.wait_for(recording, 15, what="ola_recorder to start")
-        config = write_universes(tmp_path / "co-universes.json", DESTINATIONS)
-        frames = 10
-        play_frames(sender, build, config, frames, 100)
+        d.send_command("StartSequence,show.fseq,0")
+        d.wait_for_log("CloseSequenceFile() show.fseq")
         time.sleep(0.5)
     finally:
         recorder.send_signal(signal.SIGINT)
@@ -246,10 +310,14 @@ def test_olad_takes_every_frame(build, cable, olad, tmp_path):
             continue
         universe = int(parts[0])
         values = bytes(int(v) for v in parts[1].split(","))
-        matching = [f for f in range(1, frames + 1) if values == expected_values(f, universe)]
-        assert matching, f"universe {universe} got data of no frame sent: {parts[1][:60]}..."
-        received[universe].append(matching[0])
+        number = data_number(values, universe, frames)
+        assert number is not None, f"universe {universe} got data of no frame sent: {parts[1][:60]}..."
+        # Dark updates come from the blanking when the sequence ends; the first
+        # frame also goes out once while the sequence waits for its start.
+        if number and received[universe][-1:] != [number]:
+            received[universe].append(number)
     assert received == {universe: list(range(1, frames + 1)) for universe in UNIVERSES}
+    assert d.stop() == 0
 
 
 def test_daemon_sets_up_e131_watches_receivers_and_follows_its_interface(lab, cable):

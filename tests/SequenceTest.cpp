@@ -1,0 +1,541 @@
+// Tests of the running sequence, played by the real output thread into a
+// recording output: frames in order at the file's rate, start positions,
+// pause and steps, seeks, stopping, refused names; and of the composition:
+// bridge ranges and their expiry over the frame, the preset control channel,
+// blanking of idle reads and blanking without the thread; and following the
+// media position. Runs from a temporary installation root (rooted_tests).
+
+#include "Sequence.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Plugins.h"
+#include "channeloutput/ChannelOutputSetup.h"
+#include "channeloutput/channeloutputthread.h"
+#include "common.h"
+#include "fseq/FSEQTestFiles.h"
+#include "log.h"
+#include "settings.h"
+#include "support/RecordingOutput.h"
+#include "support/TestFiles.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t CHANNELS = 64;
+constexpr int BLANK = -1;
+constexpr int UNKNOWN = -2;
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+    auto deadline = Clock::now() + timeout;
+    while (!done()) {
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// Which frame of a test file the channels hold (the pattern repeats after 256).
+int frameOf(const uint8_t* channels) {
+    if (std::all_of(channels, channels + CHANNELS, [](uint8_t value) { return value == 0; }))
+        return BLANK;
+    for (uint32_t frame = 0; frame < 256; frame++) {
+        if (fseqtest::frameBytes(frame, CHANNELS) == std::vector<uint8_t>(channels, channels + CHANNELS))
+            return int(frame);
+    }
+    return UNKNOWN;
+}
+
+int frameOf(const std::vector<uint8_t>& channels) {
+    return frameOf(channels.data());
+}
+
+// The frames sent, each run of repeats taken once.
+std::vector<int> distinctFrames(const std::vector<RecordingOutput::Frame>& sent) {
+    std::vector<int> frames;
+    for (const auto& record : sent) {
+        int frame = frameOf(record.channels);
+        if (frames.empty() || frames.back() != frame)
+            frames.push_back(frame);
+    }
+    return frames;
+}
+
+class SequenceTest : public LoggedTest {
+protected:
+    void SetUp() override {
+        LoggedTest::SetUp();
+        fs::create_directories(getNRPMediaDir("/sequences"));
+        fs::create_directories(getNRPMediaDir("/config"));
+        // A debug output sets the channel ranges read from files; it stays
+        // quiet below warning level.
+        std::ofstream(configPath()) << R"({"channelOutputs": [{"type": "Debug", "enabled": 1, "startChannel": 1,
+                                          "channelCount": 64}]})";
+        savedOutLevel = LOG_CHANNELOUT.level;
+        savedSequenceLevel = LOG_SEQUENCE.level;
+        LOG_CHANNELOUT.level = LOG_LEVEL_WARN;
+        LOG_SEQUENCE.level = LOG_LEVEL_DEBUG;
+        settings.mode = PLAYER_MODE;
+        InitializeChannelOutputs();
+        recorder = RecordingOutput::install(0, CHANNELS);
+    }
+    void TearDown() override {
+        EXPECT_EQ(StopChannelOutputThread(), 0);
+        EXPECT_FALSE(recorder->overlapped);
+        delete sequence;
+        sequence = nullptr;
+        CloseChannelOutputs();
+        PluginManager::INSTANCE.Cleanup();
+        fs::remove_all(getNRPMediaDir("/sequences"));
+        fs::remove(configPath());
+        for (const char* name : { "blankBetweenSequences", "bridgeDataPriority", "PresetControlChannel" })
+            SetSetting(name, "");
+        settings.mode = PLAYER_MODE;
+        LOG_CHANNELOUT.level = savedOutLevel;
+        LOG_SEQUENCE.level = savedSequenceLevel;
+        LoggedTest::TearDown();
+    }
+
+    static std::string configPath() { return getNRPMediaDir("/config/co-other.json"); }
+
+    // A sequence file of `frames` frames of the test pattern in the sequences folder.
+    static void writeSequence(const std::string& name, uint32_t frames, int stepTime,
+                              FSEQFile::CompressionType compression = FSEQFile::zstd) {
+        fseqtest::WriteSpec spec;
+        spec.compression = compression;
+        spec.frames = frames;
+        spec.channels = CHANNELS;
+        spec.stepTime = stepTime;
+        std::string path = getNRPMediaDir("/sequences/" + name);
+        fs::create_directories(fs::path(path).parent_path());
+        ASSERT_TRUE(fseqtest::writeSequence(path, spec));
+    }
+
+    // Opens and starts `name`, then waits until frame `atLeast` has been sent.
+    void play(const std::string& name, int atLeast = 0) {
+        ASSERT_EQ(sequence->OpenSequenceFile(name), 1);
+        sequence->StartSequence();
+        ASSERT_TRUE(recorder->waitFor([&](const auto& sent) {
+            return !sent.empty() && frameOf(sent.back().channels) >= atLeast;
+        }));
+    }
+
+    int shownFrame() { return frameOf(reinterpret_cast<const uint8_t*>(sequence->channelData())); }
+
+    // Pauses and returns the frame that stays in the buffer.
+    int pause() {
+        sequence->ToggleSequencePause();
+        int frame = UNKNOWN;
+        EXPECT_TRUE(eventually([&] {
+            int before = int(channelOutputFrame);
+            std::this_thread::sleep_for(150ms);
+            frame = before;
+            return before == int(channelOutputFrame);
+        }));
+        EXPECT_EQ(shownFrame(), frame);
+        return frame;
+    }
+
+    // Steps once (forward or back) while paused and waits for `expected` to be sent.
+    void step(bool back, int expected) {
+        if (back)
+            sequence->SingleStepSequenceBack();
+        else
+            sequence->SingleStepSequence();
+        EXPECT_TRUE(recorder->waitFor(
+            [&](const auto& sent) { return frameOf(sent.back().channels) == expected; }, 5s))
+            << "stepping " << (back ? "back" : "forward") << " to " << expected << " shows "
+            << frameOf(recorder->last().channels);
+    }
+
+    int logged(const std::string& prefix) const {
+        auto messages = LogMessages();
+        return int(std::count_if(messages.begin(), messages.end(),
+                                 [&](const std::string& message) { return message.rfind(prefix, 0) == 0; }));
+    }
+
+    void fill(uint8_t value, size_t count = 4000) { memset(sequence->channelData(), value, count); }
+    const uint8_t* channels() { return reinterpret_cast<const uint8_t*>(sequence->channelData()); }
+    bool all(size_t first, size_t count, uint8_t value) {
+        return std::all_of(channels() + first, channels() + first + count, [&](uint8_t v) { return v == value; });
+    }
+
+    RecordingOutput* recorder = nullptr;
+    int savedOutLevel = LOG_LEVEL_INFO;
+    int savedSequenceLevel = LOG_LEVEL_INFO;
+};
+
+TEST_F(SequenceTest, PlaysEveryFrameInOrderAtTheFilesRateThenBlanksAndIdles) {
+    writeSequence("play.fseq", 20, 30);
+    sequence = new Sequence();
+    ASSERT_EQ(sequence->OpenSequenceFile("play.fseq"), 1);
+    EXPECT_EQ(sequence->seqStarting, 1);
+    EXPECT_FALSE(sequence->IsSequenceRunning());
+    EXPECT_EQ(shownFrame(), 0) << "the first frame is in the buffer before the start";
+    EXPECT_EQ(sequence->seqMSDuration, 600);
+    EXPECT_FLOAT_EQ(GetChannelOutputRefreshRate(), 1000.0f / 30);
+
+    sequence->StartSequence();
+    EXPECT_TRUE(sequence->IsSequenceRunning("play.fseq"));
+    ASSERT_TRUE(eventually([] { return !sequence->IsSequenceRunning(); }));
+    ASSERT_TRUE(recorder->waitFor([](const auto& sent) { return frameOf(sent.back().channels) == BLANK; }));
+    EXPECT_EQ(sequence->seqMSElapsed, 600);
+    EXPECT_EQ(sequence->seqMSRemaining, 0);
+    EXPECT_EQ(sequence->GetSequenceName(), "");
+    EXPECT_EQ(logged("CloseSequenceFile() play.fseq"), 1);
+
+    std::vector<int> expected;
+    for (int frame = 0; frame < 20; frame++)
+        expected.push_back(frame);
+    expected.push_back(BLANK);
+    auto sent = recorder->sent();
+    EXPECT_EQ(distinctFrames(sent), expected);
+
+    std::vector<Clock::time_point> firstSent(20);
+    for (const auto& record : sent) {
+        int frame = frameOf(record.channels);
+        if (frame < 0)
+            continue;
+        EXPECT_EQ(int(record.frameNumber), frame) << "the frame number sent with the data";
+        if (firstSent[frame] == Clock::time_point())
+            firstSent[frame] = record.when;
+    }
+    // Frame 0 went out before the start; from frame 1 on the file's 30 ms
+    // period holds: never faster, and in the middle of the run not slower.
+    std::vector<Clock::duration> intervals;
+    for (int frame = 2; frame < 20; frame++)
+        intervals.push_back(firstSent[frame] - firstSent[frame - 1]);
+    std::sort(intervals.begin(), intervals.end());
+    EXPECT_GE(firstSent[19] - firstSent[1], 18 * 29ms);
+    EXPECT_LT(intervals[intervals.size() / 2], 40ms);
+
+    EXPECT_TRUE(eventually([] { return !ChannelOutputThreadIsRunning(); }));
+}
+
+TEST_F(SequenceTest, OpensAtTheFrameOrSecondAskedFor) {
+    writeSequence("long.fseq", 100, 50);
+    sequence = new Sequence();
+    struct Case {
+        int startFrame;
+        int startSecond;
+        int shown;
+    };
+    // A start second (20 frames each here) overrides the start frame.
+    for (const Case& c : { Case{ 0, -1, 0 }, Case{ 5, -1, 5 }, Case{ 5, 0, 0 }, Case{ 0, 1, 20 }, Case{ 3, 2, 40 } }) {
+        SCOPED_TRACE("frame " + std::to_string(c.startFrame) + ", second " + std::to_string(c.startSecond));
+        ASSERT_EQ(sequence->OpenSequenceFile("long.fseq", c.startFrame, c.startSecond), 1);
+        EXPECT_EQ(shownFrame(), c.shown);
+        EXPECT_EQ(int(channelOutputFrame), c.shown);
+        // Asking again while it waits to start changes nothing.
+        EXPECT_EQ(sequence->OpenSequenceFile("long.fseq", 60, -1), 1);
+        EXPECT_EQ(shownFrame(), c.shown);
+        sequence->CloseSequenceFile();
+    }
+}
+
+TEST_F(SequenceTest, RemoteFollowingOpensStartsAndSeeks) {
+    writeSequence("follow.fseq", 200, 40);
+    sequence = new Sequence();
+    sequence->StartSequence("follow.fseq", 120);
+    EXPECT_TRUE(sequence->IsSequenceRunning("follow.fseq"));
+    ASSERT_TRUE(recorder->waitFor([](const auto& sent) { return frameOf(sent.back().channels) >= 120; }));
+}
+
+TEST_F(SequenceTest, PausesStepsForwardAndBackBeyondWhatIsKept) {
+    // A long period leaves the reader time for every frame read again.
+    writeSequence("steps.fseq", 200, 100);
+    sequence = new Sequence();
+    play("steps.fseq", 32);
+    int paused = pause();
+    ASSERT_GE(paused, 32);
+    EXPECT_TRUE(sequence->SequenceIsPaused());
+    // Paused, the same frame keeps going out.
+    size_t before = recorder->count();
+    ASSERT_TRUE(recorder->waitFor([&](const auto& sent) { return sent.size() >= before + 3; }));
+    EXPECT_EQ(frameOf(recorder->last().channels), paused);
+
+    step(false, paused + 1);
+    step(true, paused);
+    step(true, paused - 1);
+    // 21 played frames are kept; further back they are read again.
+    for (int back = 2; back <= 30; back++)
+        step(true, paused - back);
+    step(false, paused - 29);
+
+    sequence->ToggleSequencePause();
+    EXPECT_TRUE(recorder->waitFor([&](const auto& sent) { return frameOf(sent.back().channels) >= paused; }));
+}
+
+TEST_F(SequenceTest, SeeksForwardAndBackAlsoAfterTheWholeFileWasRead) {
+    // 40 frames fit the read-ahead: the reader has reached the end at once.
+    writeSequence("seek.fseq", 40, 100);
+    sequence = new Sequence();
+    play("seek.fseq", 15);
+    int paused = pause();
+    sequence->SeekSequenceFile(paused + 10);
+    step(false, paused + 10);
+    sequence->SeekSequenceFile(2);
+    step(false, 2);
+    EXPECT_TRUE(sequence->IsSequenceRunning());
+    sequence->SeekSequenceFile(30);
+    step(false, 30);
+
+    sequence->ToggleSequencePause();
+    EXPECT_TRUE(eventually([] { return !sequence->IsSequenceRunning(); }));
+    EXPECT_TRUE(recorder->waitFor([](const auto& sent) { return frameOf(sent.back().channels) == BLANK; }));
+    std::vector<int> tail = distinctFrames(recorder->sent());
+    tail.erase(tail.begin(), std::find(tail.begin(), tail.end(), 30));
+    EXPECT_EQ(tail, (std::vector<int>{ 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, BLANK }));
+
+    sequence->SeekSequenceFile(5);
+    EXPECT_EQ(logged("No sequence is running"), 1);
+}
+
+TEST_F(SequenceTest, StoppingMidSequenceBlanksTheOutputs) {
+    writeSequence("stop.fseq", 200, 40);
+    sequence = new Sequence();
+    play("stop.fseq", 5);
+    sequence->CloseSequenceFile();
+    EXPECT_FALSE(sequence->IsSequenceRunning());
+    EXPECT_TRUE(recorder->waitFor([](const auto& sent) { return frameOf(sent.back().channels) == BLANK; }));
+    EXPECT_TRUE(eventually([] { return !ChannelOutputThreadIsRunning(); }));
+}
+
+TEST_F(SequenceTest, NamesOutsideTheSequencesFolderAndFilesThatCannotBePlayedAreRefused) {
+    writeSequence("sub/ok.fseq", 10, 50);
+    writeSequence("../outside.fseq", 10, 50);
+    std::string absolute = getNRPMediaDir("/sequences/sub/ok.fseq");
+    ASSERT_EQ(mkfifo(getNRPMediaDir("/sequences/fifo.fseq").c_str(), 0600), 0);
+    std::ofstream(getNRPMediaDir("/sequences/text.fseq")) << "not a sequence";
+    sequence = new Sequence();
+
+    struct Case {
+        std::string name;
+        std::string logged;
+    };
+    const std::string refused = "Refusing sequence ";
+    const Case cases[] = {
+        { "", "Empty Sequence Filename!" },
+        { "../outside.fseq", refused },
+        { "sub/../../outside.fseq", refused },
+        { "..", refused },
+        { absolute, refused },
+        { "fifo.fseq", "Sequence file " + getNRPMediaDir("/sequences/fifo.fseq") + " is not a regular file" },
+        { "missing.fseq", "Sequence file " + getNRPMediaDir("/sequences/missing.fseq") + " does not exist" },
+        { "text.fseq", "Error opening sequence file: " + getNRPMediaDir("/sequences/text.fseq") },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int before = logged(c.logged);
+        EXPECT_EQ(sequence->OpenSequenceFile(c.name), 0);
+        EXPECT_EQ(logged(c.logged), before + 1);
+        EXPECT_EQ(sequence->seqStarting, 0);
+        EXPECT_FALSE(sequence->IsSequenceRunning());
+    }
+    EXPECT_EQ(sequence->OpenSequenceFile("sub/ok.fseq"), 1);
+    EXPECT_EQ(shownFrame(), 0);
+}
+
+TEST_F(SequenceTest, BridgeDataIsLaidOverThePausedFrameUntilItExpires) {
+    writeSequence("bridge.fseq", 200, 40);
+    sequence = new Sequence();
+    play("bridge.fseq", 5);
+    int paused = pause();
+    std::vector<uint8_t> bridge(10, 0xAA);
+    sequence->SetBridgeData(bridge.data(), 20, 10, uint64_t(GetTimeMS()) + 500);
+    std::vector<uint8_t> expected = fseqtest::frameBytes(uint32_t(paused), CHANNELS);
+    std::fill(expected.begin() + 20, expected.begin() + 30, 0xAA);
+    EXPECT_TRUE(recorder->waitFor([&](const auto& sent) { return sent.back().channels == expected; }, 2s));
+    EXPECT_TRUE(recorder->waitFor([&](const auto& sent) { return frameOf(sent.back().channels) == paused; }));
+    EXPECT_EQ(sequence->hasBridgeData(), 0);
+}
+
+TEST_F(SequenceTest, BridgeRangesJoinExpireAndOutliveBlankingWithoutClear) {
+    uint64_t later = uint64_t(GetTimeMS()) + 60000;
+    uint64_t past = uint64_t(GetTimeMS()) - 1;
+    auto bytes = [](size_t count, uint8_t value) { return std::vector<uint8_t>(count, value); };
+    struct Range {
+        int start;
+        std::vector<uint8_t> data;
+        uint64_t expiry;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Range> ranges;
+        // channel -> value after composing over a buffer of 0x55
+        std::vector<std::pair<int, uint8_t>> expected;
+    };
+    const Case cases[] = {
+        { "a range inside another",
+          { { 0, bytes(3000, 0x11), later }, { 100, bytes(50, 0x22), later } },
+          { { 0, 0x11 }, { 120, 0x22 }, { 2999, 0x11 }, { 3000, 0x55 } } },
+        { "touching ranges",
+          { { 0, bytes(100, 0x11), later }, { 100, bytes(100, 0x22), later } },
+          { { 99, 0x11 }, { 100, 0x22 }, { 199, 0x22 }, { 200, 0x55 } } },
+        { "a gap between two ranges is left alone",
+          { { 0, bytes(100, 0x11), later }, { 150, bytes(10, 0x22), later } },
+          { { 99, 0x11 }, { 100, 0x55 }, { 149, 0x55 }, { 150, 0x22 }, { 160, 0x55 } } },
+        { "an expired range is not laid in",
+          { { 0, bytes(100, 0x11), past }, { 200, bytes(10, 0x22), later } },
+          { { 0, 0x55 }, { 99, 0x55 }, { 200, 0x22 } } },
+        { "only the lengths still valid at a start count",
+          { { 0, bytes(100, 0x11), past }, { 0, bytes(50, 0x22), later } },
+          { { 49, 0x22 }, { 50, 0x55 } } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sequence composer;
+        for (const Range& range : c.ranges)
+            composer.SetBridgeData(range.data.data(), range.start, int(range.data.size()), range.expiry);
+        memset(composer.channelData(), 0x55, 4000);
+        composer.ProcessSequenceData(0, 0);
+        for (const auto& [channel, value] : c.expected)
+            EXPECT_EQ(uint8_t(composer.channelData()[channel]), value) << "channel " << channel;
+        EXPECT_EQ(composer.hasBridgeData(), 1);
+    }
+
+    Sequence composer;
+    std::vector<uint8_t> data = bytes(10, 0x33);
+    composer.SetBridgeData(data.data(), 10, 10, past);
+    EXPECT_EQ(composer.hasBridgeData(), 1) << "expired lengths count until a composition drops them";
+    composer.ProcessSequenceData(0, 0);
+    EXPECT_EQ(composer.hasBridgeData(), 0);
+
+    // Blanking zeroes only the outputs' channels (0-63) and, without clear,
+    // keeps the bridge data, which comes back with the next composition.
+    composer.SetBridgeData(data.data(), 10, 10, later);
+    memset(composer.channelData(), 0x55, 4000);
+    composer.BlankSequenceData(false);
+    EXPECT_FALSE(composer.isFrameComposed());
+    composer.ProcessSequenceData(0, 0);
+    EXPECT_EQ(uint8_t(composer.channelData()[9]), 0);
+    EXPECT_EQ(uint8_t(composer.channelData()[10]), 0x33);
+    EXPECT_EQ(uint8_t(composer.channelData()[64]), 0x55);
+    composer.BlankSequenceData(true);
+    EXPECT_EQ(composer.hasBridgeData(), 0);
+    composer.ProcessSequenceData(0, 0);
+    EXPECT_EQ(uint8_t(composer.channelData()[10]), 0);
+}
+
+TEST_F(SequenceTest, BridgeDataGivesWayToARunningSequenceWhenSoSet) {
+    SetSetting("bridgeDataPriority", "Prioritize Sequence");
+    writeSequence("first.fseq", 200, 40);
+    sequence = new Sequence();
+    play("first.fseq");
+    uint8_t value = 0xAA;
+    uint64_t later = uint64_t(GetTimeMS()) + 60000;
+    sequence->SetBridgeData(&value, 0, 1, later);
+    EXPECT_EQ(sequence->hasBridgeData(), 0);
+    sequence->CloseSequenceFile();
+    sequence->SetBridgeData(&value, 0, 1, later);
+    EXPECT_EQ(sequence->hasBridgeData(), 1);
+}
+
+TEST_F(SequenceTest, ThePresetControlChannelTriggersOnceForEachNewValue) {
+    SetSetting("PresetControlChannel", 40);
+    Sequence composer;
+    // Each blank makes the buffer a new frame to compose.
+    auto composeNewFrame = [&](uint8_t value, int checkControlChannel = 1) {
+        composer.BlankSequenceData(false);
+        composer.channelData()[39] = char(value);
+        composer.ProcessSequenceData(0, checkControlChannel);
+    };
+    for (uint8_t value : { 5, 5, 0, 5 })
+        composeNewFrame(value);
+    EXPECT_EQ(logged("Preset control channel 40 is 5: triggering that preset slot"), 2);
+
+    composeNewFrame(7, 0);
+    EXPECT_EQ(logged("Preset control channel 40 is 7"), 0) << "not asked to look";
+    composeNewFrame(7);
+    EXPECT_EQ(logged("Preset control channel 40 is 7"), 1);
+    // The same frame composed again does not look.
+    composer.channelData()[39] = 9;
+    composer.ProcessSequenceData(0, 1);
+    EXPECT_EQ(logged("Preset control channel 40 is 9"), 0);
+}
+
+TEST_F(SequenceTest, IdleReadsBlankAtOnceInPlayerModeAndFromTheSeventhInRemoteMode) {
+    struct Case {
+        const char* what;
+        int mode;
+        const char* blankBetween;
+        int readsLeftAlone;
+    };
+    const Case cases[] = {
+        { "player", PLAYER_MODE, "0", 0 },
+        { "remote", REMOTE_MODE, "0", 6 },
+        { "remote, blanking between sequences", REMOTE_MODE, "1", 0 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        settings.mode = c.mode;
+        SetSetting("blankBetweenSequences", c.blankBetween);
+        Sequence reader;
+        memset(reader.channelData(), 0x55, 100);
+        for (int read = 0; read < c.readsLeftAlone; read++)
+            reader.ReadSequenceData(false);
+        EXPECT_EQ(uint8_t(reader.channelData()[0]), 0x55);
+        reader.ReadSequenceData(false);
+        EXPECT_EQ(uint8_t(reader.channelData()[0]), 0);
+        EXPECT_EQ(uint8_t(reader.channelData()[63]), 0);
+        EXPECT_EQ(uint8_t(reader.channelData()[64]), 0x55) << "no output uses channel 65";
+    }
+}
+
+TEST_F(SequenceTest, BlankingWithoutTheThreadSendsOneComposedBlankFrame) {
+    sequence = new Sequence();
+    fill(0x55);
+    int prepared = recorder->prepared;
+    sequence->SendBlankingData();
+    ASSERT_EQ(recorder->count(), 1u);
+    EXPECT_EQ(frameOf(recorder->last().channels), BLANK);
+    EXPECT_EQ(recorder->prepared, prepared + 1);
+    EXPECT_FALSE(ChannelOutputThreadIsRunning());
+}
+
+TEST_F(SequenceTest, MediaPositionChecksEveryTwentyFramesAndStepsTowardsItsFrame) {
+    writeSequence("media.fseq", 200, 50);
+    sequence = new Sequence();
+    play("media.fseq", 15);
+    int frame = pause();
+    LOG_CHANNELOUT.level = LOG_LEVEL_DEBUG;
+    const char* const check = "Media Position: ";
+    LightDelay = 50000;
+
+    CalculateNewChannelOutputDelay(0.3f);
+    EXPECT_FLOAT_EQ(float(mediaElapsedSeconds), 0.3f);
+    EXPECT_EQ(logged(check), 0) << "the first check comes once 0.5 s have passed";
+
+    // Three frames ahead of this player: the period shortens by 3%.
+    float position = (frame + 3) / 20.0f + 0.01f;
+    CalculateNewChannelOutputDelay(position);
+    EXPECT_EQ(logged(check), 1);
+    EXPECT_EQ(LightDelay, 48500);
+
+    CalculateNewChannelOutputDelay(position + 0.5f);
+    EXPECT_EQ(logged(check), 1) << "the next check is twenty frames later";
+    CalculateNewChannelOutputDelay(position + 1.05f);
+    EXPECT_EQ(logged(check), 2);
+    EXPECT_EQ(LightDelay, 50000) << "far behind: the frames are skipped at the base period";
+
+    CalculateNewChannelOutputDelay(position - 1.0f);
+    EXPECT_EQ(logged(check), 3) << "a jump back of 2 s or more checks at once";
+}
+
+} // namespace
