@@ -12,6 +12,8 @@ PACKAGES=(
     # ephemeris for regenerating the sun-time reference values.
     tzdata python3-ephem
     ola
+    # The MQTT client library, and a broker with its clients for the MQTT tests.
+    libmosquitto-dev mosquitto mosquitto-clients
 )
 
 missing=()

@@ -5,6 +5,8 @@
 
 #include <ctime>
 
+#include <json/json.h>
+
 #include "log.h"
 #include "playlist/Playlist.h"
 
@@ -137,6 +139,42 @@ int Player::StartScheduledPlaylist(const std::string& name, int startPosition, i
 
     Playlist* current = playlist;
     return current ? current->Play(name.c_str(), startPosition, repeat, scheduleEntry, -1) : 0;
+}
+
+void Player::StartPlaylist(const std::string& name, int repeat, int startPosition, int endPosition, int priority) {
+    {
+        std::lock_guard<std::mutex> lock(m_recordLock);
+        if (GetStatus() == PLAYLIST_IDLE || m_record.playlistName != name) {
+            m_record = PlayerRunRecord();
+            m_record.playlistName = name;
+            m_record.startTime = time(nullptr);
+            m_record.priority = priority;
+        }
+        m_record.forceStopped = false;
+        m_record.forceStoppedPlaylist.clear();
+    }
+    LogDebug(LOG_PLAYLIST, "Manually starting %srepeating playlist '%s'\n", repeat > 0 ? "" : "non-", name.c_str());
+    Playlist* current = playlist;
+    if (current)
+        current->Play(name.c_str(), startPosition, repeat, -1, endPosition);
+}
+
+Json::Value Player::GetMqttStatusJSON() {
+    Json::Value result;
+    Playlist* current = playlist;
+    Json::Value info = current ? current->GetInfo() : Json::Value();
+    std::string state = info.get("currentState", "idle").asString();
+    result["status"] = state;
+    result["activePlaylists"] = Json::Value(Json::arrayValue);
+    if (state != "idle") {
+        Json::Value active;
+        active["name"] = info["name"];
+        active["repeat"] = info["repeat"];
+        active["description"] = info["desc"];
+        active["currentItems"] = Json::Value(Json::arrayValue);
+        result["activePlaylists"].append(active);
+    }
+    return result;
 }
 
 void Player::RecordStop(int forced) {

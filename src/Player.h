@@ -9,6 +9,9 @@
 #include <string>
 
 class Playlist;
+namespace Json {
+class Value;
+}
 
 // Playback state of a playlist.
 enum PlaylistStatus {
@@ -75,11 +78,17 @@ public:
     // graceful after the current loop).
     int StartScheduledPlaylist(const std::string& name, int startPosition, int repeat, int scheduleEntry,
                                int priority, time_t scheduledStartTime, time_t scheduledEndTime, int stopMethod);
+    // A start by hand (MQTT, commands): replaces whatever plays. Repeat -1
+    // keeps the playlist's own setting; end position -1 for none.
+    void StartPlaylist(const std::string& name, int repeat, int startPosition, int endPosition, int priority);
     int StopNow(int forced = 0);
     int StopGracefully(int forced = 0, int afterCurrentLoop = 0);
     // Moves the stop time of a scheduled run; 1 when it moved.
     int AdjustPlaylistStopTime(int seconds);
     int GetStopMethod();
+
+    // {"status", "activePlaylists"}, what MQTT publishes as "playlist_details".
+    Json::Value GetMqttStatusJSON();
 
     // A copy: the record is written and read on different threads.
     PlayerRunRecord GetRunRecord();

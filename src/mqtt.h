@@ -2,13 +2,25 @@
 // The daemon's one MQTT client: control topics in, status and warnings out,
 // all under the base topic [prefix/]tarvel/player/<HostName>.
 
+#include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <list>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 
-class MosquittoClient {
+#include "Warnings.h"
+
+struct mosquitto;
+struct mosquitto_message;
+
+class MosquittoClient : public WarningListener {
 public:
-    // Builds the base topic; connects nothing.
+    // Builds the base topic and registers the control-topic handlers; connects nothing.
     MosquittoClient(const std::string& host, int port, const std::string& topicPrefix);
+    // Stops the status publisher and the library thread before the handle goes.
     ~MosquittoClient();
 
     MosquittoClient(const MosquittoClient&) = delete;
@@ -25,21 +37,72 @@ public:
     // `topic` is relative to the base topic; false when the message was not handed over.
     bool Publish(const std::string& topic, const std::string& message, bool retain, int qos);
     bool Publish(const std::string& topic, int value, bool retain, int qos);
+    // `topic` is used unchanged.
+    bool PublishRaw(const std::string& topic, const std::string& message, bool retain, int qos);
+
+    bool IsConnected() const { return m_connected; }
+    const std::string& GetBaseTopic() const { return m_baseTopic; }
 
     // Called on the MQTT library's thread with the topic (without the base
     // topic) and the payload.
     using Callback = std::function<void(const std::string& topic, const std::string& payload)>;
-    // `topic` is relative to the base topic; replaces a handler registered
-    // earlier for the same topic.
+    // `topic` is a filter relative to the base topic, starting with "/";
+    // replaces a handler registered earlier for the same filter.
     void AddCallback(const std::string& topic, const Callback& callback);
+    void RemoveCallback(const std::string& topic);
+
+    // The last payload received per full topic.
+    void CacheSetMessage(const std::string& topic, const std::string& message);
+    // Empty when nothing was received on `topic`.
+    std::string CacheGetMessage(const std::string& topic);
     // True when the last message received on `topic` is exactly `message`.
     bool CacheCheckMessage(const std::string& topic, const std::string& message);
 
+    void handleWarnings(std::list<std::string>& warnings) override;
+    void PublishStatus();
+
+    // Entry points for the library's callbacks.
+    void HandleConnect(int code);
+    void HandleDisconnect();
+    void MessageCallback(const std::string& topic, const std::string& payload);
+    void LogCallback(int level, const char* text);
+
+    // MQTT filter matching: "+" one level, "#" the rest including the parent level.
+    static bool TopicMatches(const std::string& filter, const std::string& topic);
+
 private:
+    void Subscribe(const std::string& topic);
+    void Unsubscribe(const std::string& topic);
+    void RunPublishThread();
+    // The handler whose filter matches `topic` first in key order, if any.
+    Callback FindCallback(const std::string& topic);
+    void HandleEffectTopic(const std::string& topic, const std::string& payload);
+
+    std::atomic<bool> m_ready{ false };
+    std::atomic<bool> m_connected{ false };
     std::string m_host;
     int m_port;
+    int m_keepAlive = 60;
     std::string m_topicPrefix;
     std::string m_baseTopic;
+    // Re-read at every connect on the library thread; guarded by m_callbackLock.
+    std::string m_extraSubscription;
+
+    mosquitto* m_client = nullptr;
+    bool m_loopStarted = false;
+    std::mutex m_publishLock;
+
+    std::thread m_publishThread;
+    std::mutex m_stopLock;
+    std::condition_variable m_stopCV;
+    bool m_stopPublishing = false;
+
+    // Guards the handler map and m_extraSubscription; never held while a handler runs.
+    std::mutex m_callbackLock;
+    std::map<std::string, Callback> m_callbacks;
+
+    std::mutex m_cacheLock;
+    std::map<std::string, std::string> m_messageCache;
 };
 
 // Null when no broker is configured; present but unconnected when Init failed.

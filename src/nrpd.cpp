@@ -535,11 +535,13 @@ void MainLoop() {
 
     if (epollFd >= 0)
         close(epollFd);
+    // The HTTP server goes first: a request served after the output thread
+    // stopped could start it again before the outputs are closed.
+    apiServer.reset();
     LogInfo(LOG_GENERAL, "Stopping channel output thread.\n");
     StopChannelOutputThread();
     Bridge_Shutdown();
     LogInfo(LOG_GENERAL, "Main Loop complete, shutting down.\n");
-    apiServer.reset();
     closeSignalPipe();
 }
 

@@ -249,6 +249,16 @@ TEST_F(SequenceTest, OpensAtTheFrameOrSecondAskedFor) {
     }
 }
 
+TEST_F(SequenceTest, AFileWithoutAStepTimePlaysAtTwentyFramesASecond) {
+    writeSequence("nostep.fseq", 40, 0);
+    sequence = new Sequence();
+    ASSERT_EQ(sequence->OpenSequenceFile("nostep.fseq", 0, 1), 1);
+    EXPECT_EQ(shownFrame(), 20);
+    EXPECT_EQ(GetChannelOutputRefreshRate(), 20.0f);
+    EXPECT_EQ(LightDelay, 50000);
+    EXPECT_EQ(sequence->seqMSDuration, 2000);
+}
+
 TEST_F(SequenceTest, RemoteFollowingOpensStartsAndSeeks) {
     writeSequence("follow.fseq", 200, 40);
     sequence = new Sequence();
