@@ -1,7 +1,8 @@
 #pragma once
 // Free functions every program and unit of the system shares: time stamps and
 // date integers, files, text handling, JSON documents, keyword replacement,
-// host-specific files, network interface lookups and the shutdown request.
+// host-specific files, network interface lookups, the shutdown request and
+// the text for a thread that failed to start.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace Json {
@@ -125,6 +127,9 @@ std::string FindInterfaceForIP(const std::string& address);
 void RegisterShutdownHandler(const std::function<void(bool)>& handler);
 // Asks the registered handler (the daemon's main loop) to stop, and to restart when asked.
 void ShutdownNRPD(bool restart = false);
+
+// Why a std::thread could not start, in the words the log uses for it.
+const char* threadErrorText(const std::system_error& error);
 
 // ---- URL requests ----
 

@@ -1,5 +1,6 @@
 // Keyword replacement in command arguments, host-specific variants of media
-// files, IPv4 interface lookups and the process-wide shutdown request.
+// files, IPv4 interface lookups, the process-wide shutdown request and the
+// text for a thread that failed to start.
 
 #include "common.h"
 
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 #include <sstream>
+#include <system_error>
 
 #include "log.h"
 #include "version.h"
@@ -220,4 +222,16 @@ void ShutdownNRPD(bool restart) {
     if (SHUTDOWN_HOOK) {
         SHUTDOWN_HOOK(restart);
     }
+}
+
+// ---- Threads --------------------------------------------------------------
+
+const char* threadErrorText(const std::system_error& error) {
+    if (error.code() == std::errc::resource_unavailable_try_again)
+        return "Insufficient Resources";
+    if (error.code() == std::errc::invalid_argument)
+        return "Invalid settings";
+    if (error.code() == std::errc::operation_not_permitted)
+        return "Invalid Permissions";
+    return error.what();
 }

@@ -16,7 +16,7 @@
 struct mosquitto;
 struct mosquitto_message;
 
-class MosquittoClient : public WarningListener {
+class MosquittoClient final : public WarningListener {
 public:
     // Builds the base topic and registers the control-topic handlers; connects nothing.
     MosquittoClient(const std::string& host, int port, const std::string& topicPrefix);

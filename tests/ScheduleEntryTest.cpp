@@ -16,6 +16,7 @@
 #include "log.h"
 #include "settings.h"
 #include "support/TestFiles.h"
+#include "support/TestTime.h"
 
 namespace {
 
@@ -30,10 +31,6 @@ class ScheduleEntryTest : public LoggedTest {
 protected:
     void SetUp() override {
         LoggedTest::SetUp();
-        const char* zone = getenv("TZ");
-        savedZone = zone ? zone : "";
-        hadZone = zone != nullptr;
-        UseZone("America/New_York");
         scheduleClock = FakeClock;
         savedLocaleDirectory = LocaleHolder::localeDirectory;
         LocaleHolder::localeDirectory = getNRPDDir("/etc/locale/");
@@ -45,11 +42,6 @@ protected:
     }
     void TearDown() override {
         scheduleClock = savedClock;
-        if (hadZone)
-            setenv("TZ", savedZone.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
         LocaleHolder::localeDirectory = savedLocaleDirectory;
         SetSetting("Locale", "");
         LocaleHolder::ClearCache();
@@ -57,24 +49,6 @@ protected:
         SetSetting("Longitude", "");
         NRPLogger::INSTANCE.SetLevel("Schedule", LOG_LEVEL_INFO);
         LoggedTest::TearDown();
-    }
-
-    static void UseZone(const char* zone) {
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-
-    // Local time in the test's zone; daylight saving as the calendar has it.
-    static time_t Local(int year, int month, int day, int hour = 12, int minute = 0, int second = 0) {
-        struct tm t = {};
-        t.tm_year = year - 1900;
-        t.tm_mon = month - 1;
-        t.tm_mday = day;
-        t.tm_hour = hour;
-        t.tm_min = minute;
-        t.tm_sec = second;
-        t.tm_isdst = -1;
-        return mktime(&t);
     }
 
     // A playlist row with the given keys over a valid base.
@@ -121,10 +95,10 @@ protected:
         return count;
     }
 
+    TimeZoneOverride zone{ "America/New_York" };
+
 private:
     time_t (*savedClock)() = scheduleClock;
-    std::string savedZone;
-    bool hadZone = false;
     std::string savedLocaleDirectory;
 };
 
@@ -273,8 +247,8 @@ TEST_F(ScheduleEntryTest, CommaSeparatedForm) {
     EXPECT_EQ(entry.endDate, 1225);
     EXPECT_EQ(entry.stopType, 1);
     // Clock times, not sun offsets from midnight.
-    fakeNow = Local(2024, 11, 4, 9);
-    EXPECT_EQ(Occurrences(entry, 1), (Pairs{ { Local(2024, 11, 4, 18, 30), Local(2024, 11, 4, 23) } }));
+    fakeNow = localTime(2024, 11, 4, 9);
+    EXPECT_EQ(Occurrences(entry, 1), (Pairs{ { localTime(2024, 11, 4, 18, 30), localTime(2024, 11, 4, 23) } }));
 
     ScheduleEntry shortLine;
     EXPECT_FALSE(shortLine.LoadFromString("1,Evening,8,18,30,0,23,0,0"));
@@ -308,19 +282,19 @@ TEST(ScheduleDayMaskTest, CodesStandForTheirWeekdays) {
 
 TEST_F(ScheduleEntryTest, OvernightWindowEndsOnTheNextDay) {
     ScheduleEntry entry = Loaded(Keys({ { "endTime", "02:00:00" } }));
-    fakeNow = Local(2024, 6, 12, 9);  // a Wednesday
-    EXPECT_EQ(Occurrences(entry, 3), (Pairs{ { Local(2024, 6, 12, 18), Local(2024, 6, 13, 2) } }));
+    fakeNow = localTime(2024, 6, 12, 9);  // a Wednesday
+    EXPECT_EQ(Occurrences(entry, 3), (Pairs{ { localTime(2024, 6, 12, 18), localTime(2024, 6, 13, 2) } }));
     // Offsets count from this week's Sunday: -1 is last Saturday, 7 next Sunday.
-    EXPECT_EQ(Occurrences(entry, 7), (Pairs{ { Local(2024, 6, 16, 18), Local(2024, 6, 17, 2) } }));
+    EXPECT_EQ(Occurrences(entry, 7), (Pairs{ { localTime(2024, 6, 16, 18), localTime(2024, 6, 17, 2) } }));
     EXPECT_EQ(Occurrences(entry, -1), Pairs{});  // over since last Sunday 02:00
 
     // Still open at 01:00 on Sunday: Saturday's window is added whole.
-    fakeNow = Local(2024, 6, 16, 1);
-    EXPECT_EQ(Occurrences(entry, -1), (Pairs{ { Local(2024, 6, 15, 18), Local(2024, 6, 16, 2) } }));
+    fakeNow = localTime(2024, 6, 16, 1);
+    EXPECT_EQ(Occurrences(entry, -1), (Pairs{ { localTime(2024, 6, 15, 18), localTime(2024, 6, 16, 2) } }));
     // The end second itself still counts; the one after does not.
-    fakeNow = Local(2024, 6, 16, 2);
+    fakeNow = localTime(2024, 6, 16, 2);
     EXPECT_EQ(Occurrences(entry, -1).size(), 1u);
-    fakeNow = Local(2024, 6, 16, 2, 0, 1);
+    fakeNow = localTime(2024, 6, 16, 2, 0, 1);
     EXPECT_EQ(Occurrences(entry, -1).size(), 0u);
 }
 
@@ -328,29 +302,29 @@ TEST_F(ScheduleEntryTest, WindowsAcrossDaylightSavingChangesKeepTheirClockTimes)
     // New York falls back at 02:00 on 3 November 2024 and springs forward on
     // 10 March 2024; a day there is 25 or 23 hours long.
     ScheduleEntry fallBack = Loaded(Keys({ { "endTime", "02:00:00" } }));
-    fakeNow = Local(2024, 11, 2, 9);  // Saturday
+    fakeNow = localTime(2024, 11, 2, 9);  // Saturday
     Pairs occurrences = Occurrences(fallBack, 6);
     ASSERT_EQ(occurrences.size(), 1u);
     EXPECT_EQ(occurrences[0].second - occurrences[0].first, 9 * 3600);
-    EXPECT_EQ(occurrences[0].second, Local(2024, 11, 3, 2));
+    EXPECT_EQ(occurrences[0].second, localTime(2024, 11, 3, 2));
 
     ScheduleEntry springForward = Loaded(Keys({ { "startTime", "23:00:00" }, { "endTime", "06:00:00" } }));
-    fakeNow = Local(2024, 3, 9, 9);  // Saturday
+    fakeNow = localTime(2024, 3, 9, 9);  // Saturday
     occurrences = Occurrences(springForward, 6);
     ASSERT_EQ(occurrences.size(), 1u);
     EXPECT_EQ(occurrences[0].second - occurrences[0].first, 6 * 3600);
-    EXPECT_EQ(occurrences[0].second, Local(2024, 3, 10, 6));
+    EXPECT_EQ(occurrences[0].second, localTime(2024, 3, 10, 6));
 }
 
 TEST_F(ScheduleEntryTest, OnlyTheStartDateDecidesTheRange) {
     ScheduleEntry entry = Loaded(Keys({ { "endTime", "02:00:00" }, { "endDate", "2024-06-12" } }));
-    fakeNow = Local(2024, 6, 12, 9);
-    EXPECT_EQ(Occurrences(entry, 3), (Pairs{ { Local(2024, 6, 12, 18), Local(2024, 6, 13, 2) } }));
+    fakeNow = localTime(2024, 6, 12, 9);
+    EXPECT_EQ(Occurrences(entry, 3), (Pairs{ { localTime(2024, 6, 12, 18), localTime(2024, 6, 13, 2) } }));
     EXPECT_EQ(Occurrences(entry, 4), Pairs{});
 
     // A yearly range over the new year.
     ScheduleEntry yearly = Loaded(Keys({ { "startDate", "0000-12-20" }, { "endDate", "0000-01-05" } }));
-    fakeNow = Local(2025, 12, 29, 9);  // Monday
+    fakeNow = localTime(2025, 12, 29, 9);  // Monday
     EXPECT_EQ(Occurrences(yearly, 1).size(), 1u);
     EXPECT_EQ(Occurrences(yearly, 10).size(), 0u);  // 7 January
     EXPECT_EQ(Occurrences(yearly, 3).size(), 1u);   // New Year's Eve
@@ -358,55 +332,55 @@ TEST_F(ScheduleEntryTest, OnlyTheStartDateDecidesTheRange) {
 
 TEST_F(ScheduleEntryTest, RepeatIntervalCutsTheWindowIntoSlots) {
     ScheduleEntry hour = Loaded(Keys({ { "repeat", 1500 } }));
-    fakeNow = Local(2024, 6, 12, 9);
+    fakeNow = localTime(2024, 6, 12, 9);
     EXPECT_EQ(Occurrences(hour, 3), (Pairs{
-                                        { Local(2024, 6, 12, 18, 0), Local(2024, 6, 12, 18, 14, 59) },
-                                        { Local(2024, 6, 12, 18, 15), Local(2024, 6, 12, 18, 29, 59) },
-                                        { Local(2024, 6, 12, 18, 30), Local(2024, 6, 12, 18, 44, 59) },
-                                        { Local(2024, 6, 12, 18, 45), Local(2024, 6, 12, 18, 59, 59) },
+                                        { localTime(2024, 6, 12, 18, 0), localTime(2024, 6, 12, 18, 14, 59) },
+                                        { localTime(2024, 6, 12, 18, 15), localTime(2024, 6, 12, 18, 29, 59) },
+                                        { localTime(2024, 6, 12, 18, 30), localTime(2024, 6, 12, 18, 44, 59) },
+                                        { localTime(2024, 6, 12, 18, 45), localTime(2024, 6, 12, 18, 59, 59) },
                                     }));
 
     ScheduleEntry shortWindow = Loaded(Keys({ { "repeat", 1500 }, { "endTime", "18:05:00" } }));
-    EXPECT_EQ(Occurrences(shortWindow, 3), (Pairs{ { Local(2024, 6, 12, 18), Local(2024, 6, 12, 18, 14, 59) } }));
+    EXPECT_EQ(Occurrences(shortWindow, 3), (Pairs{ { localTime(2024, 6, 12, 18), localTime(2024, 6, 12, 18, 14, 59) } }));
 
     ScheduleEntry uneven = Loaded(Keys({ { "repeat", 1500 }, { "endTime", "18:20:00" } }));
     EXPECT_EQ(Occurrences(uneven, 3), (Pairs{
-                                          { Local(2024, 6, 12, 18, 0), Local(2024, 6, 12, 18, 14, 59) },
-                                          { Local(2024, 6, 12, 18, 15), Local(2024, 6, 12, 18, 20) },
+                                          { localTime(2024, 6, 12, 18, 0), localTime(2024, 6, 12, 18, 14, 59) },
+                                          { localTime(2024, 6, 12, 18, 15), localTime(2024, 6, 12, 18, 20) },
                                       }));
 }
 
 TEST_F(ScheduleEntryTest, TimeDeltaShiftsNearEventsUntilItsLimit) {
     ScheduleEntry entry = Loaded(Keys({ { "endTime", "20:00:00" } }));
-    fakeNow = Local(2024, 6, 12, 17);
-    time_t limit = Local(2024, 6, 12, 19);
+    fakeNow = localTime(2024, 6, 12, 17);
+    time_t limit = localTime(2024, 6, 12, 19);
 
     // Start before the limit and ahead: both move; the end is past the limit.
     int delta = 600;
     entry.pushStartEndTimes(3, delta, limit);
-    EXPECT_EQ(entry.startEndTimes.back(), std::make_pair(Local(2024, 6, 12, 18, 10), Local(2024, 6, 12, 20)));
+    EXPECT_EQ(entry.startEndTimes.back(), std::make_pair(localTime(2024, 6, 12, 18, 10), localTime(2024, 6, 12, 20)));
     EXPECT_EQ(delta, 600);
 
     // Already running: only an end before the limit moves.
-    fakeNow = Local(2024, 6, 12, 18, 30);
-    limit = Local(2024, 6, 12, 21);
+    fakeNow = localTime(2024, 6, 12, 18, 30);
+    limit = localTime(2024, 6, 12, 21);
     entry.pushStartEndTimes(3, delta, limit);
-    EXPECT_EQ(entry.startEndTimes.back(), std::make_pair(Local(2024, 6, 12, 18), Local(2024, 6, 12, 20, 10)));
+    EXPECT_EQ(entry.startEndTimes.back(), std::make_pair(localTime(2024, 6, 12, 18), localTime(2024, 6, 12, 20, 10)));
 
     // The limit has passed: the delta is cleared and nothing moves.
-    fakeNow = Local(2024, 6, 12, 21, 30);
+    fakeNow = localTime(2024, 6, 12, 21, 30);
     entry.pushStartEndTimes(4, delta, limit);
     EXPECT_EQ(delta, 0);
-    EXPECT_EQ(entry.startEndTimes.back(), std::make_pair(Local(2024, 6, 13, 18), Local(2024, 6, 13, 20)));
+    EXPECT_EQ(entry.startEndTimes.back(), std::make_pair(localTime(2024, 6, 13, 18), localTime(2024, 6, 13, 20)));
 }
 
 // ---- Sun times -------------------------------------------------------------------
 
 TEST_F(ScheduleEntryTest, SunWordsFollowTheSunWithOffsets) {
-    UseZone("America/Denver");
+    zone.use("America/Denver");
     SetSetting("Latitude", "39.7392");
     SetSetting("Longitude", "-104.9903");
-    fakeNow = Local(2024, 3, 17, 9);  // Sunday; the 20th is a Wednesday
+    fakeNow = localTime(2024, 3, 17, 9);  // Sunday; the 20th is a Wednesday
     // Reference events for 2024-03-20 from an independent ephemeris
     // (tests/SunRiseReference.py): sunrise, sunset, civil dawn and dusk.
     const time_t sunrise = 1710939743, sunset = 1710983558, dawn = 1710938130, dusk = 1710985175;
@@ -436,31 +410,31 @@ TEST_F(ScheduleEntryTest, SunWordsFollowTheSunWithOffsets) {
 
 TEST_F(ScheduleEntryTest, SunTimesOnADaylightSavingChangeAreClockTimes) {
     // 10 March 2024: New York's clocks go from 02:00 to 03:00, before sunrise.
-    fakeNow = Local(2024, 3, 10, 0, 30);
+    fakeNow = localTime(2024, 3, 10, 0, 30);
     ScheduleEntry entry = Loaded(Keys({ { "startTime", "SunRise" }, { "endTime", "SunSet" } }));
     Pairs occurrences = Occurrences(entry, 0);
     ASSERT_EQ(occurrences.size(), 1u);
 
     SunRise sun;
-    sun.calculate(40.7128, -74.0060, Local(2024, 3, 10, 12), SunRise::SUNRISE_SUNSET);
+    sun.calculate(40.7128, -74.0060, localTime(2024, 3, 10, 12), SunRise::SUNRISE_SUNSET);
     EXPECT_NEAR(static_cast<double>(occurrences[0].first), static_cast<double>(sun.riseTime), 60);
     EXPECT_NEAR(static_cast<double>(occurrences[0].second), static_cast<double>(sun.setTime), 60);
 }
 
 TEST_F(ScheduleEntryTest, SunTimesAfter2038) {
-    fakeNow = Local(2045, 7, 2, 9);  // Sunday
+    fakeNow = localTime(2045, 7, 2, 9);  // Sunday
     ScheduleEntry entry =
         Loaded(Keys({ { "startTime", "SunSet" }, { "startDate", "2045-01-01" }, { "endDate", "2099-12-31" } }));
     Pairs occurrences = Occurrences(entry, 3);
     ASSERT_EQ(occurrences.size(), 1u);
     // Sunset in New York in early July is close to 20:30.
-    EXPECT_NEAR(static_cast<double>(occurrences[0].first), static_cast<double>(Local(2045, 7, 5, 20, 31)), 300);
+    EXPECT_NEAR(static_cast<double>(occurrences[0].first), static_cast<double>(localTime(2045, 7, 5, 20, 31)), 300);
 }
 
 TEST_F(ScheduleEntryTest, SunOffsetsOutsideTheDayFallBackTo8AMOr8PM) {
-    fakeNow = Local(2024, 6, 9, 9);
+    fakeNow = localTime(2024, 6, 9, 9);
     ScheduleEntry early = Loaded(Keys({ { "startTime", "SunRise" }, { "startTimeOffset", -600 } }));
-    EXPECT_EQ(Occurrences(early, 3).front().first, Local(2024, 6, 12, 8));
+    EXPECT_EQ(Occurrences(early, 3).front().first, localTime(2024, 6, 12, 8));
     EXPECT_EQ(early.GetJson()["startTime"], "08:00:00");
     EXPECT_EQ(LogCount("SunRise offset calculated as"), 1);
     EXPECT_EQ(LogCount("minutes, using 8AM. Check your time zone to make sure it is valid."), 1);
@@ -468,17 +442,17 @@ TEST_F(ScheduleEntryTest, SunOffsetsOutsideTheDayFallBackTo8AMOr8PM) {
 
     ScheduleEntry late =
         Loaded(Keys({ { "startTime", "SunSet" }, { "startTimeOffset", 600 }, { "endTime", "23:00:00" } }));
-    EXPECT_EQ(Occurrences(late, 3).front().first, Local(2024, 6, 12, 20));
+    EXPECT_EQ(Occurrences(late, 3).front().first, localTime(2024, 6, 12, 20));
     EXPECT_EQ(late.GetJson()["startTime"], "20:00:00");
     EXPECT_EQ(LogCount("minutes, using 8PM. Check your time zone to make sure it is valid."), 1);
 
     // Any other word without a colon is midnight plus its offset.
     ScheduleEntry other = Loaded(Keys({ { "startTime", "Noonish" }, { "startTimeOffset", 725 } }));
-    EXPECT_EQ(Occurrences(other, 3).front().first, Local(2024, 6, 12, 12, 5));
+    EXPECT_EQ(Occurrences(other, 3).front().first, localTime(2024, 6, 12, 12, 5));
 }
 
 TEST_F(ScheduleEntryTest, MissingOrBadCoordinatesUseTheDefaultPlaceWithAnError) {
-    fakeNow = Local(2024, 6, 9, 9);
+    fakeNow = localTime(2024, 6, 9, 9);
     for (const auto& [latitude, line] :
          { std::pair{ "", "Error, Latitude/Longitude not filled in, using Tarvel, Colorado coordinates!" },
            std::pair{ "north", "Error, Latitude/Longitude 'north'/'-74.0060' are not valid" },
@@ -491,7 +465,7 @@ TEST_F(ScheduleEntryTest, MissingOrBadCoordinatesUseTheDefaultPlaceWithAnError) 
         EXPECT_EQ(LogCount(line), 2) << latitude << "\n" << LogText();
         ASSERT_EQ(occurrences.size(), 1u);
         // Still a sunset: in June in Colorado, after 19:00 local (here 21:00 in New York).
-        EXPECT_GT(occurrences[0].second, Local(2024, 6, 12, 20));
+        EXPECT_GT(occurrences[0].second, localTime(2024, 6, 12, 20));
     }
 }
 
@@ -523,7 +497,7 @@ TEST_F(ScheduleEntryTest, HolidaysOfTheShippedLocaleFiles) {
         { 2024, 3, 1, "Festivus", "Festivus" },
     };
     for (const auto& c : cases) {
-        fakeNow = Local(c.year, c.month, c.day);
+        fakeNow = localTime(c.year, c.month, c.day);
         EXPECT_EQ(ScheduleEntry::CheckHoliday(c.holiday), c.date) << c.holiday << " in " << c.year << "-" << c.month;
     }
 }
@@ -539,7 +513,7 @@ TEST_F(ScheduleEntryTest, HolidayCalculations) {
         holiday["calc"]["offset"] = offset;
         return holiday;
     };
-    fakeNow = Local(2025, 1, 10);
+    fakeNow = localTime(2025, 1, 10);
     // September 2025 begins on a Monday.
     EXPECT_EQ(ScheduleEntry::DateFromLocaleHoliday(calc("head", 9, 1, 1, 0)), "0000-09-01");
     // The day before the first Monday of September is in August.
@@ -547,7 +521,7 @@ TEST_F(ScheduleEntryTest, HolidayCalculations) {
     // The last Friday of February 2025, and the days after it run into March.
     EXPECT_EQ(ScheduleEntry::DateFromLocaleHoliday(calc("tail", 2, 1, 5, 0)), "0000-02-28");
     EXPECT_EQ(ScheduleEntry::DateFromLocaleHoliday(calc("tail", 2, 1, 5, 3)), "0000-03-03");
-    fakeNow = Local(2024, 1, 10);
+    fakeNow = localTime(2024, 1, 10);
     EXPECT_EQ(ScheduleEntry::DateFromLocaleHoliday(calc("tail", 5, 1, 1, 0)), "0000-05-27");
     EXPECT_EQ(ScheduleEntry::DateFromLocaleHoliday(calc("tail", 2, 1, 4, 0)), "0000-02-29");  // leap year
 

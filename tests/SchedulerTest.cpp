@@ -27,6 +27,7 @@
 #include "playlist/Playlist.h"
 #include "settings.h"
 #include "support/TestFiles.h"
+#include "support/TestTime.h"
 
 namespace {
 
@@ -75,11 +76,6 @@ class SchedulerTest : public LoggedTest {
 protected:
     void SetUp() override {
         LoggedTest::SetUp();
-        const char* zone = getenv("TZ");
-        hadZone = zone != nullptr;
-        savedZone = zone ? zone : "";
-        setenv("TZ", "America/New_York", 1);
-        tzset();
         scheduleClock = FakeClock;
 
         for (const char* folder : { "/config", "/playlists", "/sequences" })
@@ -114,11 +110,6 @@ protected:
             SetSetting(name, 0);
         NRPLogger::INSTANCE.SetLevel("Schedule", LOG_LEVEL_INFO);
         scheduleClock = savedClock;
-        if (hadZone)
-            setenv("TZ", savedZone.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
         LoggedTest::TearDown();
     }
 
@@ -170,18 +161,6 @@ protected:
         for (const Json::Value& row : rows)
             list.append(row);
         ASSERT_TRUE(SaveJsonToFile(list, getNRPMediaDir("/config/schedule.json"), "\t"));
-    }
-
-    static time_t Local(int year, int month, int day, int hour = 12, int minute = 0, int second = 0) {
-        struct tm t = {};
-        t.tm_year = year - 1900;
-        t.tm_mon = month - 1;
-        t.tm_mday = day;
-        t.tm_hour = hour;
-        t.tm_min = minute;
-        t.tm_sec = second;
-        t.tm_isdst = -1;
-        return mktime(&t);
     }
 
     // A new scheduler loading the schedule at `now`.
@@ -241,8 +220,7 @@ protected:
 
 private:
     time_t (*savedClock)() = scheduleClock;
-    std::string savedZone;
-    bool hadZone = false;
+    TimeZoneOverride zone{ "America/New_York" };
 };
 
 // ---- Expansion -----------------------------------------------------------------
@@ -260,19 +238,19 @@ TEST_F(SchedulerTest, AWeekOfRowsBecomesItemsInTimeAndRowOrder) {
         disabled,                                       // 3
         Row("Morning", 65536 + 16384, "06:00:00", "06:30:00", 1500),  // 4: Sundays, 15-minute slots
     });
-    Start(Local(2024, 6, 12, 9));  // Wednesday
+    Start(localTime(2024, 6, 12, 9));  // Wednesday
 
-    time_t wed = Local(2024, 6, 12, 18), thu = Local(2024, 6, 13, 18), fri = Local(2024, 6, 14, 18),
-           sat = Local(2024, 6, 15, 18);
+    time_t wed = localTime(2024, 6, 12, 18), thu = localTime(2024, 6, 13, 18), fri = localTime(2024, 6, 14, 18),
+           sat = localTime(2024, 6, 15, 18);
     std::vector<Upcoming> expected = {
-        { wed, Local(2024, 6, 12, 23), 0, "Start Playlist", "Evening" },
-        { wed, Local(2024, 6, 12, 19), 1, "Start Playlist", "Late" },
-        { thu, Local(2024, 6, 13, 23), 0, "Start Playlist", "Evening" },
-        { thu, Local(2024, 6, 13, 19), 1, "Start Playlist", "Late" },
-        { fri, Local(2024, 6, 14, 23), 0, "Start Playlist", "Evening" },
-        { fri, Local(2024, 6, 14, 19), 1, "Start Playlist", "Late" },
-        { Local(2024, 6, 15, 12), Local(2024, 6, 15, 12), 2, "SchedulerTestMark", "saturday noon" },
-        { sat, Local(2024, 6, 15, 19), 1, "Start Playlist", "Late" },
+        { wed, localTime(2024, 6, 12, 23), 0, "Start Playlist", "Evening" },
+        { wed, localTime(2024, 6, 12, 19), 1, "Start Playlist", "Late" },
+        { thu, localTime(2024, 6, 13, 23), 0, "Start Playlist", "Evening" },
+        { thu, localTime(2024, 6, 13, 19), 1, "Start Playlist", "Late" },
+        { fri, localTime(2024, 6, 14, 23), 0, "Start Playlist", "Evening" },
+        { fri, localTime(2024, 6, 14, 19), 1, "Start Playlist", "Late" },
+        { localTime(2024, 6, 15, 12), localTime(2024, 6, 15, 12), 2, "SchedulerTestMark", "saturday noon" },
+        { sat, localTime(2024, 6, 15, 19), 1, "Start Playlist", "Late" },
     };
     EXPECT_EQ(Items(), expected);
 
@@ -289,7 +267,7 @@ TEST_F(SchedulerTest, AWeekOfRowsBecomesItemsInTimeAndRowOrder) {
     // A week further on: next week's weekdays, every day of it, its
     // Saturday noon, and next Sunday's two slots of row 4.
     SetSetting("ScheduleDistance", 7);
-    Start(Local(2024, 6, 12, 9));
+    Start(localTime(2024, 6, 12, 9));
     std::vector<Upcoming> items = Items();
     EXPECT_EQ(items.size(), expected.size() + 5 + 7 + 1 + 2);
     std::vector<Upcoming> sunday;
@@ -298,21 +276,21 @@ TEST_F(SchedulerTest, AWeekOfRowsBecomesItemsInTimeAndRowOrder) {
             sunday.push_back(item);
     }
     EXPECT_EQ(sunday, (std::vector<Upcoming>{
-                          { Local(2024, 6, 16, 6, 0), Local(2024, 6, 16, 6, 14, 59), 4, "Start Playlist", "Morning" },
-                          { Local(2024, 6, 16, 6, 15), Local(2024, 6, 16, 6, 29, 59), 4, "Start Playlist", "Morning" },
+                          { localTime(2024, 6, 16, 6, 0), localTime(2024, 6, 16, 6, 14, 59), 4, "Start Playlist", "Morning" },
+                          { localTime(2024, 6, 16, 6, 15), localTime(2024, 6, 16, 6, 29, 59), 4, "Start Playlist", "Morning" },
                       }));
 }
 
 TEST_F(SchedulerTest, SaturdayNightIsStillOnEarlySunday) {
     WriteSchedule({ Row("Late", 6, "22:00:00", "02:00:00"), Row("Evening", 5, "22:00:00", "02:00:00") });
-    Start(Local(2024, 6, 16, 1));  // Sunday 01:00
+    Start(localTime(2024, 6, 16, 1));  // Sunday 01:00
     std::vector<Upcoming> items = Items();
     ASSERT_FALSE(items.empty());
-    EXPECT_EQ(items.front(), (Upcoming{ Local(2024, 6, 15, 22), Local(2024, 6, 16, 2), 0, "Start Playlist", "Late" }));
+    EXPECT_EQ(items.front(), (Upcoming{ localTime(2024, 6, 15, 22), localTime(2024, 6, 16, 2), 0, "Start Playlist", "Late" }));
     // Friday's window closed on Saturday; only the coming Friday's is left.
     for (const Upcoming& item : items) {
         if (item.firstArg == "Evening") {
-            EXPECT_EQ(item.start, Local(2024, 6, 21, 22));
+            EXPECT_EQ(item.start, localTime(2024, 6, 21, 22));
         }
     }
 }
@@ -322,25 +300,25 @@ TEST_F(SchedulerTest, OddAndEvenDaysCountCalendarDays) {
     // 2024-06-12 is day 3985 after 2013-07-15, an odd day. At 00:30 in
     // summer time it is still less than 3985 * 86400 s after that standard
     // time midnight, so counting seconds would call it even.
-    Start(Local(2024, 6, 12, 0, 30));
+    Start(localTime(2024, 6, 12, 0, 30));
     std::vector<time_t> odd, even;
     for (const Upcoming& item : Items())
         (item.id == 0 ? odd : even).push_back(item.start);
     ASSERT_FALSE(odd.empty());
     ASSERT_FALSE(even.empty());
-    EXPECT_EQ(odd.front(), Local(2024, 6, 12, 18));
-    EXPECT_EQ(odd[1], Local(2024, 6, 14, 18));
-    EXPECT_EQ(even.front(), Local(2024, 6, 13, 18));
+    EXPECT_EQ(odd.front(), localTime(2024, 6, 12, 18));
+    EXPECT_EQ(odd[1], localTime(2024, 6, 14, 18));
+    EXPECT_EQ(even.front(), localTime(2024, 6, 13, 18));
     // Up to day offset 35 from this week's Sunday, the 9th: 14 July.
-    EXPECT_EQ(odd.back(), Local(2024, 7, 14, 18));
-    EXPECT_EQ(even.back(), Local(2024, 7, 13, 18));
+    EXPECT_EQ(odd.back(), localTime(2024, 7, 14, 18));
+    EXPECT_EQ(even.back(), localTime(2024, 7, 13, 18));
 
-    Start(Local(2013, 7, 16, 9));
+    Start(localTime(2013, 7, 16, 9));
     std::vector<Upcoming> items = Items();
     ASSERT_GE(items.size(), 2u);
-    EXPECT_EQ(items[0].start, Local(2013, 7, 16, 18));
+    EXPECT_EQ(items[0].start, localTime(2013, 7, 16, 18));
     EXPECT_EQ(items[0].id, 0);
-    EXPECT_EQ(items[1].start, Local(2013, 7, 17, 18));
+    EXPECT_EQ(items[1].start, localTime(2013, 7, 17, 18));
     EXPECT_EQ(items[1].id, 1);
 }
 
@@ -348,7 +326,7 @@ TEST_F(SchedulerTest, MissingPlaylistWarnsUntilItsFileAppears) {
     Json::Value sequenceRow = Row("Show.fseq", 7, "20:00:00", "21:00:00");
     sequenceRow["sequence"] = true;
     WriteSchedule({ Row("Ghost", 7, "18:00:00", "19:00:00"), sequenceRow });
-    Start(Local(2024, 6, 12, 9));
+    Start(localTime(2024, 6, 12, 9));
 
     EXPECT_TRUE(HasWarning("Scheduled Playlist 'Ghost' does not exist"));
     EXPECT_TRUE(HasWarning("Scheduled Sequence 'Show.fseq' does not exist"));
@@ -367,10 +345,10 @@ TEST_F(SchedulerTest, MissingPlaylistWarnsUntilItsFileAppears) {
 }
 
 TEST_F(SchedulerTest, MissingOrMalformedScheduleFileGivesNoItems) {
-    Start(Local(2024, 6, 12, 9));
+    Start(localTime(2024, 6, 12, 9));
     EXPECT_TRUE(Items().empty());
     std::ofstream(getNRPMediaDir("/config/schedule.json")) << "{ \"not\": \"a list\" }";
-    Start(Local(2024, 6, 12, 9));
+    Start(localTime(2024, 6, 12, 9));
     EXPECT_TRUE(Items().empty());
     EXPECT_EQ(schedule->GetInfo()["nextPlaylist"]["playlistName"], "No playlist scheduled.");
 }
@@ -379,14 +357,14 @@ TEST_F(SchedulerTest, MissingOrMalformedScheduleFileGivesNoItems) {
 
 TEST_F(SchedulerTest, DuePlaylistStartsWithItsWindowAndRunsOnce) {
     WriteSchedule({ Row("Evening", 7, "18:00:00", "23:00:00", 1, 2) });
-    Start(Local(2024, 6, 12, 17, 59, 59));
-    PassAt(Local(2024, 6, 12, 17, 59, 59) + 1);
+    Start(localTime(2024, 6, 12, 17, 59, 59));
+    PassAt(localTime(2024, 6, 12, 17, 59, 59) + 1);
     ASSERT_EQ(Playing(), "Evening");
 
     PlayerRunRecord record = Player::INSTANCE.GetRunRecord();
-    EXPECT_EQ(record.scheduledStartTime, Local(2024, 6, 12, 18));
-    EXPECT_EQ(record.scheduledEndTime, Local(2024, 6, 12, 23));
-    EXPECT_EQ(record.stopTime, Local(2024, 6, 12, 23));
+    EXPECT_EQ(record.scheduledStartTime, localTime(2024, 6, 12, 18));
+    EXPECT_EQ(record.scheduledEndTime, localTime(2024, 6, 12, 23));
+    EXPECT_EQ(record.stopTime, localTime(2024, 6, 12, 23));
     EXPECT_EQ(record.stopMethod, 2);
     EXPECT_EQ(record.priority, 0);
     EXPECT_EQ(Player::INSTANCE.GetScheduleEntry(), 0);
@@ -397,18 +375,18 @@ TEST_F(SchedulerTest, DuePlaylistStartsWithItsWindowAndRunsOnce) {
     EXPECT_EQ(repeat, 1);
 
     // Later passes and a reload find the occurrence already ran.
-    PassAt(Local(2024, 6, 12, 18, 0, 1));
+    PassAt(localTime(2024, 6, 12, 18, 0, 1));
     schedule->ReloadScheduleFile();
-    PassAt(Local(2024, 6, 12, 18, 0, 2));
+    PassAt(localTime(2024, 6, 12, 18, 0, 2));
     EXPECT_EQ(LogCount("Starting Scheduled Playlist:"), 1);
     EXPECT_EQ(LogCount("Marking playlist item as already ran:"), 1);
     // The running occurrence comes first; the item itself is done.
     std::vector<Upcoming> items = Items();
     ASSERT_FALSE(items.empty());
-    EXPECT_EQ(items[0].start, Local(2024, 6, 12, 18));
+    EXPECT_EQ(items[0].start, localTime(2024, 6, 12, 18));
     EXPECT_EQ(items[0].firstArg, "Evening");
     for (size_t i = 1; i < items.size(); i++)
-        EXPECT_NE(items[i].start, Local(2024, 6, 12, 18));
+        EXPECT_NE(items[i].start, localTime(2024, 6, 12, 18));
 }
 
 TEST_F(SchedulerTest, MoreImportantRowPushesAsideAndTheOtherComesBack) {
@@ -418,44 +396,44 @@ TEST_F(SchedulerTest, MoreImportantRowPushesAsideAndTheOtherComesBack) {
         Row("Late", 7, "18:00:00", "21:00:00"),           // 2: graceful
         Row("Morning", 7, "20:00:00", "20:30:00"),        // 3
     });
-    Start(Local(2024, 6, 12, 18));
+    Start(localTime(2024, 6, 12, 18));
     schedule->CheckIfShouldBePlayingNow(0, -1);
     ASSERT_EQ(Playing(), "Late");
 
-    PassAt(Local(2024, 6, 12, 19));
+    PassAt(localTime(2024, 6, 12, 19));
     ASSERT_EQ(Playing(), "Evening");
     EXPECT_EQ(Player::INSTANCE.GetRunRecord().priority, 1);
 
     // Evening ends: the main loop asks again, and Late's window is still open.
     Player::INSTANCE.StopNow(0);
-    PassAt(Local(2024, 6, 12, 19, 15));
+    PassAt(localTime(2024, 6, 12, 19, 15));
     schedule->CheckIfShouldBePlayingNow(0, -1);
     EXPECT_EQ(Playing(), "Late");
 
     // A less important row waits while Late plays, and starts once it ends.
-    PassAt(Local(2024, 6, 12, 20));
+    PassAt(localTime(2024, 6, 12, 20));
     EXPECT_EQ(Playing(), "Late");
     Player::INSTANCE.StopNow(0);
-    PassAt(Local(2024, 6, 12, 20, 0, 1));
+    PassAt(localTime(2024, 6, 12, 20, 0, 1));
     EXPECT_EQ(Playing(), "Morning");
 }
 
 TEST_F(SchedulerTest, PlaylistStartedByHandGivesWayAtOnce) {
     WriteSchedule({ Row("Evening", 7, "18:00:00", "19:00:00") });
-    Start(Local(2024, 6, 12, 17, 59));
+    Start(localTime(2024, 6, 12, 17, 59));
     ASSERT_TRUE(playlist.load()->Play("Manual", 0, 0, -1, -1));
-    PassAt(Local(2024, 6, 12, 17, 59, 59));
+    PassAt(localTime(2024, 6, 12, 17, 59, 59));
     EXPECT_EQ(Player::INSTANCE.GetStatus(), PLAYLIST_PLAYING);
     EXPECT_FALSE(Player::INSTANCE.WasScheduled());
 
-    PassAt(Local(2024, 6, 12, 18));
+    PassAt(localTime(2024, 6, 12, 18));
     EXPECT_EQ(Playing(), "Evening");
     EXPECT_TRUE(Player::INSTANCE.WasScheduled());
 }
 
 TEST_F(SchedulerTest, OccurrenceTheUserStoppedDoesNotComeBack) {
     WriteSchedule({ Row("Evening", 7, "18:00:00", "19:00:00", 1) });
-    Start(Local(2024, 6, 12, 18, 10));
+    Start(localTime(2024, 6, 12, 18, 10));
     schedule->CheckIfShouldBePlayingNow(0, -1);
     ASSERT_EQ(Playing(), "Evening");
 
@@ -465,7 +443,7 @@ TEST_F(SchedulerTest, OccurrenceTheUserStoppedDoesNotComeBack) {
     EXPECT_EQ(Playing(), "");
     schedule->CheckIfShouldBePlayingNow(1, -1);
     EXPECT_EQ(Playing(), "");
-    PassAt(Local(2024, 6, 12, 18, 11));
+    PassAt(localTime(2024, 6, 12, 18, 11));
     EXPECT_EQ(Playing(), "");
 
     // A playlist that ends by itself comes back: the row repeats.
@@ -479,7 +457,7 @@ TEST_F(SchedulerTest, RestartedDaemonResumesAtTheSavedPosition) {
     SetSetting("restarted", 1);
     SetSetting("resumePlaylist", "Evening");
     SetSetting("resumePosition", 4);
-    Start(Local(2024, 6, 12, 20));
+    Start(localTime(2024, 6, 12, 20));
     schedule->CheckIfShouldBePlayingNow(0, -1);
 
     ASSERT_EQ(Playing(), "Evening");
@@ -492,42 +470,42 @@ TEST_F(SchedulerTest, RestartedDaemonResumesAtTheSavedPosition) {
 
 TEST_F(SchedulerTest, CommandRunsOnceWhenTheDaemonRunsThroughItsSecond) {
     WriteSchedule({ CommandRow(7, "18:00:00", "six") });
-    Start(Local(2024, 6, 12, 17, 59, 58));
-    PassAt(Local(2024, 6, 12, 17, 59, 59));
-    PassAt(Local(2024, 6, 12, 18));
+    Start(localTime(2024, 6, 12, 17, 59, 58));
+    PassAt(localTime(2024, 6, 12, 17, 59, 59));
+    PassAt(localTime(2024, 6, 12, 18));
     schedule->CheckIfShouldBePlayingNow(0, -1);
     schedule->ReloadScheduleFile();
-    PassAt(Local(2024, 6, 12, 18, 0, 1));
+    PassAt(localTime(2024, 6, 12, 18, 0, 1));
     EXPECT_EQ(Recorder().WaitFor(1), std::vector<std::string>{ "six" });
     EXPECT_EQ(LogCount("Running scheduled item:"), 1);
 }
 
 TEST_F(SchedulerTest, CommandDueDuringAStallStillRuns) {
     WriteSchedule({ CommandRow(7, "18:00:00", "stalled") });
-    Start(Local(2024, 6, 12, 17, 59, 58));
-    PassAt(Local(2024, 6, 12, 17, 59, 58) + 1);
-    PassAt(Local(2024, 6, 12, 18, 0, 3));  // the loop slept through 18:00:00
+    Start(localTime(2024, 6, 12, 17, 59, 58));
+    PassAt(localTime(2024, 6, 12, 17, 59, 58) + 1);
+    PassAt(localTime(2024, 6, 12, 18, 0, 3));  // the loop slept through 18:00:00
     EXPECT_EQ(Recorder().WaitFor(1), std::vector<std::string>{ "stalled" });
 }
 
 TEST_F(SchedulerTest, CommandPassedOverByALateStartOrAClockJumpDoesNotRun) {
     WriteSchedule({ CommandRow(7, "18:00:00", "late"), CommandRow(7, "18:30:00", "jumped") });
-    Start(Local(2024, 6, 12, 18, 0, 5));
+    Start(localTime(2024, 6, 12, 18, 0, 5));
     schedule->CheckIfShouldBePlayingNow(0, -1);
-    PassAt(Local(2024, 6, 12, 18, 0, 6));
+    PassAt(localTime(2024, 6, 12, 18, 0, 6));
     // The clock is set forward over the second command.
-    PassAt(Local(2024, 6, 12, 19));
-    PassAt(Local(2024, 6, 12, 19, 0, 1));
+    PassAt(localTime(2024, 6, 12, 19));
+    PassAt(localTime(2024, 6, 12, 19, 0, 1));
     EXPECT_EQ(LogCount("Running scheduled item:"), 0);
     EXPECT_TRUE(Recorder().WaitFor(0).empty());
     for (const Upcoming& item : Items())
-        EXPECT_GT(item.start, Local(2024, 6, 12, 19));
+        EXPECT_GT(item.start, localTime(2024, 6, 12, 19));
 }
 
 TEST_F(SchedulerTest, CountdownBeforeAPlaylistStarts) {
     WriteSchedule({ Row("Evening", 7, "18:00:00", "19:00:00") });
-    Start(Local(2024, 6, 12, 17, 57, 58));
-    for (time_t now = Local(2024, 6, 12, 17, 57, 59); now < Local(2024, 6, 12, 18); now++) {
+    Start(localTime(2024, 6, 12, 17, 57, 58));
+    for (time_t now = localTime(2024, 6, 12, 17, 57, 59); now < localTime(2024, 6, 12, 18); now++) {
         PassAt(now);
         schedule->CheckIfShouldBePlayingNow(0, -1);  // a second check in the same second adds nothing
     }
@@ -545,29 +523,29 @@ TEST_F(SchedulerTest, CountdownBeforeAPlaylistStarts) {
 
 TEST_F(SchedulerTest, StartNextScheduledItemCommand) {
     WriteSchedule({ Row("Evening", 7, "20:00:00", "21:00:00") });
-    Start(Local(2024, 6, 12, 18));
+    Start(localTime(2024, 6, 12, 18));
     auto result = CommandManager::INSTANCE.run("Start Next Scheduled Item", std::vector<std::string>{});
     EXPECT_EQ(result->get(), "Next scheduled item started");
     EXPECT_EQ(result->contentType(), "text/plain");
     ASSERT_EQ(Playing(), "Evening");
     PlayerRunRecord record = Player::INSTANCE.GetRunRecord();
-    EXPECT_EQ(record.scheduledStartTime, Local(2024, 6, 12, 18));
-    EXPECT_EQ(record.scheduledEndTime, Local(2024, 6, 12, 21));
+    EXPECT_EQ(record.scheduledStartTime, localTime(2024, 6, 12, 18));
+    EXPECT_EQ(record.scheduledEndTime, localTime(2024, 6, 12, 21));
 
     // When its time comes the item is found already playing.
-    PassAt(Local(2024, 6, 12, 20));
+    PassAt(localTime(2024, 6, 12, 20));
     EXPECT_EQ(LogCount("Starting Scheduled Playlist:"), 0);
     EXPECT_EQ(Playing(), "Evening");
 
     WriteSchedule({});
-    Start(Local(2024, 6, 12, 18));
+    Start(localTime(2024, 6, 12, 18));
     EXPECT_EQ(CommandManager::INSTANCE.run("Start Next Scheduled Item", std::vector<std::string>{})->get(),
               "Unable to start next scheduled item");
 }
 
 TEST_F(SchedulerTest, ExtendScheduleCommand) {
     WriteSchedule({ Row("Evening", 7, "18:00:00", "19:00:00"), Row("Late", 7, "18:30:00", "18:45:00") });
-    Start(Local(2024, 6, 12, 17));
+    Start(localTime(2024, 6, 12, 17));
     auto run = [](std::vector<std::string> args) { return CommandManager::INSTANCE.run("Extend Schedule", args); };
 
     auto noArgs = run({});
@@ -576,27 +554,27 @@ TEST_F(SchedulerTest, ExtendScheduleCommand) {
     EXPECT_TRUE(run({ "ten" })->isError());
     EXPECT_EQ(run({ "600" })->get(), "Error extending Schedule");  // nothing plays
 
-    PassAt(Local(2024, 6, 12, 18));
+    PassAt(localTime(2024, 6, 12, 18));
     ASSERT_EQ(Playing(), "Evening");
     EXPECT_EQ(run({ "43201" })->get(), "Error extending Schedule");
     EXPECT_EQ(run({ "600", "0" })->get(), "Schedule Updated");
-    EXPECT_EQ(Player::INSTANCE.GetRunRecord().stopTime, Local(2024, 6, 12, 19, 10));
+    EXPECT_EQ(Player::INSTANCE.GetRunRecord().stopTime, localTime(2024, 6, 12, 19, 10));
     std::vector<Upcoming> items = Items();
     ASSERT_GE(items.size(), 2u);
     EXPECT_EQ(items[1],
-              (Upcoming{ Local(2024, 6, 12, 18, 30), Local(2024, 6, 12, 18, 45), 1, "Start Playlist", "Late" }));
+              (Upcoming{ localTime(2024, 6, 12, 18, 30), localTime(2024, 6, 12, 18, 45), 1, "Start Playlist", "Late" }));
 
     // With a limit, the events of the next hour move too, from the next load.
     EXPECT_EQ(run({ "600", "3600" })->get(), "Schedule Updated");
-    PassAt(Local(2024, 6, 12, 18, 0, 1));
+    PassAt(localTime(2024, 6, 12, 18, 0, 1));
     items = Items();
     ASSERT_FALSE(items.empty());
     // The running occurrence, ending at its stop time.
-    EXPECT_EQ(items[0].start, Local(2024, 6, 12, 18));
-    EXPECT_EQ(items[0].end, Local(2024, 6, 12, 19, 20));
+    EXPECT_EQ(items[0].start, localTime(2024, 6, 12, 18));
+    EXPECT_EQ(items[0].end, localTime(2024, 6, 12, 19, 20));
     ASSERT_GE(items.size(), 2u);
     EXPECT_EQ(items[1],
-              (Upcoming{ Local(2024, 6, 12, 18, 40), Local(2024, 6, 12, 18, 55), 1, "Start Playlist", "Late" }));
+              (Upcoming{ localTime(2024, 6, 12, 18, 40), localTime(2024, 6, 12, 18, 55), 1, "Start Playlist", "Late" }));
     EXPECT_EQ(Playing(), "Evening");
 
     Json::Value description = CommandManager::INSTANCE.getDescriptions();
@@ -619,7 +597,7 @@ TEST_F(SchedulerTest, ExtendScheduleCommand) {
 
 TEST_F(SchedulerTest, StatusDocuments) {
     WriteSchedule({ Row("Evening", 8, "18:00:00", "19:00:00", 0, 1), CommandRow(7, "12:00:00", "noon") });
-    Start(Local(2024, 6, 12, 9));
+    Start(localTime(2024, 6, 12, 9));
 
     Json::Value info = schedule->GetInfo();
     EXPECT_EQ(info["enabled"], 1);
@@ -636,14 +614,14 @@ TEST_F(SchedulerTest, StatusDocuments) {
     EXPECT_EQ(items[0]["multisyncCommand"], false);
     EXPECT_EQ(items[1]["args"][1], "false");
 
-    PassAt(Local(2024, 6, 12, 18, 0, 30));
+    PassAt(localTime(2024, 6, 12, 18, 0, 30));
     info = schedule->GetInfo();
     EXPECT_EQ(info["status"], "playing");
     Json::Value current = info["currentPlaylist"];
     EXPECT_EQ(current["playlistName"], "Evening");
-    EXPECT_EQ(current["currentTime"].asInt64(), Local(2024, 6, 12, 18, 0, 30));
+    EXPECT_EQ(current["currentTime"].asInt64(), localTime(2024, 6, 12, 18, 0, 30));
     EXPECT_EQ(current["scheduledStartTimeStr"], "2024-06-12 @ 18:00:00");
-    EXPECT_EQ(current["actualEndTime"].asInt64(), Local(2024, 6, 12, 19));
+    EXPECT_EQ(current["actualEndTime"].asInt64(), localTime(2024, 6, 12, 19));
     EXPECT_EQ(current["secondsRemaining"], 3570);
     EXPECT_EQ(current["stopType"], 1);
     EXPECT_EQ(current["stopTypeStr"], "Hard");
@@ -652,7 +630,7 @@ TEST_F(SchedulerTest, StatusDocuments) {
     Json::Value running = schedule->GetSchedule()["items"][0];
     EXPECT_EQ(running["command"], "Start Playlist");
     EXPECT_EQ(running["args"][0], "Evening");
-    EXPECT_EQ(running["endTime"].asInt64(), Local(2024, 6, 12, 19));
+    EXPECT_EQ(running["endTime"].asInt64(), localTime(2024, 6, 12, 19));
 
     // A user format that does not fit gives an empty text, never garbage.
     SetSetting("DateFormat", std::string(300, 'x'));
@@ -670,8 +648,8 @@ TEST_F(SchedulerTest, StatusDocuments) {
 TEST_F(SchedulerTest, DisabledSchedulerDoesNothingAndSaysSo) {
     SetSetting("DisableScheduler", 1);
     WriteSchedule({ Row("Evening", 7, "18:00:00", "19:00:00"), CommandRow(7, "18:00:00", "never") });
-    Start(Local(2024, 6, 12, 17, 59, 59));
-    PassAt(Local(2024, 6, 12, 18));
+    Start(localTime(2024, 6, 12, 17, 59, 59));
+    PassAt(localTime(2024, 6, 12, 18));
     schedule->CheckIfShouldBePlayingNow(1, -1);
     EXPECT_EQ(Playing(), "");
     EXPECT_EQ(LogCount("Running scheduled item:"), 0);
@@ -711,7 +689,7 @@ TEST_F(SchedulerTest, ScheduleTableInTheLog) {
     LocaleHolder::localeDirectory = Path("locale/");
     LocaleHolder::ClearCache();
     SetSetting("Locale", "");
-    Start(Local(2024, 6, 12, 9));
+    Start(localTime(2024, 6, 12, 9));
     LocaleHolder::localeDirectory = savedDirectory;
     LocaleHolder::ClearCache();
     std::vector<std::string> messages = LogMessages();

@@ -16,7 +16,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +29,7 @@
 #include "settings.h"
 #include "support/RecordingOutput.h"
 #include "support/TestFiles.h"
+#include "support/TestTime.h"
 
 namespace {
 
@@ -40,16 +40,6 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t CHANNELS = 64;
 constexpr int BLANK = -1;
 constexpr int UNKNOWN = -2;
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-    auto deadline = Clock::now() + timeout;
-    while (!done()) {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 // Which frame of a test file the channels hold (the pattern repeats after 256).
 int frameOf(const uint8_t* channels) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -168,6 +169,19 @@ TEST_F(MosquittoClientTest, BadPlaylistAndSystemTopicsAreOnlyLogged) {
     EXPECT_TRUE(Logged("Ignoring Invalid playlist topic: playlist/Show"));
     EXPECT_TRUE(Logged("Invalid MQTT requst in mqtt_nrpd_callback  /system/nrpd/x"));
     client.PrepareForShutdown();
+}
+
+TEST_F(MosquittoClientTest, DeletingTheClientStopsItsStatusPublisher) {
+    SetSetting("MQTTFrequency", 1);
+    auto started = std::chrono::steady_clock::now();
+    {
+        MosquittoClient client("h", 1883, "");
+        client.SetReady();
+    }
+    SetSetting("MQTTFrequency", 0);
+    // The publisher first waits 3 s; the destructor must not wait that out,
+    // let alone leave the thread running on a deleted client.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 }
 
 TEST_F(MosquittoClientTest, MqttCommandNeedsTopicAndMessage) {

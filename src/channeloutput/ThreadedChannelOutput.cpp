@@ -65,16 +65,6 @@ static void RunChannelOutputThread(ThreadedChannelOutput* output) {
     output->OutputThread();
 }
 
-static const char* threadErrorText(const std::system_error& error) {
-    if (error.code() == std::errc::resource_unavailable_try_again)
-        return "Insufficient Resources";
-    if (error.code() == std::errc::invalid_argument)
-        return "Invalid settings";
-    if (error.code() == std::errc::operation_not_permitted)
-        return "Invalid Permissions";
-    return error.what();
-}
-
 int ThreadedChannelOutput::StartOutputThread() {
     LogDebug(LOG_CHANNELOUT, "ThreadedChannelOutput::StartOutputThread()\n");
     {

@@ -300,16 +300,6 @@ void RunChannelOutputThread(uint64_t generation) {
     LogDebug(LOG_CHANNELOUT, "RunChannelOutputThread() completed\n");
 }
 
-const char* threadErrorText(const std::system_error& error) {
-    if (error.code() == std::errc::resource_unavailable_try_again)
-        return "Insufficient Resources";
-    if (error.code() == std::errc::invalid_argument)
-        return "Invalid settings";
-    if (error.code() == std::errc::operation_not_permitted)
-        return "Invalid Permissions";
-    return error.what();
-}
-
 } // namespace
 
 void StartChannelOutputThread() {

@@ -422,6 +422,44 @@ void FSEQFile::appendVariableHeaders(std::vector<uint8_t>& header) const {
     }
 }
 
+uint32_t FSEQFile::clipRanges(const std::vector<Range>& ranges, std::vector<Range>& clipped) const {
+    clipped.clear();
+    uint64_t total = 0;
+    for (const Range& range : ranges) {
+        if (range.first >= seqChannelCount)
+            continue;
+        uint32_t count = std::min(range.second, seqChannelCount - range.first);
+        if (total + count > std::numeric_limits<uint32_t>::max()) {
+            LogErr(LOG_SEQUENCE, "Channel ranges of %s exceed 4 GB a frame; range at %u left out\n",
+                   seqFilename.c_str(), range.first);
+            continue;
+        }
+        clipped.emplace_back(range.first, count);
+        total += count;
+    }
+    return uint32_t(total);
+}
+
+bool FSEQFile::startHeader(std::vector<uint8_t>& header, uint32_t size, uint64_t variableOffset) {
+    uint64_t offset = roundTo4(variableOffset + variableHeadersLength());
+    if (offset > MAX_HEADER_SIZE) {
+        setWriteError("variable headers need a " + std::to_string(offset) + "-byte header, more than 65535");
+        return false;
+    }
+    seqChanDataOffset = offset;
+
+    header.assign(size, 0);
+    memcpy(header.data(), "PSEQ", 4);
+    writeLE(&header[4], offset, 2);
+    header[6] = uint8_t(seqVersionMinor);
+    header[7] = uint8_t(seqVersionMajor);
+    writeLE(&header[8], variableOffset, 2);
+    writeLE(&header[10], seqChannelCount, 4);
+    writeLE(&header[14], seqNumFrames, 4);
+    header[18] = uint8_t(seqStepTime);
+    return true;
+}
+
 bool FSEQFile::writeHeaderBytes(std::vector<uint8_t>& header, const char* version) {
     uint64_t endOfHeaders = header.size();
     header.resize(seqChanDataOffset, 0);
@@ -459,21 +497,7 @@ V1FSEQFile::V1FSEQFile(const std::string& filename) : FSEQFile(filename) {
 
 void V1FSEQFile::prepareRead(const std::vector<Range>& ranges, uint32_t startFrame) {
     readPrepared = true;
-    rangesToRead.clear();
-    uint64_t total = 0;
-    for (const Range& range : ranges) {
-        if (range.first >= seqChannelCount)
-            continue;
-        uint32_t count = std::min(range.second, seqChannelCount - range.first);
-        if (total + count > std::numeric_limits<uint32_t>::max()) {
-            LogErr(LOG_SEQUENCE, "Channel ranges of %s exceed 4 GB a frame; range at %u left out\n",
-                   seqFilename.c_str(), range.first);
-            continue;
-        }
-        rangesToRead.emplace_back(range.first, count);
-        total += count;
-    }
-    dataBlockSize = uint32_t(total);
+    dataBlockSize = clipRanges(ranges, rangesToRead);
     // Reading the first frame now gets its bytes into the page cache.
     getFrame(startFrame);
 }
@@ -508,22 +532,9 @@ std::unique_ptr<FSEQFile::FrameData> V1FSEQFile::getFrame(uint32_t frame) {
 }
 
 bool V1FSEQFile::writeHeader() {
-    uint64_t offset = roundTo4(V1_HEADER_SIZE + variableHeadersLength());
-    if (offset > MAX_HEADER_SIZE) {
-        setWriteError("variable headers need a " + std::to_string(offset) + "-byte header, more than 65535");
+    std::vector<uint8_t> header;
+    if (!startHeader(header, V1_HEADER_SIZE, V1_HEADER_SIZE))
         return false;
-    }
-    seqChanDataOffset = offset;
-
-    std::vector<uint8_t> header(V1_HEADER_SIZE, 0);
-    memcpy(header.data(), "PSEQ", 4);
-    writeLE(&header[4], offset, 2);
-    header[6] = uint8_t(seqVersionMinor);
-    header[7] = uint8_t(seqVersionMajor);
-    writeLE(&header[8], V1_HEADER_SIZE, 2);
-    writeLE(&header[10], seqChannelCount, 4);
-    writeLE(&header[14], seqNumFrames, 4);
-    header[18] = uint8_t(seqStepTime);
     header[24] = 1;
     header[25] = 2;
     appendVariableHeaders(header);
@@ -634,27 +645,12 @@ uint32_t V2FSEQFile::getMaxChannel() const {
 
 void V2FSEQFile::prepareRead(const std::vector<Range>& ranges, uint32_t startFrame) {
     readPrepared = true;
-    rangesToRead.clear();
-    dataBlockSize = 0;
     if (!sparseRanges.empty()) {
         // A sparse frame is always read whole.
         rangesToRead = sparseRanges;
         dataBlockSize = seqChannelCount;
     } else {
-        uint64_t total = 0;
-        for (const Range& range : ranges) {
-            if (range.first >= seqChannelCount)
-                continue;
-            uint32_t count = std::min(range.second, seqChannelCount - range.first);
-            if (total + count > std::numeric_limits<uint32_t>::max()) {
-                LogErr(LOG_SEQUENCE, "Channel ranges of %s exceed 4 GB a frame; range at %u left out\n",
-                       seqFilename.c_str(), range.first);
-                continue;
-            }
-            rangesToRead.emplace_back(range.first, count);
-            total += count;
-        }
-        dataBlockSize = uint32_t(total);
+        dataBlockSize = clipRanges(ranges, rangesToRead);
         if (dataBlockSize == 0) {
             rangesToRead.clear();
             rangesToRead.emplace_back(0, getMaxChannel());
@@ -709,22 +705,9 @@ bool V2FSEQFile::writeHeader() {
 
     uint32_t blocks = uint32_t(handler->computeMaxBlocks(allowExtendedBlocks ? 4095 : 255)) & 0xFFF;
     uint64_t variableOffset = V2_HEADER_SIZE + 8 * uint64_t(blocks) + 6 * sparseRanges.size();
-    uint64_t offset = roundTo4(variableOffset + variableHeadersLength());
-    if (offset > MAX_HEADER_SIZE) {
-        setWriteError("variable headers need a " + std::to_string(offset) + "-byte header, more than 65535");
+    std::vector<uint8_t> header;
+    if (!startHeader(header, V2_HEADER_SIZE, variableOffset))
         return false;
-    }
-    seqChanDataOffset = offset;
-
-    std::vector<uint8_t> header(V2_HEADER_SIZE, 0);
-    memcpy(header.data(), "PSEQ", 4);
-    writeLE(&header[4], offset, 2);
-    header[6] = uint8_t(seqVersionMinor);
-    header[7] = uint8_t(seqVersionMajor);
-    writeLE(&header[8], variableOffset, 2);
-    writeLE(&header[10], seqChannelCount, 4);
-    writeLE(&header[14], seqNumFrames, 4);
-    header[18] = uint8_t(seqStepTime);
     header[20] = uint8_t((handler->getCompressionType() & 0x0F) | ((blocks >> 8) << 4));
     header[21] = uint8_t(blocks & 0xFF);
     header[22] = uint8_t(sparseRanges.size());

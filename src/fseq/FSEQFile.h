@@ -130,6 +130,13 @@ protected:
     bool isOpen() const { return seqFile != nullptr || writingToMemory; }
     void appendVariableHeaders(std::vector<uint8_t>& header) const;
     uint64_t variableHeadersLength() const;
+    // Sets `header` to `size` bytes holding the fields both versions share,
+    // with the variable headers at `variableOffset`, and fixes the
+    // channel-data offset; false (a write error) when they would not fit.
+    bool startHeader(std::vector<uint8_t>& header, uint32_t size, uint64_t variableOffset);
+    // Sets `clipped` to the ranges cut to the file's channels, leaving out any
+    // that would take a frame past 4 GB; returns the bytes they hold.
+    uint32_t clipRanges(const std::vector<Range>& ranges, std::vector<Range>& clipped) const;
     // Pads the header built so far to the channel-data offset (checking that
     // the two agree) and writes it.
     bool writeHeaderBytes(std::vector<uint8_t>& header, const char* version);

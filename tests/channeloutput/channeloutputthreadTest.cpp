@@ -23,21 +23,12 @@
 #include "settings.h"
 #include "support/RecordingOutput.h"
 #include "support/TestFiles.h"
+#include "support/TestTime.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-    auto deadline = Clock::now() + timeout;
-    while (!done()) {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 class ChannelOutputThreadTest : public LoggedTest {
 protected:

@@ -111,4 +111,24 @@ inline std::vector<IndexEntry> blockIndex(const std::vector<uint8_t>& bytes) {
     return entries;
 }
 
+// One block as the file holds it, compressed.
+inline std::vector<uint8_t> blockBytes(const std::vector<uint8_t>& file, const IndexEntry& entry) {
+    return std::vector<uint8_t>(file.begin() + entry.offset, file.begin() + entry.offset + entry.length);
+}
+
+// Frames `first`..`end` one after the other, as a block holds them before
+// compression: whole, or only their sparse ranges when there are any.
+inline std::vector<uint8_t> blockFrames(uint32_t first, uint32_t end, uint32_t channels,
+                                        const std::vector<FSEQFile::Range>& sparse = {}) {
+    std::vector<uint8_t> raw;
+    for (uint32_t f = first; f < end; ++f) {
+        std::vector<uint8_t> frame = frameBytes(f, channels);
+        if (sparse.empty())
+            raw.insert(raw.end(), frame.begin(), frame.end());
+        for (const FSEQFile::Range& range : sparse)
+            raw.insert(raw.end(), frame.begin() + range.first, frame.begin() + range.first + range.second);
+    }
+    return raw;
+}
+
 } // namespace fseqtest

@@ -15,19 +15,6 @@ namespace {
 
 class V2ZLIBCompressionHandlerTest : public LoggedTest {};
 
-std::vector<uint8_t> blockBytes(const std::vector<uint8_t>& file, const IndexEntry& entry) {
-    return std::vector<uint8_t>(file.begin() + entry.offset, file.begin() + entry.offset + entry.length);
-}
-
-std::vector<uint8_t> rawFrames(uint32_t first, uint32_t end, uint32_t channels) {
-    std::vector<uint8_t> raw;
-    for (uint32_t f = first; f < end; ++f) {
-        std::vector<uint8_t> frame = frameBytes(f, channels);
-        raw.insert(raw.end(), frame.begin(), frame.end());
-    }
-    return raw;
-}
-
 TEST_F(V2ZLIBCompressionHandlerTest, BlocksAreWholeZlibStreams) {
     WriteSpec spec;
     spec.compression = FSEQFile::zlib;
@@ -39,7 +26,7 @@ TEST_F(V2ZLIBCompressionHandlerTest, BlocksAreWholeZlibStreams) {
     ASSERT_GT(index.size(), 2u);
     for (size_t b = 0; b < index.size(); ++b) {
         uint32_t end = b + 1 < index.size() ? index[b + 1].firstFrame : spec.frames;
-        std::vector<uint8_t> expected = rawFrames(index[b].firstFrame, end, spec.channels);
+        std::vector<uint8_t> expected = blockFrames(index[b].firstFrame, end, spec.channels);
         // One byte more than the block holds proves the stream ends where it should.
         std::vector<uint8_t> out(expected.size() + 1);
         uLongf outLength = out.size();
@@ -62,7 +49,7 @@ TEST_F(V2ZLIBCompressionHandlerTest, LevelsAsWritten) {
         std::vector<uint8_t> bytes = fileBytes(Path("l.fseq"));
         std::vector<IndexEntry> index = blockIndex(bytes);
         ASSERT_EQ(index.size(), 2u);
-        std::vector<uint8_t> raw = rawFrames(10, 25, 4096);
+        std::vector<uint8_t> raw = blockFrames(10, 25, 4096);
         std::vector<uint8_t> reference(compressBound(raw.size()));
         uLongf referenceLength = reference.size();
         ASSERT_EQ(compress2(reference.data(), &referenceLength, raw.data(), raw.size(), used), Z_OK);

@@ -38,10 +38,6 @@ std::vector<uint8_t> referenceBlock(int level, uint32_t first, uint32_t end, uin
     return out;
 }
 
-std::vector<uint8_t> blockBytes(const std::vector<uint8_t>& file, const IndexEntry& entry) {
-    return std::vector<uint8_t>(file.begin() + entry.offset, file.begin() + entry.offset + entry.length);
-}
-
 TEST_F(V2ZSTDCompressionHandlerTest, BlocksAreWholeZstdFramesTheZstdProgramReads) {
     WriteSpec spec;
     spec.frames = 300;
@@ -56,13 +52,8 @@ TEST_F(V2ZSTDCompressionHandlerTest, BlocksAreWholeZstdFramesTheZstdProgramReads
         std::string command = "zstd -q -d -c " + Path("block.zst") + " > " + Path("block.raw");
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
         uint32_t end = b + 1 < index.size() ? index[b + 1].firstFrame : spec.frames;
-        std::vector<uint8_t> expected;
-        for (uint32_t f = index[b].firstFrame; f < end; ++f) {
-            std::vector<uint8_t> frame = frameBytes(f, spec.channels);
-            for (auto [first, count] : spec.sparse)
-                expected.insert(expected.end(), frame.begin() + first, frame.begin() + first + count);
-        }
-        EXPECT_EQ(fileBytes(Path("block.raw")), expected) << "block " << b;
+        EXPECT_EQ(fileBytes(Path("block.raw")), blockFrames(index[b].firstFrame, end, spec.channels, spec.sparse))
+            << "block " << b;
     }
 }
 
