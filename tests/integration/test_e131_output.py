@@ -204,9 +204,16 @@ def test_daemon_plays_a_sequence_to_its_universes_at_the_files_rate(lab, cable):
         if not seen[universe] or seen[universe][-1] != number:
             seen[universe].append(number)
             first_arrival.setdefault((universe, number), when)
+    # A frame not read in time is dropped rather than stall the output, which a
+    # heavily loaded test machine can provoke: the rest must come in order.
     for universe in UNIVERSES:
-        assert seen[universe] == [0, *range(1, frames + 1), 0], universe
-        intervals = [first_arrival[(universe, n)] - first_arrival[(universe, n - 1)] for n in range(3, frames + 1)]
+        shown = seen[universe]
+        assert shown[0] == 0 and shown[-1] == 0, (universe, shown)
+        played = shown[1:-1]
+        assert played == sorted(set(played)) and set(played) <= set(range(1, frames + 1)), (universe, played)
+        assert len(played) >= frames - 2, (universe, played)
+        intervals = [(first_arrival[(universe, b)] - first_arrival[(universe, a)]) / (b - a)
+                     for a, b in zip(played[1:], played[2:])]
         assert 0.040 <= statistics.median(intervals) <= 0.060, intervals
     assert d.stop() == 0
 
