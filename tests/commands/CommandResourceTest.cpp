@@ -20,6 +20,7 @@
 #include "support/TestFiles.h"
 #include "support/TestHttp.h"
 #include "support/TestNetNamespace.h"
+#include "support/TestTime.h"
 
 namespace {
 
@@ -270,7 +271,8 @@ TEST_F(CommandResourceTest, WaitsForAResultThatCompletesLater) {
     EXPECT_EQ(get.body, "{\"late\": true}");
     EXPECT_EQ(get.contentType, "text/plain");
     EXPECT_EQ(later->calls, 30);
-    EXPECT_TRUE(later->deleted);
+    // The answer goes out before the poller deletes the result.
+    EXPECT_TRUE(eventually([&] { return later->deleted.load(); }));
 
     // POST answers carry the result's own content type.
     HttpAnswer post = httpRequest("POST", Url("/command"), std::string(R"({"command": "Later"})"));
@@ -290,8 +292,8 @@ TEST_F(CommandResourceTest, GivesUpOnAResultAfterAThousandPolls) {
         EXPECT_EQ(answer.body, "Timeout running command");
         EXPECT_EQ(answer.contentType, "text/plain");
         // One poll before each of the 1000 sleeps and one after the last.
+        EXPECT_TRUE(eventually([&] { return never->deleted.load(); }));
         EXPECT_EQ(never->calls, 1001);
-        EXPECT_TRUE(never->deleted);
     }
 }
 
