@@ -25,7 +25,10 @@
 #include "NetworkMonitor.h"
 #include "Plugin.h"
 #include "Warnings.h"
+#include "channeloutput/ArtNet.h"
+#include "channeloutput/DDP.h"
 #include "channeloutput/E131.h"
+#include "channeloutput/KiNet.h"
 #include "common.h"
 #include "log.h"
 #include "ping.h"
@@ -57,6 +60,15 @@ UDPOutputData* createDestination(int type, const Json::Value& config) {
     case 0:
     case 1:
         return new E131OutputData(config);
+    case 2:
+    case 3:
+        return new ArtNetOutputData(config);
+    case 4:
+    case 5:
+        return new DDPOutputData(config);
+    case 6:
+    case 7:
+        return new KiNetOutputData(config);
     default:
         return nullptr;
     }

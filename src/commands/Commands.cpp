@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "MultiSync.h"
+#include "commands/PlaylistCommands.h"
 #include "log.h"
 
 CommandManager CommandManager::INSTANCE;
@@ -59,6 +60,9 @@ CommandManager::~CommandManager() {
 }
 
 void CommandManager::Init() {
+    addCommand(new StopPlaylistCommand());
+    addCommand(new StopGracefullyPlaylistCommand());
+    addCommand(new StartPlaylistCommand());
 }
 
 void CommandManager::Cleanup() {

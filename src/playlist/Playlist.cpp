@@ -34,6 +34,7 @@
 #include "PlaylistEntryCommand.h"
 #include "PlaylistEntryPause.h"
 #include "PlaylistEntryPlugin.h"
+#include "PlaylistEntrySequence.h"
 
 std::atomic<Playlist*> playlist{ nullptr };
 
@@ -71,6 +72,7 @@ const std::map<std::string, EntryMaker> ENTRY_KINDS = {
     { "command", MakeEntry<PlaylistEntryCommand> },
     { "pause", MakeEntry<PlaylistEntryPause> },
     { "plugin", MakeEntry<PlaylistEntryPlugin> },
+    { "sequence", MakeEntry<PlaylistEntrySequence> },
 };
 
 // The section keys of a playlist file, in playing order.

@@ -338,6 +338,54 @@ TEST_F(UDPOutputTest, SendsEveryUniverseOfEachFrameAsE131) {
     }
 }
 
+// The other destination types reach their receivers through the same
+// output; their bytes are checked in their own tests.
+TEST_F(UDPOutputTest, SendsArtNetDdpAndKiNetOverTheCable) {
+    Receiver artNet(*peer, 6454);
+    Receiver ddp(*peer, 4048);
+    Receiver kiNet(*peer, 6038);
+    RunningOutput output(config(R"(
+        {"type": 3, "id": 1, "universeCount": 2, "startChannel": 1, "channelCount": 100, "address": "10.98.0.2"},
+        {"type": 4, "startChannel": 201, "channelCount": 1500, "address": "10.98.0.3"},
+        {"type": 7, "id": 4, "startChannel": 1701, "channelCount": 170, "address": "10.98.0.4"})"));
+    ASSERT_EQ(output.initResult, 1);
+    EXPECT_EQ(rangesOf(*output), (std::vector<std::pair<int, int>>{ { 0, 199 }, { 200, 1699 }, { 1700, 1869 } }));
+    EXPECT_EQ(sendFrame(*output, 1), 1);
+
+    auto payloadOf = [](const Datagram& datagram, size_t header) {
+        return std::vector<uint8_t>(datagram.data.begin() + std::min(header, datagram.data.size()),
+                                    datagram.data.end());
+    };
+    auto channelsFrom = [](int first, int count) {
+        std::vector<uint8_t> values;
+        for (int channel = first - 1; channel < first - 1 + count; ++channel)
+            values.push_back(channelValue(1, channel));
+        return values;
+    };
+    auto got = artNet.collect();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].to, "10.98.0.2");
+    EXPECT_EQ(payloadOf(got[0], 18), channelsFrom(1, 100));
+    EXPECT_EQ(payloadOf(got[1], 18), channelsFrom(101, 100));
+    // The ArtSync follows the frame's packets as a broadcast.
+    EXPECT_EQ(got[2].data.size(), 14u);
+    EXPECT_EQ(got[2].data[9], 0x52);
+    EXPECT_EQ(got[2].to, "255.255.255.255");
+
+    got = ddp.collect();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].to, "10.98.0.3");
+    EXPECT_EQ(payloadOf(got[0], 10), channelsFrom(201, 1440));
+    EXPECT_EQ(payloadOf(got[1], 10), channelsFrom(1641, 60));
+    EXPECT_EQ(got[1].data[0], 0x41);
+
+    got = kiNet.collect();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].to, "10.98.0.4");
+    EXPECT_EQ(payloadOf(got[0], 24), channelsFrom(1701, 170));
+    EXPECT_EQ(LogText().find("sendmmsg() failed"), std::string::npos) << LogText();
+}
+
 TEST_F(UDPOutputTest, LoadsFromItsLibraryAndRefusesWhatItCannotSendTo) {
     auto* plugin = dynamic_cast<NRPPlugins::ChannelOutputPlugin*>(
         PluginManager::INSTANCE.findPlugin("UDPOutput", "nrp-co-UDPOutput"));

@@ -1,0 +1,167 @@
+// ArtDmx packets: headers built once per universe, then every frame only the
+// sequence changes and the payloads point into the channel buffer.
+
+#include "channeloutput/ArtNet.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <json/json.h>
+
+#include "log.h"
+
+namespace {
+
+constexpr char IDENTIFIER[8] = "Art-Net";
+
+std::array<uint8_t, ARTNET_HEADER_LENGTH> makeHeader(unsigned int opcode) {
+    std::array<uint8_t, ARTNET_HEADER_LENGTH> header{};
+    memcpy(header.data(), IDENTIFIER, sizeof(IDENTIFIER));
+    header[8] = static_cast<uint8_t>(opcode); // opcode, little-endian
+    header[9] = static_cast<uint8_t>(opcode >> 8);
+    header[10] = 0; // protocol version 14, big-endian
+    header[11] = 14;
+    return header;
+}
+
+const std::array<uint8_t, ARTNET_HEADER_LENGTH> DMX_TEMPLATE = makeHeader(0x5000);
+// ArtSync is the first 14 bytes of its template: the aux bytes stay zero.
+std::array<uint8_t, ARTNET_HEADER_LENGTH> syncPacket = makeHeader(0x5200);
+iovec syncIovec{ syncPacket.data(), ARTNET_SYNC_LENGTH };
+sockaddr_in syncAddress{};
+
+// Until the network input bridge shares its port 6454 socket, the output
+// sends Art-Net from a broadcast socket of its own (any source port). It is
+// owned by the message set, so it is closed and made again with the others
+// when the interface changes.
+void ensureArtNetSocket(UDPOutputMessages& msgs) {
+    if (msgs.GetSocket(UDP_KEY_ARTNET) >= 0 || !UDPOutput::INSTANCE)
+        return;
+    SendSocketInfo& info = msgs.sockets[UDP_KEY_ARTNET];
+    if (info.disabled)
+        return;
+    int socket = UDPOutput::INSTANCE->createSocket(0, true);
+    if (socket < 0)
+        return;
+    info.sockets = { socket };
+    info.currentSocket = 0;
+    info.ownsSockets = true;
+}
+
+} // namespace
+
+ArtNetOutputData::ArtNetOutputData(const Json::Value& config) : UDPOutputData(config) {
+    universe = ConfigInt(config, "id", 0);
+    if (HasConfig(config, "universeCount"))
+        universeCount = ConfigInt(config, "universeCount", 1);
+    if (universeCount <= 0)
+        universeCount = 1;
+
+    syncAddress.sin_family = AF_INET;
+    syncAddress.sin_port = htons(ARTNET_PORT);
+    syncAddress.sin_addr.s_addr = INADDR_BROADCAST;
+    socketAddress = syncAddress;
+    if (type == 3)
+        socketAddress.sin_addr.s_addr = ResolveAddress();
+    else
+        ipAddress.clear();
+
+    // Checked before any table is sized from these numbers.
+    if (!CheckChannelRange(int64_t(universeCount) * channelCount))
+        return;
+    if (channelCount < 1 || channelCount > ARTNET_MAX_CHANNELS) {
+        if (active)
+            Disable("Art-Net universe " + std::to_string(universe) + ": " + std::to_string(channelCount) +
+                    " channels per universe, 1 to 512 are allowed - disabling output");
+        return;
+    }
+
+    headers.assign(universeCount, DMX_TEMPLATE);
+    iovecs.resize(2 * static_cast<size_t>(universeCount));
+    for (int i = 0; i < universeCount; ++i) {
+        unsigned int number = static_cast<unsigned int>(universe + i);
+        uint8_t* header = headers[i].data();
+        header[ARTNET_UNIVERSE_INDEX] = static_cast<uint8_t>(number & 0xFF);
+        header[ARTNET_UNIVERSE_INDEX + 1] = static_cast<uint8_t>((number >> 8) & 0xFF);
+        header[ARTNET_LENGTH_INDEX] = static_cast<uint8_t>(channelCount >> 8);
+        header[ARTNET_LENGTH_INDEX + 1] = static_cast<uint8_t>(channelCount);
+        iovecs[2 * i] = { header, ARTNET_HEADER_LENGTH };
+        iovecs[2 * i + 1] = { nullptr, static_cast<size_t>(channelCount) };
+    }
+}
+
+ArtNetOutputData::~ArtNetOutputData() {
+}
+
+bool ArtNetOutputData::IsPingable() {
+    return type == 3;
+}
+
+void ArtNetOutputData::PrepareData(unsigned char* channelData, UDPOutputMessages& msgs) {
+    if (!valid || !active || headers.empty())
+        return;
+    ensureArtNetSocket(msgs);
+    std::vector<mmsghdr>& list = msgs.GetMessages(UDP_KEY_ARTNET);
+    int offset = startChannel - 1;
+    bool skipped = false;
+    bool appended = false;
+    for (int i = 0; i < universeCount; ++i) {
+        int index = i * channelCount;
+        if (!NeedToOutputFrame(channelData, offset, index, channelCount)) {
+            skipped = true;
+            continue;
+        }
+        mmsghdr message{};
+        message.msg_hdr.msg_name = &socketAddress;
+        message.msg_hdr.msg_namelen = sizeof(sockaddr_in);
+        message.msg_hdr.msg_iov = &iovecs[2 * i];
+        message.msg_hdr.msg_iovlen = 2;
+        message.msg_len = ARTNET_HEADER_LENGTH + channelCount;
+        headers[i][ARTNET_SEQUENCE_INDEX] = sequenceNumber;
+        iovecs[2 * i + 1].iov_base = channelData + offset + index;
+        list.push_back(message);
+        appended = true;
+    }
+    // One sequence per frame for all universes, also for frames sent in part.
+    sequenceNumber = sequenceNumber >= 255 ? 1 : sequenceNumber + 1;
+    // Counted over frames, not in a row: NeedToOutputFrame resets it when it
+    // forces a packet out.
+    if (skipped)
+        skippedFrames++;
+    if (appended)
+        SaveFrame(channelData + offset, universeCount * channelCount);
+}
+
+void ArtNetOutputData::PostPrepareData(unsigned char* channelData, UDPOutputMessages& msgs) {
+    if (!valid || !active || headers.empty())
+        return;
+    std::vector<mmsghdr>& list = msgs.GetMessages(UDP_KEY_ARTNET);
+    bool queued = std::any_of(list.begin(), list.end(),
+                              [](const mmsghdr& message) { return message.msg_hdr.msg_iov == &syncIovec; });
+    if (queued)
+        return;
+    mmsghdr message{};
+    message.msg_hdr.msg_name = &syncAddress;
+    message.msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    message.msg_hdr.msg_iov = &syncIovec;
+    message.msg_hdr.msg_iovlen = 1;
+    message.msg_len = ARTNET_SYNC_LENGTH;
+    list.push_back(message);
+}
+
+void ArtNetOutputData::GetRequiredChannelRange(int& first, int& last) {
+    first = startChannel - 1;
+    int64_t end = int64_t(startChannel) - 1 + int64_t(universeCount) * channelCount - 1;
+    last = static_cast<int>(std::min<int64_t>(end, INT32_MAX));
+}
+
+void ArtNetOutputData::DumpConfig() {
+    LogDebug(LOG_CHANNELOUT, "ArtNet Universe: %s   %d:%d:%d:%d:%d:%d  %s\n", description.c_str(), active ? 1 : 0,
+             universe, universeCount, startChannel, channelCount, type, ipAddress.c_str());
+}
+
+std::string ArtNetOutputData::GetOutputTypeString() const {
+    return "ArtNet";
+}

@@ -1,0 +1,109 @@
+// DDP data packets: headers built once, then every frame only the sequence
+// number changes and the payloads point into the channel buffer.
+
+#include "channeloutput/DDP.h"
+
+#include <arpa/inet.h>
+
+#include <json/json.h>
+
+#include "log.h"
+
+namespace {
+
+constexpr uint8_t DATA_TYPE_UNDEFINED = 0x01;
+constexpr uint8_t DESTINATION_DISPLAY = 0x01;
+
+void put16(uint8_t* at, unsigned int value) {
+    at[0] = static_cast<uint8_t>(value >> 8);
+    at[1] = static_cast<uint8_t>(value);
+}
+
+void put32(uint8_t* at, uint32_t value) {
+    put16(at, value >> 16);
+    put16(at + 2, value & 0xFFFF);
+}
+
+} // namespace
+
+DDPOutputData::DDPOutputData(const Json::Value& config) : UDPOutputData(config) {
+    in_addr_t address = ResolveAddress();
+    socketAddress.sin_family = AF_INET;
+    socketAddress.sin_port = htons(DDP_PORT);
+    socketAddress.sin_addr.s_addr = address;
+
+    // Checked before any table is sized from these numbers.
+    if (!CheckChannelRange(channelCount))
+        return;
+    packetCount = (channelCount + DDP_MAX_DATA_LENGTH - 1) / DDP_MAX_DATA_LENGTH;
+    headers.resize(packetCount);
+    iovecs.resize(2 * static_cast<size_t>(packetCount));
+    uint32_t firstOffset = type == 4 ? static_cast<uint32_t>(startChannel - 1) : 0;
+    for (int i = 0; i < packetCount; ++i) {
+        bool last = i == packetCount - 1;
+        int length = DDP_MAX_DATA_LENGTH;
+        if (last && channelCount % DDP_MAX_DATA_LENGTH)
+            length = channelCount % DDP_MAX_DATA_LENGTH;
+        uint8_t* header = headers[i].data();
+        header[DDP_FLAGS_INDEX] = last ? DDP_FLAGS_VERSION_1 | DDP_FLAGS_PUSH : DDP_FLAGS_VERSION_1;
+        header[2] = DATA_TYPE_UNDEFINED;
+        header[3] = DESTINATION_DISPLAY;
+        put32(header + DDP_OFFSET_INDEX, firstOffset + static_cast<uint32_t>(i) * DDP_MAX_DATA_LENGTH);
+        put16(header + DDP_LENGTH_INDEX, static_cast<unsigned int>(length));
+        iovecs[2 * i] = { header, DDP_HEADER_LENGTH };
+        iovecs[2 * i + 1] = { nullptr, static_cast<size_t>(length) };
+    }
+}
+
+DDPOutputData::~DDPOutputData() {
+}
+
+bool DDPOutputData::IsPingable() {
+    return true;
+}
+
+void DDPOutputData::PrepareData(unsigned char* channelData, UDPOutputMessages& msgs) {
+    if (!valid || !active || packetCount == 0)
+        return;
+    std::vector<mmsghdr>& list = msgs.GetMessages(socketAddress.sin_addr.s_addr);
+    int offset = startChannel - 1;
+    bool skipped = false;
+    bool appended = false;
+    for (int i = 0; i < packetCount; ++i) {
+        int index = i * DDP_MAX_DATA_LENGTH;
+        int length = static_cast<int>(iovecs[2 * i + 1].iov_len);
+        bool last = i == packetCount - 1;
+        // The last packet carries the push flag: once any part of the frame
+        // went out, the controller needs it to show the frame.
+        if (!NeedToOutputFrame(channelData, offset, index, length) && !(last && appended)) {
+            skipped = true;
+            continue;
+        }
+        mmsghdr message{};
+        message.msg_hdr.msg_name = &socketAddress;
+        message.msg_hdr.msg_namelen = sizeof(sockaddr_in);
+        message.msg_hdr.msg_iov = &iovecs[2 * i];
+        message.msg_hdr.msg_iovlen = 2;
+        message.msg_len = DDP_HEADER_LENGTH + length;
+        headers[i][DDP_SEQUENCE_INDEX] = sequenceNumber & 0x0F;
+        sequenceNumber = sequenceNumber >= 15 ? 1 : sequenceNumber + 1;
+        iovecs[2 * i + 1].iov_base = channelData + offset + index;
+        list.push_back(message);
+        appended = true;
+    }
+    // Counted over frames, not in a row: NeedToOutputFrame resets it when it
+    // forces a packet out.
+    if (skipped)
+        skippedFrames++;
+    if (appended)
+        SaveFrame(channelData + offset, channelCount);
+}
+
+void DDPOutputData::DumpConfig() {
+    LogDebug(LOG_CHANNELOUT, "DDP: %s   %d:%d:%d:%d  %s\n", description.c_str(), active ? 1 : 0, startChannel,
+             channelCount, type, ipAddress.c_str());
+}
+
+std::string DDPOutputData::GetOutputTypeString() const {
+    return "DDP";
+}
