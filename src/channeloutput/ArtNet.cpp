@@ -54,14 +54,9 @@ void ensureArtNetSocket(UDPOutputMessages& msgs) {
 
 ArtNetOutputData::ArtNetOutputData(const Json::Value& config) : UDPOutputData(config) {
     universe = ConfigInt(config, "id", 0);
-    if (HasConfig(config, "universeCount"))
-        universeCount = ConfigInt(config, "universeCount", 1);
-    if (universeCount <= 0)
-        universeCount = 1;
+    universeCount = ConfigUniverseCount(config);
 
-    syncAddress.sin_family = AF_INET;
-    syncAddress.sin_port = htons(ARTNET_PORT);
-    syncAddress.sin_addr.s_addr = INADDR_BROADCAST;
+    syncAddress = MakeAddress(INADDR_BROADCAST, ARTNET_PORT);
     socketAddress = syncAddress;
     if (type == 3)
         socketAddress.sin_addr.s_addr = ResolveAddress();
@@ -113,12 +108,7 @@ void ArtNetOutputData::PrepareData(unsigned char* channelData, UDPOutputMessages
             skipped = true;
             continue;
         }
-        mmsghdr message{};
-        message.msg_hdr.msg_name = &socketAddress;
-        message.msg_hdr.msg_namelen = sizeof(sockaddr_in);
-        message.msg_hdr.msg_iov = &iovecs[2 * i];
-        message.msg_hdr.msg_iovlen = 2;
-        message.msg_len = ARTNET_HEADER_LENGTH + channelCount;
+        mmsghdr message = MakeMessage(&socketAddress, &iovecs[2 * i], 2, ARTNET_HEADER_LENGTH + channelCount);
         headers[i][ARTNET_SEQUENCE_INDEX] = sequenceNumber;
         iovecs[2 * i + 1].iov_base = channelData + offset + index;
         list.push_back(message);
@@ -126,12 +116,7 @@ void ArtNetOutputData::PrepareData(unsigned char* channelData, UDPOutputMessages
     }
     // One sequence per frame for all universes, also for frames sent in part.
     sequenceNumber = sequenceNumber >= 255 ? 1 : sequenceNumber + 1;
-    // Counted over frames, not in a row: NeedToOutputFrame resets it when it
-    // forces a packet out.
-    if (skipped)
-        skippedFrames++;
-    if (appended)
-        SaveFrame(channelData + offset, universeCount * channelCount);
+    FinishFrame(channelData + offset, universeCount * channelCount, skipped, appended);
 }
 
 void ArtNetOutputData::PostPrepareData(unsigned char* channelData, UDPOutputMessages& msgs) {
@@ -142,19 +127,11 @@ void ArtNetOutputData::PostPrepareData(unsigned char* channelData, UDPOutputMess
                               [](const mmsghdr& message) { return message.msg_hdr.msg_iov == &syncIovec; });
     if (queued)
         return;
-    mmsghdr message{};
-    message.msg_hdr.msg_name = &syncAddress;
-    message.msg_hdr.msg_namelen = sizeof(sockaddr_in);
-    message.msg_hdr.msg_iov = &syncIovec;
-    message.msg_hdr.msg_iovlen = 1;
-    message.msg_len = ARTNET_SYNC_LENGTH;
-    list.push_back(message);
+    list.push_back(MakeMessage(&syncAddress, &syncIovec, 1, ARTNET_SYNC_LENGTH));
 }
 
 void ArtNetOutputData::GetRequiredChannelRange(int& first, int& last) {
-    first = startChannel - 1;
-    int64_t end = int64_t(startChannel) - 1 + int64_t(universeCount) * channelCount - 1;
-    last = static_cast<int>(std::min<int64_t>(end, INT32_MAX));
+    GetUniversesChannelRange(universeCount, first, last);
 }
 
 void ArtNetOutputData::DumpConfig() {

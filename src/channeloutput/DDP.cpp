@@ -27,10 +27,7 @@ void put32(uint8_t* at, uint32_t value) {
 } // namespace
 
 DDPOutputData::DDPOutputData(const Json::Value& config) : UDPOutputData(config) {
-    in_addr_t address = ResolveAddress();
-    socketAddress.sin_family = AF_INET;
-    socketAddress.sin_port = htons(DDP_PORT);
-    socketAddress.sin_addr.s_addr = address;
+    socketAddress = MakeAddress(ResolveAddress(), DDP_PORT);
 
     // Checked before any table is sized from these numbers.
     if (!CheckChannelRange(channelCount))
@@ -79,24 +76,14 @@ void DDPOutputData::PrepareData(unsigned char* channelData, UDPOutputMessages& m
             skipped = true;
             continue;
         }
-        mmsghdr message{};
-        message.msg_hdr.msg_name = &socketAddress;
-        message.msg_hdr.msg_namelen = sizeof(sockaddr_in);
-        message.msg_hdr.msg_iov = &iovecs[2 * i];
-        message.msg_hdr.msg_iovlen = 2;
-        message.msg_len = DDP_HEADER_LENGTH + length;
+        mmsghdr message = MakeMessage(&socketAddress, &iovecs[2 * i], 2, DDP_HEADER_LENGTH + length);
         headers[i][DDP_SEQUENCE_INDEX] = sequenceNumber & 0x0F;
         sequenceNumber = sequenceNumber >= 15 ? 1 : sequenceNumber + 1;
         iovecs[2 * i + 1].iov_base = channelData + offset + index;
         list.push_back(message);
         appended = true;
     }
-    // Counted over frames, not in a row: NeedToOutputFrame resets it when it
-    // forces a packet out.
-    if (skipped)
-        skippedFrames++;
-    if (appended)
-        SaveFrame(channelData + offset, channelCount);
+    FinishFrame(channelData + offset, channelCount, skipped, appended);
 }
 
 void DDPOutputData::DumpConfig() {

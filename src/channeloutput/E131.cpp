@@ -5,8 +5,6 @@
 
 #include <arpa/inet.h>
 
-#include <algorithm>
-
 #include <json/json.h>
 
 #include "log.h"
@@ -72,10 +70,7 @@ const std::array<uint8_t, E131_HEADER_LENGTH> HEADER_TEMPLATE = makeTemplate();
 E131OutputData::E131OutputData(const Json::Value& config) : UDPOutputData(config) {
     universe = ConfigInt(config, "id", 0);
     priority = ConfigInt(config, "priority", 0);
-    if (HasConfig(config, "universeCount"))
-        universeCount = ConfigInt(config, "universeCount", 1);
-    if (universeCount <= 0)
-        universeCount = 1;
+    universeCount = ConfigUniverseCount(config);
 
     in_addr_t unicast = 0;
     if (type == 1)
@@ -105,11 +100,8 @@ E131OutputData::E131OutputData(const Json::Value& config) : UDPOutputData(config
     iovecs.resize(2 * static_cast<size_t>(universeCount));
     for (int i = 0; i < universeCount; ++i) {
         unsigned int number = static_cast<unsigned int>(universe + i);
-        sockaddr_in& address = addresses[i];
-        address.sin_family = AF_INET;
-        address.sin_port = htons(E131_PORT);
         // The standard group of a universe: 239.255.<high byte>.<low byte>.
-        address.sin_addr.s_addr = type == 1 ? unicast : htonl(0xEFFF0000u | number);
+        addresses[i] = MakeAddress(type == 1 ? unicast : htonl(0xEFFF0000u | number), E131_PORT);
 
         uint8_t* header = headers[i].data();
         header[E131_PRIORITY_INDEX] = static_cast<uint8_t>(priority);
@@ -141,12 +133,7 @@ void E131OutputData::PrepareData(unsigned char* channelData, UDPOutputMessages& 
             skipped = true;
             continue;
         }
-        mmsghdr message{};
-        message.msg_hdr.msg_name = &addresses[i];
-        message.msg_hdr.msg_namelen = sizeof(sockaddr_in);
-        message.msg_hdr.msg_iov = &iovecs[2 * i];
-        message.msg_hdr.msg_iovlen = 2;
-        message.msg_len = E131_HEADER_LENGTH + channelCount;
+        mmsghdr message = MakeMessage(&addresses[i], &iovecs[2 * i], 2, E131_HEADER_LENGTH + channelCount);
         // The counter advances only for packets that go out, so receivers see no gaps.
         headers[i][E131_SEQUENCE_INDEX]++;
         iovecs[2 * i + 1].iov_base = channelData + offset + index;
@@ -159,9 +146,7 @@ void E131OutputData::PrepareData(unsigned char* channelData, UDPOutputMessages& 
 }
 
 void E131OutputData::GetRequiredChannelRange(int& first, int& last) {
-    first = startChannel - 1;
-    int64_t end = int64_t(startChannel) - 1 + int64_t(universeCount) * channelCount - 1;
-    last = static_cast<int>(std::min<int64_t>(end, INT32_MAX));
+    GetUniversesChannelRange(universeCount, first, last);
 }
 
 void E131OutputData::DumpConfig() {

@@ -50,14 +50,10 @@ std::array<uint8_t, KINET_V2_HEADER_LENGTH> makeTemplate(bool version2) {
 } // namespace
 
 KiNetOutputData::KiNetOutputData(const Json::Value& config) : UDPOutputData(config) {
-    in_addr_t address = ResolveAddress();
-    socketAddress.sin_family = AF_INET;
-    socketAddress.sin_port = htons(KINET_PORT);
-    socketAddress.sin_addr.s_addr = address;
+    socketAddress = MakeAddress(ResolveAddress(), KINET_PORT);
 
     universe = ConfigInt(config, "id", 0);
-    if (HasConfig(config, "universeCount"))
-        universeCount = std::clamp(ConfigInt(config, "universeCount", 1), 1, KINET_MAX_PORTS);
+    universeCount = std::min(ConfigUniverseCount(config), KINET_MAX_PORTS);
     channelCount = std::min(channelCount, KINET_MAX_CHANNELS);
 
     // Checked before any table is sized from these numbers.
@@ -94,12 +90,7 @@ void KiNetOutputData::PrepareData(unsigned char* channelData, UDPOutputMessages&
             skipped = true;
             continue;
         }
-        mmsghdr message{};
-        message.msg_hdr.msg_name = &socketAddress;
-        message.msg_hdr.msg_namelen = sizeof(sockaddr_in);
-        message.msg_hdr.msg_iov = &iovecs[2 * i];
-        message.msg_hdr.msg_iovlen = 2;
-        message.msg_len = headerLength() + channelCount;
+        mmsghdr message = MakeMessage(&socketAddress, &iovecs[2 * i], 2, headerLength() + channelCount);
         if (isVersion2()) {
             uint8_t* sequence = headers[i].data() + KINET_V2_SEQUENCE_INDEX;
             putLE32(sequence, getLE32(sequence) + 1);
@@ -108,18 +99,11 @@ void KiNetOutputData::PrepareData(unsigned char* channelData, UDPOutputMessages&
         list.push_back(message);
         appended = true;
     }
-    // Counted over frames, not in a row: NeedToOutputFrame resets it when it
-    // forces a packet out.
-    if (skipped)
-        skippedFrames++;
-    if (appended)
-        SaveFrame(channelData + offset, universeCount * channelCount);
+    FinishFrame(channelData + offset, universeCount * channelCount, skipped, appended);
 }
 
 void KiNetOutputData::GetRequiredChannelRange(int& first, int& last) {
-    first = startChannel - 1;
-    int64_t end = int64_t(startChannel) - 1 + int64_t(universeCount) * channelCount - 1;
-    last = static_cast<int>(std::min<int64_t>(end, INT32_MAX));
+    GetUniversesChannelRange(universeCount, first, last);
 }
 
 void KiNetOutputData::DumpConfig() {

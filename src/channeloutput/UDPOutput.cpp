@@ -180,6 +180,10 @@ std::string UDPOutputData::ConfigText(const Json::Value& config, const char* key
     return value.isConvertibleTo(Json::stringValue) ? value.asString() : "";
 }
 
+int UDPOutputData::ConfigUniverseCount(const Json::Value& config) {
+    return std::max(ConfigInt(config, "universeCount", 1), 1);
+}
+
 bool UDPOutputData::NeedToOutputFrame(const unsigned char* channelData, int offset, int index, int count) {
     if (!deDuplicate || skippedFrames > 9) {
         skippedFrames = 0;
@@ -199,6 +203,37 @@ void UDPOutputData::SaveFrame(const unsigned char* data, int size) {
     if (lastData.empty())
         lastData.assign(size, 0);
     memcpy(lastData.data(), data, std::min<size_t>(size, lastData.size()));
+}
+
+void UDPOutputData::FinishFrame(const unsigned char* data, int size, bool skipped, bool appended) {
+    if (skipped)
+        skippedFrames++;
+    if (appended)
+        SaveFrame(data, size);
+}
+
+mmsghdr UDPOutputData::MakeMessage(sockaddr_in* address, iovec* iov, size_t iovCount, size_t length) {
+    mmsghdr message{};
+    message.msg_hdr.msg_name = address;
+    message.msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    message.msg_hdr.msg_iov = iov;
+    message.msg_hdr.msg_iovlen = iovCount;
+    message.msg_len = static_cast<unsigned int>(length);
+    return message;
+}
+
+sockaddr_in UDPOutputData::MakeAddress(in_addr_t address, uint16_t port) {
+    sockaddr_in result{};
+    result.sin_family = AF_INET;
+    result.sin_port = htons(port);
+    result.sin_addr.s_addr = address;
+    return result;
+}
+
+void UDPOutputData::GetUniversesChannelRange(int universes, int& first, int& last) const {
+    first = startChannel - 1;
+    int64_t end = int64_t(startChannel) - 1 + int64_t(universes) * channelCount - 1;
+    last = static_cast<int>(std::min<int64_t>(end, INT32_MAX));
 }
 
 in_addr_t UDPOutputData::toInetAddr(const std::string& text, bool& success) {

@@ -104,6 +104,8 @@ public:
     static int ConfigInt(const Json::Value& config, const char* key, int fallback);
     static std::string ConfigText(const Json::Value& config, const char* key);
     static bool HasConfig(const Json::Value& config, const char* key);
+    // "universeCount", at least 1.
+    static int ConfigUniverseCount(const Json::Value& config);
 
     std::string description;
     bool active = true;
@@ -127,6 +129,17 @@ protected:
     bool NeedToOutputFrame(const unsigned char* channelData, int offset, int index, int count);
     // Keeps `size` bytes as last sent (with deDuplicate only).
     void SaveFrame(const unsigned char* data, int size);
+    // Ends a de-duplicated frame of `size` channels: counts it when a packet
+    // was skipped (over frames, not in a row: NeedToOutputFrame resets the
+    // count when it forces a packet out) and keeps what went out.
+    void FinishFrame(const unsigned char* data, int size, bool skipped, bool appended);
+    // A datagram to `address` gathered from `iovCount` parts from `iov` on,
+    // `length` bytes in all.
+    static mmsghdr MakeMessage(sockaddr_in* address, iovec* iov, size_t iovCount, size_t length);
+    static sockaddr_in MakeAddress(in_addr_t address, uint16_t port);
+    // The range of `universes` blocks of channelCount channels from
+    // startChannel on, capped to what an int holds; 0-based, inclusive.
+    void GetUniversesChannelRange(int universes, int& first, int& last) const;
     // A dotted IPv4 address, or the first IPv4 address of a host name, in
     // network order; `success` false (with an error line) when the text is
     // neither.

@@ -143,11 +143,7 @@ TEST_F(ArtNetTest, DeDuplicationSkipsUnchangedUniversesButStillSyncs) {
 
 TEST_F(ArtNetTest, QueuesNothingWhenItCannotSend) {
     auto output = destination(R"({"type": 3, "id": 1, "startChannel": 1, "channelCount": 4, "address": "10.98.0.2"})");
-    output->valid = false;
-    EXPECT_TRUE(frame(*output).empty());
-    output->valid = true;
-    output->active = false;
-    EXPECT_TRUE(frame(*output).empty());
+    expectSilentWhenUnreachableOrInactive(*output);
 
     struct Case {
         const char* config;
@@ -165,9 +161,7 @@ TEST_F(ArtNetTest, QueuesNothingWhenItCannotSend) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.config);
         auto refused = destination(c.config);
-        EXPECT_FALSE(refused->active);
-        EXPECT_TRUE(hasWarning(c.warning)) << LogText();
-        EXPECT_TRUE(frame(*refused).empty());
+        expectRefused(*refused, c.warning);
     }
 }
 

@@ -16,9 +16,8 @@
 #include "Warnings.h"
 #include "channeloutput/E131.h"
 #include "channeloutput/E131Packet.h"
-#include "common.h"
+#include "channeloutput/UDPDestinationFixture.h"
 #include "support/TestFiles.h"
-#include "support/TestNetNamespace.h"
 
 namespace {
 
@@ -26,56 +25,7 @@ std::unique_ptr<E131OutputData> destination(const std::string& json) {
     return std::make_unique<E131OutputData>(LoadJsonFromString(json));
 }
 
-std::vector<uint8_t> packetOf(const mmsghdr& message) {
-    std::vector<uint8_t> bytes;
-    for (size_t i = 0; i < message.msg_hdr.msg_iovlen; ++i) {
-        const iovec& part = message.msg_hdr.msg_iov[i];
-        const uint8_t* data = static_cast<const uint8_t*>(part.iov_base);
-        bytes.insert(bytes.end(), data, data + part.iov_len);
-    }
-    return bytes;
-}
-
-std::string addressOf(const mmsghdr& message) {
-    const sockaddr_in* address = static_cast<const sockaddr_in*>(message.msg_hdr.msg_name);
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &address->sin_addr, text, sizeof(text));
-    return std::string(text) + ":" + std::to_string(ntohs(address->sin_port));
-}
-
-bool hasWarning(const std::string& text) {
-    auto warnings = WarningHolder::GetWarnings();
-    return std::find(warnings.begin(), warnings.end(), text) != warnings.end();
-}
-
-// In a namespace of its own: looking host names up must not reach the
-// machine's resolver.
-class E131Test : public NetNamespaceTest<LoggedTest> {
-protected:
-    E131Test() : channels(NRPD_MAX_CHANNELS + 8) {
-        for (size_t i = 0; i < channels.size(); ++i)
-            channels[i] = static_cast<uint8_t>(i * 7 + 3);
-    }
-    void TearDown() override {
-        for (const std::string& warning : WarningHolder::GetWarnings())
-            WarningHolder::RemoveWarning(warning);
-        NetNamespaceTest<LoggedTest>::TearDown();
-    }
-
-    // One frame of `output`: the datagrams it queued per key.
-    std::map<uint32_t, std::vector<mmsghdr>> frame(E131OutputData& output) {
-        UDPOutputMessages messages;
-        output.PrepareData(channels.data(), messages);
-        std::map<uint32_t, std::vector<mmsghdr>> queued;
-        for (auto& [key, list] : messages.messages) {
-            if (!list.empty())
-                queued[key] = list;
-        }
-        return queued;
-    }
-
-    std::vector<uint8_t> channels;
-};
+class E131Test : public UDPDestinationTest {};
 
 TEST_F(E131Test, PacketsCarryTheConfiguredUniversesAndChannels) {
     struct Case {
@@ -119,11 +69,11 @@ TEST_F(E131Test, PacketsCarryTheConfiguredUniversesAndChannels) {
         ASSERT_EQ(list.size(), c.universes.size());
         for (size_t i = 0; i < list.size(); ++i) {
             SCOPED_TRACE("universe " + std::to_string(c.universes[i]));
-            EXPECT_EQ(addressOf(list[i]), c.addresses[i]);
+            EXPECT_EQ(destinationOf(list[i]), c.addresses[i]);
             EXPECT_EQ(list[i].msg_len, 126u + c.channelsPerUniverse);
             EXPECT_EQ(list[i].msg_hdr.msg_flags, 0);
             EXPECT_EQ(list[i].msg_hdr.msg_controllen, 0u);
-            E131Packet packet = decodeE131(packetOf(list[i]));
+            E131Packet packet = decodeE131(datagramOf(list[i]));
             ASSERT_EQ(packet.error, "");
             EXPECT_EQ(packet.universe, c.universes[i]);
             EXPECT_EQ(packet.priority, c.priority);
@@ -144,7 +94,7 @@ TEST_F(E131Test, PacketsCarryTheConfiguredUniversesAndChannels) {
 TEST_F(E131Test, FullUniverseHeaderMatchesTheProtocolBytes) {
     auto output = destination(R"({"type": 0, "id": 1, "startChannel": 1, "channelCount": 512, "priority": 100})");
     auto queued = frame(*output);
-    std::vector<uint8_t> packet = packetOf(queued[UDP_KEY_E131_MULTICAST].at(0));
+    std::vector<uint8_t> packet = datagramOf(queued[UDP_KEY_E131_MULTICAST].at(0));
     auto at16 = [&](size_t i) { return (packet[i] << 8) | packet[i + 1]; };
     EXPECT_EQ(at16(16), 0x726E);
     EXPECT_EQ(at16(38), 0x7258);
@@ -160,7 +110,7 @@ TEST_F(E131Test, SequenceNumbersRunThroughEveryValuePerUniverse) {
         const auto& list = queued[UDP_KEY_E131_MULTICAST];
         ASSERT_EQ(list.size(), 2u);
         for (const mmsghdr& message : list)
-            ASSERT_EQ(decodeE131(packetOf(message)).sequence, frameNumber % 256) << "frame " << frameNumber;
+            ASSERT_EQ(decodeE131(datagramOf(message)).sequence, frameNumber % 256) << "frame " << frameNumber;
     }
 }
 
@@ -171,7 +121,7 @@ TEST_F(E131Test, DeDuplicationSkipsUnchangedUniversesAndForcesOneAfterTenFrames)
         std::vector<std::pair<int, int>> universesAndSequences;
         auto queued = frame(*output);
         for (const mmsghdr& message : queued[UDP_KEY_E131_MULTICAST]) {
-            E131Packet packet = decodeE131(packetOf(message));
+            E131Packet packet = decodeE131(datagramOf(message));
             universesAndSequences.emplace_back(packet.universe, packet.sequence);
         }
         return universesAndSequences;
@@ -202,11 +152,7 @@ TEST_F(E131Test, DeDuplicationSkipsUnchangedUniversesAndForcesOneAfterTenFrames)
 
 TEST_F(E131Test, InactiveAndUnreachableDestinationsQueueNothing) {
     auto output = destination(R"({"type": 1, "id": 1, "startChannel": 1, "channelCount": 4, "address": "10.98.0.2"})");
-    output->valid = false;
-    EXPECT_TRUE(frame(*output).empty());
-    output->valid = true;
-    output->active = false;
-    EXPECT_TRUE(frame(*output).empty());
+    expectSilentWhenUnreachableOrInactive(*output);
 }
 
 TEST_F(E131Test, RefusesAddressesAndRangesItCannotSendTo) {
@@ -249,9 +195,7 @@ TEST_F(E131Test, RefusesAddressesAndRangesItCannotSendTo) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.config);
         auto output = destination(c.config);
-        EXPECT_FALSE(output->active);
-        EXPECT_TRUE(hasWarning(c.warning)) << LogText();
-        EXPECT_TRUE(frame(*output).empty());
+        expectRefused(*output, c.warning);
         WarningHolder::RemoveWarning(c.warning);
     }
     EXPECT_NE(LogText().find("Error looking up hostname: 10.0.0\n"), std::string::npos);
@@ -275,11 +219,7 @@ TEST_F(E131Test, ReadsConfigurationValuesOfAnyJsonType) {
     EXPECT_TRUE(output->deDuplicate);
     EXPECT_EQ(output->priority, 0);
 
-    int savedLevel = LOG_CHANNELOUT.level;
-    LOG_CHANNELOUT.level = LOG_LEVEL_DEBUG;
-    output->DumpConfig();
-    LOG_CHANNELOUT.level = savedLevel;
-    EXPECT_EQ(LogMessages().back(), "E1.31 Universe: mixed   1:12:3:16:1:1  10.98.0.2");
+    EXPECT_EQ(dumped(*output), "E1.31 Universe: mixed   1:12:3:16:1:1  10.98.0.2");
     EXPECT_EQ(output->GetOutputTypeString(), "e1.31");
 }
 

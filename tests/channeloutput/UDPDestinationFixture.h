@@ -69,6 +69,24 @@ protected:
         return std::find(warnings.begin(), warnings.end(), text) != warnings.end();
     }
 
+    // A working destination queues nothing once unreachable, nor once
+    // switched off; it is left reachable and switched off.
+    void expectSilentWhenUnreachableOrInactive(UDPOutputData& output) {
+        output.valid = false;
+        EXPECT_TRUE(frame(output).empty());
+        output.valid = true;
+        output.active = false;
+        EXPECT_TRUE(frame(output).empty());
+    }
+
+    // A destination its constructor refused: switched off, `warning` shown
+    // to users, and nothing queued.
+    void expectRefused(UDPOutputData& refused, const std::string& warning) {
+        EXPECT_FALSE(refused.active);
+        EXPECT_TRUE(hasWarning(warning)) << LogText();
+        EXPECT_TRUE(frame(refused).empty());
+    }
+
     // The debug line DumpConfig writes.
     std::string dumped(UDPOutputData& output) {
         int savedLevel = LOG_CHANNELOUT.level;
