@@ -14,16 +14,6 @@ namespace {
 constexpr uint8_t DATA_TYPE_UNDEFINED = 0x01;
 constexpr uint8_t DESTINATION_DISPLAY = 0x01;
 
-void put16(uint8_t* at, unsigned int value) {
-    at[0] = static_cast<uint8_t>(value >> 8);
-    at[1] = static_cast<uint8_t>(value);
-}
-
-void put32(uint8_t* at, uint32_t value) {
-    put16(at, value >> 16);
-    put16(at + 2, value & 0xFFFF);
-}
-
 } // namespace
 
 DDPOutputData::DDPOutputData(const Json::Value& config) : UDPOutputData(config) {

@@ -11,16 +11,6 @@
 
 namespace {
 
-void put16(uint8_t* at, unsigned int value) {
-    at[0] = static_cast<uint8_t>(value >> 8);
-    at[1] = static_cast<uint8_t>(value);
-}
-
-void put32(uint8_t* at, uint32_t value) {
-    put16(at, value >> 16);
-    put16(at + 2, value & 0xFFFF);
-}
-
 void putText(uint8_t* at, const char* text) {
     for (; *text; ++text)
         *at++ = static_cast<uint8_t>(*text);

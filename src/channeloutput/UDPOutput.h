@@ -76,6 +76,17 @@ public:
 
 // One destination of the UDP output: a block of channels and where and how
 // it is sent.
+// Protocol headers carry their numbers most significant byte first.
+inline void put16(uint8_t* at, unsigned int value) {
+    at[0] = static_cast<uint8_t>(value >> 8);
+    at[1] = static_cast<uint8_t>(value);
+}
+
+inline void put32(uint8_t* at, uint32_t value) {
+    put16(at, value >> 16);
+    put16(at + 2, value & 0xFFFF);
+}
+
 class UDPOutputData {
 public:
     // Reads the keys every destination has.
