@@ -241,6 +241,16 @@ def test_os_topics_reach_the_web_interface(lab, world):
         publish(netns, f"{BASE}/system/nrpd/x", "")
         daemon.wait_for_log("Invalid MQTT requst in mqtt_nrpd_callback  /system/nrpd/x")
         assert daemon.running()
+
+        # The daemon restart topic re-executes the daemon in place, which
+        # connects to the broker again.
+        since = len(daemon.log_text().splitlines())
+        publish(netns, f"{BASE}/system/nrpd/x/restart", "")
+        daemon.wait_for_log("Performing Restart.", since=since)
+        daemon.wait_for_log("MQTT HandleConnect Complete", since=since)
+        assert daemon.running()
+        assert harness.process_cmdline(daemon.pid)[-1] == "-r"
+        assert daemon.stop() == 0
     finally:
         web.close()
 
