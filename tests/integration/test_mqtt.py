@@ -319,3 +319,34 @@ def test_tls_checks_the_broker_host_name(lab, server_name, connects):
         assert "MQTT HandleConnect Complete" not in daemon.log_text()
     # With TLS the credentials are not in clear text.
     assert "sent in clear text" not in daemon.log_text()
+
+
+@pytest.mark.parametrize("door, section_position", [("open", "3"), ("shut", "2")])
+def test_branch_follows_the_last_message_on_its_topic(lab, door, section_position):
+    """An MQTT branch entry picks its target from the broker's last message."""
+    netns = lab.namespace()
+    install = lab.installation({"HostName": "show1", "MQTTHost": "127.0.0.1", "MQTTPort": PORT,
+                                "MQTTSubscribe": "door/#"})
+    branch = {"type": "branch", "branchTest": "MQTT", "mqttTopic": "door/state", "mqttMessage": "open",
+              "trueNextBranchType": "Index", "trueNextItem": 4,
+              "falseNextBranchType": "Index", "falseNextItem": 3}
+    show = {"name": "Door", "repeat": 0, "loopCount": 0,
+            "mainPlaylist": [{"type": "pause", "duration": 0.5}, branch,
+                             {"type": "pause", "duration": 300}, {"type": "pause", "duration": 300}]}
+    (install.media / "playlists" / "Door.json").write_text(json.dumps(show))
+    broker = Broker(netns, install.dir)
+    try:
+        publish(netns, "door/state", door, retain=True)
+        live = Subscriber(netns, f"{BASE}/playlist/#")
+        time.sleep(0.3)
+        daemon = start(lab, install, netns)
+        daemon.wait_for_log(f"Received Mosquitto message: '{door}' on topic 'door/state'")
+        publish(netns, f"{BASE}/set/playlist/Door/start", "")
+        # Section positions count from 0: the branch is 1, its targets 2 and 3.
+        live.wait(f"{BASE}/playlist/sectionPosition/status", "1")
+        harness.wait_for(
+            lambda: [m for m in live.seen() if m[0] == f"{BASE}/playlist/sectionPosition/status"][-1][3]
+            == section_position, 10, what="the branch target")
+        live.close()
+    finally:
+        broker.stop()
