@@ -14,6 +14,8 @@ PACKAGES=(
     ola
     # The MQTT client library, and a broker with its clients for the MQTT tests.
     libmosquitto-dev mosquitto mosquitto-clients
+    # The demo starts its playlist and shows the player's status with curl.
+    curl
 )
 
 missing=()

@@ -4,9 +4,11 @@
 #include "Player.h"
 
 #include <ctime>
+#include <vector>
 
 #include <json/json.h>
 
+#include "common.h"
 #include "log.h"
 #include "playlist/Playlist.h"
 
@@ -16,6 +18,27 @@ namespace {
 // Hard stops end a playlist at once; the bound only keeps a playlist that
 // never reports idle from hanging its caller.
 constexpr int MAX_STOP_ATTEMPTS = 100;
+
+// Runs `call` on the playlist that the global pointer designates at this
+// moment (an inserted child while one plays); `idle` when there is none. An
+// ended child is not deleted while the call runs.
+template <class Result, class Call>
+Result OnCurrent(Result idle, Call call) {
+    auto keepAlive = Playlist::HoldOffDeletion();
+    Playlist* current = playlist;
+    return current ? call(*current) : idle;
+}
+
+template <class Call>
+void OnCurrent(Call call) {
+    auto keepAlive = Playlist::HoldOffDeletion();
+    if (Playlist* current = playlist)
+        call(*current);
+}
+
+std::shared_ptr<httpserver::http_response> NotFound() {
+    return std::make_shared<httpserver::string_response>("Not Found", 404, "text/plain");
+}
 
 const char* StopMethodText(int stopMethod) {
     switch (stopMethod) {
@@ -44,13 +67,11 @@ void Player::Init() {
 }
 
 int Player::GetStatus() {
-    Playlist* current = playlist;
-    return current ? current->getPlaylistStatus() : PLAYLIST_IDLE;
+    return OnCurrent(static_cast<int>(PLAYLIST_IDLE), [](Playlist& p) { return p.getPlaylistStatus(); });
 }
 
 int Player::IsPlaying() {
-    Playlist* current = playlist;
-    return current ? current->IsPlaying() : 0;
+    return OnCurrent(0, [](Playlist& p) { return p.IsPlaying(); });
 }
 
 int Player::Process() {
@@ -79,21 +100,23 @@ int Player::Process() {
             }
         }
     }
+    // Not through OnCurrent: the pass deletes ended inserted playlists, and
+    // only this thread does so, so the pointer read here stays valid.
     Playlist* current = playlist;
     return current ? current->Process() : 0;
 }
 
 int Player::Cleanup() {
-    Playlist* current = playlist;
-    return current ? current->Cleanup() : 1;
+    return OnCurrent(1, [](Playlist& p) { return p.Cleanup(); });
 }
 
+// Remote mode drives media output directly; it has nothing to do here until
+// the media output has a process step of its own.
 void Player::ProcessMedia() {
 }
 
 int Player::GetScheduleEntry() {
-    Playlist* current = playlist;
-    return current ? current->GetScheduleEntry() : -1;
+    return OnCurrent(-1, [](Playlist& p) { return p.GetScheduleEntry(); });
 }
 
 bool Player::WasScheduled() {
@@ -101,18 +124,128 @@ bool Player::WasScheduled() {
 }
 
 std::string Player::GetPlaylistName() {
-    Playlist* current = playlist;
-    return current ? current->GetName() : "";
+    return OnCurrent(std::string(), [](Playlist& p) { return p.GetName(); });
 }
 
 int Player::GetPosition() {
-    Playlist* current = playlist;
-    return current ? current->GetPosition() : 0;
+    return OnCurrent(0, [](Playlist& p) { return p.GetPosition(); });
 }
 
 int Player::GetRepeat() {
-    Playlist* current = playlist;
-    return current ? current->GetRepeat() : 0;
+    return OnCurrent(0, [](Playlist& p) { return p.GetRepeat(); });
+}
+
+time_t Player::GetFileTime() {
+    return OnCurrent(static_cast<time_t>(0), [](Playlist& p) { return p.GetFileTime(); });
+}
+
+int Player::Load(const std::string& name) {
+    return OnCurrent(0, [&](Playlist& p) { return p.Load(name.c_str()); });
+}
+
+int Player::Start() {
+    return OnCurrent(0, [](Playlist& p) { return p.Start(); });
+}
+
+void Player::RestartItem() {
+    OnCurrent([](Playlist& p) { p.RestartItem(); });
+}
+
+void Player::NextItem() {
+    OnCurrent([](Playlist& p) { p.NextItem(); });
+}
+
+void Player::PrevItem() {
+    OnCurrent([](Playlist& p) { p.PrevItem(); });
+}
+
+void Player::Pause() {
+    OnCurrent([](Playlist& p) { p.Pause(); });
+}
+
+void Player::Resume() {
+    OnCurrent([](Playlist& p) { p.Resume(); });
+}
+
+void Player::InsertPlaylistAsNext(const std::string& name, int startPosition, int endPosition) {
+    OnCurrent([&](Playlist& p) { p.InsertPlaylistAsNext(name, startPosition, endPosition); });
+}
+
+void Player::InsertPlaylistImmediate(const std::string& name, int startPosition, int endPosition) {
+    OnCurrent([&](Playlist& p) { p.InsertPlaylistImmediate(name, startPosition, endPosition); });
+}
+
+Json::Value Player::GetInfo() {
+    return OnCurrent(Json::Value(), [](Playlist& p) { return p.GetInfo(); });
+}
+
+Json::Value Player::GetConfig() {
+    return OnCurrent(Json::Value(), [](Playlist& p) { return p.GetConfig(); });
+}
+
+int Player::FindPosForMS(uint64_t& ms) {
+    return OnCurrent(-1, [&](Playlist& p) { return p.FindPosForMS(ms); });
+}
+
+void Player::GetFilenamesForPos(int position, std::string& sequenceName, std::string& mediaName) {
+    OnCurrent([&](Playlist& p) { p.GetFilenamesForPos(position, sequenceName, mediaName); });
+}
+
+void Player::GetCurrentStatus(Json::Value& result) {
+    OnCurrent([&](Playlist& p) { p.GetCurrentStatus(result); });
+}
+
+Json::Value Player::GetMqttStatusJSON() {
+    Json::Value idle;
+    idle["status"] = "idle";
+    idle["activePlaylists"] = Json::Value(Json::arrayValue);
+    return OnCurrent(idle, [](Playlist& p) { return p.GetMqttStatusJSON(); });
+}
+
+Json::Value Player::GetStatusJSON() {
+    PlayerRunRecord record = GetRunRecord();
+    Json::Value entry = OnCurrent(Json::Value(), [](Playlist& p) {
+        // One lock over every read, so the document describes one moment.
+        std::lock_guard<std::recursive_mutex> lock(p.GetLock());
+        Json::Value info = p.GetInfo();
+        info["details"] = p.GetConfig();
+        info["status"] = p.getPlaylistStatus();
+        info["scheduled"] = p.GetScheduleEntry() != -1;
+        info["position"] = p.GetPosition();
+        info["lastModified"] = static_cast<Json::UInt64>(p.GetFileTime());
+        return info;
+    });
+    if (entry.isNull()) {
+        entry["currentState"] = "idle";
+        entry["status"] = static_cast<int>(PLAYLIST_IDLE);
+        entry["scheduled"] = false;
+        entry["position"] = 0;
+    }
+    entry["origStartTime"] = static_cast<Json::UInt64>(record.scheduledStartTime);
+    entry["origStopTime"] = static_cast<Json::UInt64>(record.scheduledEndTime);
+    entry["startTime"] = static_cast<Json::UInt64>(record.startTime);
+    entry["stopTime"] = static_cast<Json::UInt64>(record.stopTime);
+    entry["stopMethod"] = record.stopMethod;
+    entry["priority"] = record.priority;
+    Json::Value result;
+    result["playlists"].append(entry);
+    return result;
+}
+
+std::shared_ptr<httpserver::http_response> Player::render_GET(const httpserver::http_request& request) {
+    const std::vector<std::string>& pieces = request.get_path_pieces();
+    if (pieces.size() == 1 || (pieces.size() == 2 && pieces[1] == "status"))
+        return std::make_shared<httpserver::string_response>(SaveJsonToString(GetStatusJSON(), "  "), 200,
+                                                             "application/json");
+    return NotFound();
+}
+
+std::shared_ptr<httpserver::http_response> Player::render_POST(const httpserver::http_request&) {
+    return NotFound();
+}
+
+std::shared_ptr<httpserver::http_response> Player::render_PUT(const httpserver::http_request&) {
+    return NotFound();
 }
 
 int Player::StartScheduledPlaylist(const std::string& name, int startPosition, int repeat, int scheduleEntry,
@@ -137,44 +270,29 @@ int Player::StartScheduledPlaylist(const std::string& name, int startPosition, i
     LogInfo(LOG_PLAYLIST, "Starting %srepeating playlist '%s' with scheduled '%s' in %d seconds\n",
             repeat ? "" : "non-", name.c_str(), methodText, static_cast<int>(scheduledEndTime - now));
 
-    Playlist* current = playlist;
-    return current ? current->Play(name.c_str(), startPosition, repeat, scheduleEntry, -1) : 0;
+    return OnCurrent(0, [&](Playlist& p) { return p.Play(name.c_str(), startPosition, repeat, scheduleEntry, -1); });
 }
 
-void Player::StartPlaylist(const std::string& name, int repeat, int startPosition, int endPosition, int priority) {
+int Player::StartPlaylist(const std::string& name, int repeat, int startPosition, int endPosition, int priority) {
+    int shownRepeat = repeat == -1 ? GetRepeat() : repeat;
+    int status = GetStatus();
     {
         std::lock_guard<std::mutex> lock(m_recordLock);
-        if (GetStatus() == PLAYLIST_IDLE || m_record.playlistName != name) {
-            m_record = PlayerRunRecord();
+        // Starting the playlist that already runs keeps its run record.
+        if (status == PLAYLIST_IDLE || m_record.playlistName != name) {
             m_record.playlistName = name;
-            m_record.startTime = time(nullptr);
             m_record.priority = priority;
+            m_record.startTime = time(nullptr);
+            m_record.stopTime = 0;
+            m_record.scheduledEndTime = 0;
+            m_record.stopMethod = 0;
         }
         m_record.forceStopped = false;
         m_record.forceStoppedPlaylist.clear();
     }
-    LogDebug(LOG_PLAYLIST, "Manually starting %srepeating playlist '%s'\n", repeat > 0 ? "" : "non-", name.c_str());
-    Playlist* current = playlist;
-    if (current)
-        current->Play(name.c_str(), startPosition, repeat, -1, endPosition);
-}
-
-Json::Value Player::GetMqttStatusJSON() {
-    Json::Value result;
-    Playlist* current = playlist;
-    Json::Value info = current ? current->GetInfo() : Json::Value();
-    std::string state = info.get("currentState", "idle").asString();
-    result["status"] = state;
-    result["activePlaylists"] = Json::Value(Json::arrayValue);
-    if (state != "idle") {
-        Json::Value active;
-        active["name"] = info["name"];
-        active["repeat"] = info["repeat"];
-        active["description"] = info["desc"];
-        active["currentItems"] = Json::Value(Json::arrayValue);
-        result["activePlaylists"].append(active);
-    }
-    return result;
+    LogDebug(LOG_PLAYLIST, "Manually starting %srepeating playlist '%s'\n", shownRepeat ? "" : "non-",
+             name.c_str());
+    return OnCurrent(0, [&](Playlist& p) { return p.Play(name.c_str(), startPosition, repeat, -1, endPosition); });
 }
 
 void Player::RecordStop(int forced) {
@@ -185,14 +303,12 @@ void Player::RecordStop(int forced) {
 
 int Player::StopNow(int forced) {
     RecordStop(forced);
-    Playlist* current = playlist;
-    return current ? current->StopNow(forced) : 1;
+    return OnCurrent(1, [&](Playlist& p) { return p.StopNow(forced); });
 }
 
 int Player::StopGracefully(int forced, int afterCurrentLoop) {
     RecordStop(forced);
-    Playlist* current = playlist;
-    return current ? current->StopGracefully(forced, afterCurrentLoop) : 1;
+    return OnCurrent(1, [&](Playlist& p) { return p.StopGracefully(forced, afterCurrentLoop); });
 }
 
 int Player::AdjustPlaylistStopTime(int seconds) {
@@ -232,4 +348,10 @@ PlayerRunRecord Player::GetRunRecord() {
 bool Player::WasForceStopped() {
     std::lock_guard<std::mutex> lock(m_recordLock);
     return m_record.forceStopped;
+}
+
+void Player::ClearForceStopped() {
+    std::lock_guard<std::mutex> lock(m_recordLock);
+    m_record.forceStopped = false;
+    m_record.forceStoppedPlaylist.clear();
 }

@@ -3,10 +3,13 @@
 // through Player::INSTANCE, which owns the top-level playlist and keeps the
 // record of the current run.
 
+#include <cstdint>
 #include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include "httpserver/http_resource.h"
 
 class Playlist;
 namespace Json {
@@ -41,12 +44,13 @@ struct PlayerRunRecord {
     std::string forceStoppedPlaylist;
 };
 
-class Player {
+// Also the HTTP resource "/player", which answers with GetStatusJSON.
+class Player : public httpserver::http_resource {
 public:
     static Player INSTANCE;
 
     Player();
-    ~Player();
+    ~Player() override;
 
     Player(const Player&) = delete;
     Player& operator=(const Player&) = delete;
@@ -72,6 +76,22 @@ public:
     int GetPosition();
 
     int GetRepeat();
+    time_t GetFileTime();
+
+    // Forwarded to the current playlist.
+    int Load(const std::string& name);
+    int Start();
+    void RestartItem();
+    void NextItem();
+    void PrevItem();
+    void Pause();
+    void Resume();
+    void InsertPlaylistAsNext(const std::string& name, int startPosition, int endPosition);
+    void InsertPlaylistImmediate(const std::string& name, int startPosition, int endPosition);
+    Json::Value GetInfo();
+    Json::Value GetConfig();
+    int FindPosForMS(uint64_t& ms);
+    void GetFilenamesForPos(int position, std::string& sequenceName, std::string& mediaName);
 
     // A start by the scheduler, for the window from `scheduledStartTime` to
     // `scheduledEndTime`, ended by `stopMethod` (0 graceful, 1 hard, 2
@@ -80,7 +100,7 @@ public:
                                int priority, time_t scheduledStartTime, time_t scheduledEndTime, int stopMethod);
     // A start by hand (MQTT, commands): replaces whatever plays. Repeat -1
     // keeps the playlist's own setting; end position -1 for none.
-    void StartPlaylist(const std::string& name, int repeat, int startPosition, int endPosition, int priority);
+    int StartPlaylist(const std::string& name, int repeat, int startPosition, int endPosition, int priority);
     int StopNow(int forced = 0);
     int StopGracefully(int forced = 0, int afterCurrentLoop = 0);
     // Moves the stop time of a scheduled run; 1 when it moved.
@@ -89,12 +109,22 @@ public:
 
     // {"status", "activePlaylists"}, what MQTT publishes as "playlist_details".
     Json::Value GetMqttStatusJSON();
+    // Fills the playing-playlist keys of the daemon status document.
+    void GetCurrentStatus(Json::Value& result);
+    // {"playlists": [info + run record]}, what a GET of /player answers.
+    Json::Value GetStatusJSON();
+
+    std::shared_ptr<httpserver::http_response> render_GET(const httpserver::http_request& request) override;
+    std::shared_ptr<httpserver::http_response> render_POST(const httpserver::http_request& request) override;
+    std::shared_ptr<httpserver::http_response> render_PUT(const httpserver::http_request& request) override;
 
     // A copy: the record is written and read on different threads.
     PlayerRunRecord GetRunRecord();
     // The last stop request was made with a non-zero forced argument; cleared
     // when a playlist starts. Read by the main loop after a playlist ends.
     bool WasForceStopped();
+    // Lets the scheduler start again a run that was stopped by hand.
+    void ClearForceStopped();
 
 private:
     // Notes a stop request, and whether it was forced, in the run record.

@@ -578,7 +578,7 @@ void Sequence::ProcessSequenceData(int mediaMS, int checkControlChannel) {
             if (value) {
                 LogDebug(LOG_SEQUENCE, "Preset control channel %d is %d: triggering that preset slot\n",
                          m_controlChannel, int(value));
-                CommandManager::INSTANCE.TriggerPreset(int(value));
+                CommandManager::INSTANCE.QueuePresetSlot(int(value));
             }
         }
     }

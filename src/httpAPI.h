@@ -9,12 +9,13 @@
 namespace httpserver {
 class http_request;
 }
+class PlayerResource;
 
 // One per daemon run, a local object of the main loop.
 class APIServer {
 public:
     APIServer();
-    // Stops the server, then unregisters its resources.
+    // Stops the server, then unregisters and releases its resources.
     ~APIServer();
 
     APIServer(const APIServer&) = delete;
@@ -27,6 +28,9 @@ public:
 private:
     httpserver::create_webserver serverSettings;
     std::unique_ptr<httpserver::webserver> webServer;
+    // The daemon's own resource at /nrpd; every other resource is a
+    // process-wide object owned elsewhere.
+    std::unique_ptr<PlayerResource> playerResource;
 };
 
 // For resources that log what they are asked (debug) and what they answer (excess).

@@ -21,6 +21,7 @@
 #include "commands/Commands.h"
 #include "commands/MQTTCommand.h"
 #include "common.h"
+#include "effects.h"
 #include "log.h"
 #include "playlist/Playlist.h"
 #include "settings.h"
@@ -491,10 +492,13 @@ void MosquittoClient::HandleEffectTopic(const std::string& topic, const std::str
         LogWarn(LOG_CONTROL, "No match found for Mosquitto topic '%s'\n", topic.c_str());
         return;
     }
-    if (effectTopic == "effect/start" || effectTopic == "effect/stop") {
-        // This player has no sequence effects to start or stop.
-        LogWarn(LOG_CONTROL, "Ignoring MQTT '%s' for effect '%s': effects are not available\n", effectTopic.c_str(),
-                payload.c_str());
+    if (effectTopic == "effect/start") {
+        StartEffect(payload, 0);
+    } else if (effectTopic == "effect/stop") {
+        if (payload.empty())
+            StopAllEffects();
+        else
+            StopEffect(payload);
     }
 }
 

@@ -4,11 +4,14 @@
 #include "scripts.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 
@@ -21,9 +24,12 @@ extern char** environ;
 namespace {
 
 // Names reach the runner from playlists, commands and HTTP requests; one that
-// leaves the scripts folder could start any program with the daemon's rights.
-bool isInsideScriptsFolder(const std::string& scriptFile) {
-    if (scriptFile.empty() || scriptFile[0] == '/')
+// leaves the scripts folder could start any program with the daemon's rights,
+// one starting with "-" reads as an option, and a NUL would cut the name short.
+bool isInsideScriptsFolder(const std::string& script) {
+    std::string scriptFile = script.substr(0, script.find(' '));
+    if (scriptFile.empty() || scriptFile[0] == '/' || scriptFile[0] == '-' ||
+        script.find('\0') != std::string::npos)
         return false;
     for (const std::string& part : split(scriptFile, '/')) {
         if (part == "..")
@@ -128,12 +134,12 @@ int RunScriptFrom(const std::string& scriptsDir, const std::string& wrapper, con
                   const std::vector<std::pair<std::string, std::string>>& extraEnv) {
     LogDebug(LOG_COMMAND, "Script %s:  Args: %s\n", script.c_str(), scriptArgs.c_str());
 
-    std::string scriptFile = script.substr(0, script.find(' '));
-    if (!isInsideScriptsFolder(scriptFile)) {
+    if (!isInsideScriptsFolder(script)) {
         LogErr(LOG_COMMAND, "Refusing to run script '%s': it must name a file inside %s\n", script.c_str(),
                scriptsDir.c_str());
         return -1;
     }
+    std::string scriptFile = script.substr(0, script.find(' '));
 
     // The program name and the wrapper's first argument are both the script's
     // path; words given after the name are inline arguments.
@@ -189,6 +195,26 @@ int RunScriptFrom(const std::string& scriptsDir, const std::string& wrapper, con
         }
     }
     return pid;
+}
+
+bool IsScriptInFolder(const std::string& scriptsDir, const std::string& script) {
+    if (!isInsideScriptsFolder(script)) {
+        LogErr(LOG_COMMAND, "Refusing to run script '%s': it must name a file inside %s\n", script.c_str(),
+               scriptsDir.c_str());
+        return false;
+    }
+    // Resolved, so a symbolic link inside the folder cannot lead out of it.
+    std::string scriptFile = script.substr(0, script.find(' '));
+    char folder[PATH_MAX];
+    char file[PATH_MAX];
+    struct stat info;
+    if (!realpath(scriptsDir.c_str(), folder) || !realpath((scriptsDir + "/" + scriptFile).c_str(), file) ||
+        !startsWith(file, std::string(folder) + "/") || stat(file, &info) != 0 || !S_ISREG(info.st_mode)) {
+        LogErr(LOG_COMMAND, "Refusing to run script '%s': it is not a file inside %s\n", script.c_str(),
+               scriptsDir.c_str());
+        return false;
+    }
+    return true;
 }
 
 int RunScript(const std::string& script, const std::string& scriptArgs,

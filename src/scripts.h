@@ -16,6 +16,11 @@ int RunScript(const std::string& script, const std::string& scriptArgs,
               const std::vector<std::pair<std::string, std::string>>& extraEnv);
 int RunScript(const std::string& script, const std::string& scriptArgs);
 
+// True when the script text's first word names a regular file inside
+// `scriptsDir`, symbolic links followed; logs why not. Names the runner would
+// refuse are refused here too.
+bool IsScriptInFolder(const std::string& scriptsDir, const std::string& script);
+
 // RunScript with the scripts folder and the wrapper named by the caller.
 int RunScriptFrom(const std::string& scriptsDir, const std::string& wrapper, const std::string& script,
                   const std::string& scriptArgs,

@@ -4,12 +4,15 @@
 #include "channeloutput/ArtNet.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include <json/json.h>
 
+#include "e131bridge.h"
 #include "log.h"
 
 namespace {
@@ -32,15 +35,48 @@ std::array<uint8_t, ARTNET_HEADER_LENGTH> syncPacket = makeHeader(0x5200);
 iovec syncIovec{ syncPacket.data(), ARTNET_SYNC_LENGTH };
 sockaddr_in syncAddress{};
 
-// Until the network input bridge shares its port 6454 socket, the output
-// sends Art-Net from a broadcast socket of its own (any source port). It is
-// owned by the message set, so it is closed and made again with the others
-// when the interface changes.
-void ensureArtNetSocket(UDPOutputMessages& msgs) {
-    if (msgs.GetSocket(UDP_KEY_ARTNET) >= 0 || !UDPOutput::INSTANCE)
+// The bridge's socket is bound to every address, so a broadcast names the
+// output interface itself: a limited broadcast has no route out otherwise.
+// Rewritten only in PrepData, while no worker sends; looked up again after
+// the sockets were set up anew, since the interface may have been replaced.
+alignas(cmsghdr) char broadcastControl[CMSG_SPACE(sizeof(in_pktinfo))];
+std::string broadcastInterface;
+
+void updateBroadcastControl() {
+    std::string name = UDPOutput::INSTANCE ? UDPOutput::INSTANCE->outputInterface() : "";
+    if (name == broadcastInterface && !name.empty())
         return;
+    broadcastInterface = name;
+    memset(broadcastControl, 0, sizeof(broadcastControl));
+    cmsghdr* header = reinterpret_cast<cmsghdr*>(broadcastControl);
+    header->cmsg_level = IPPROTO_IP;
+    header->cmsg_type = IP_PKTINFO;
+    header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    info.ipi_ifindex = name.empty() ? 0 : int(if_nametoindex(name.c_str()));
+    memcpy(CMSG_DATA(header), &info, sizeof(info));
+}
+
+mmsghdr broadcastMessage(mmsghdr message) {
+    message.msg_hdr.msg_control = broadcastControl;
+    message.msg_hdr.msg_controllen = sizeof(broadcastControl);
+    return message;
+}
+
+// Art-Net leaves from the bridge's port 6454 socket, which the bridge owns
+// and closes. When another program holds that port, the output sends from a
+// socket of its own instead (owned by the message set like the others).
+void ensureArtNetSocket(UDPOutputMessages& msgs) {
+    if (msgs.GetSocket(UDP_KEY_ARTNET) >= 0)
+        return;
+    broadcastInterface.clear();
+    int shared = CreateArtNetSocket();
+    if (shared >= 0) {
+        msgs.ForceSocket(UDP_KEY_ARTNET, shared);
+        return;
+    }
     SendSocketInfo& info = msgs.sockets[UDP_KEY_ARTNET];
-    if (info.disabled)
+    if (info.disabled || !UDPOutput::INSTANCE)
         return;
     int socket = UDPOutput::INSTANCE->createSocket(0, true);
     if (socket < 0)
@@ -98,6 +134,7 @@ void ArtNetOutputData::PrepareData(unsigned char* channelData, UDPOutputMessages
     if (!valid || !active || headers.empty())
         return;
     ensureArtNetSocket(msgs);
+    updateBroadcastControl();
     std::vector<mmsghdr>& list = msgs.GetMessages(UDP_KEY_ARTNET);
     int offset = startChannel - 1;
     bool skipped = false;
@@ -109,6 +146,8 @@ void ArtNetOutputData::PrepareData(unsigned char* channelData, UDPOutputMessages
             continue;
         }
         mmsghdr message = MakeMessage(&socketAddress, &iovecs[2 * i], 2, ARTNET_HEADER_LENGTH + channelCount);
+        if (type == 2)
+            message = broadcastMessage(message);
         headers[i][ARTNET_SEQUENCE_INDEX] = sequenceNumber;
         iovecs[2 * i + 1].iov_base = channelData + offset + index;
         list.push_back(message);
@@ -127,7 +166,7 @@ void ArtNetOutputData::PostPrepareData(unsigned char* channelData, UDPOutputMess
                               [](const mmsghdr& message) { return message.msg_hdr.msg_iov == &syncIovec; });
     if (queued)
         return;
-    list.push_back(MakeMessage(&syncAddress, &syncIovec, 1, ARTNET_SYNC_LENGTH));
+    list.push_back(broadcastMessage(MakeMessage(&syncAddress, &syncIovec, 1, ARTNET_SYNC_LENGTH)));
 }
 
 void ArtNetOutputData::GetRequiredChannelRange(int& first, int& last) {

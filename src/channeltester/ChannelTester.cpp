@@ -19,3 +19,7 @@ bool ChannelTester::Testing() {
 
 void ChannelTester::OverlayTestData(unsigned char* channelData) {
 }
+
+std::shared_ptr<httpserver::http_response> ChannelTester::render(const httpserver::http_request& request) {
+    return std::make_shared<httpserver::string_response>("Not Found", 404, "text/plain");
+}

@@ -1,13 +1,18 @@
 #pragma once
 // The channel tester: at most one running test pattern, written over every
-// output frame so channels light without a sequence.
+// output frame so channels light without a sequence. Also the HTTP resource
+// at /nrpd/testing.
 
-class ChannelTester {
+#include <memory>
+
+#include "httpserver/http_resource.h"
+
+class ChannelTester : public httpserver::http_resource {
 public:
     static ChannelTester INSTANCE;
 
     ChannelTester();
-    ~ChannelTester();
+    ~ChannelTester() override;
 
     ChannelTester(const ChannelTester&) = delete;
     ChannelTester& operator=(const ChannelTester&) = delete;
@@ -19,4 +24,7 @@ public:
     // Lets the running pattern write into the channel buffer; once per
     // composed frame, on the channel-output thread.
     void OverlayTestData(unsigned char* channelData);
+
+    // No test routes exist yet: every request is answered 404.
+    std::shared_ptr<httpserver::http_response> render(const httpserver::http_request& request) override;
 };

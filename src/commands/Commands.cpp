@@ -10,7 +10,10 @@
 #include <utility>
 
 #include "MultiSync.h"
+#include "commands/EffectCommands.h"
 #include "commands/PlaylistCommands.h"
+#include "commands/PresetCommands.h"
+#include "commands/PresetWorker.h"
 #include "log.h"
 
 CommandManager CommandManager::INSTANCE;
@@ -55,17 +58,42 @@ Json::Value Command::getDescription() {
     return result;
 }
 
+CommandManager::CommandManager() : presets(std::make_unique<Json::Value>(Json::objectValue)) {}
+
 CommandManager::~CommandManager() {
     Cleanup();
 }
 
 void CommandManager::Init() {
+    LoadPresets();
     addCommand(new StopPlaylistCommand());
     addCommand(new StopGracefullyPlaylistCommand());
+    addCommand(new RestartPlaylistCommand());
+    addCommand(new NextPlaylistCommand());
+    addCommand(new PrevPlaylistCommand());
     addCommand(new StartPlaylistCommand());
+    addCommand(new TogglePlaylistCommand());
+    addCommand(new StartPlaylistAtCommand());
+    addCommand(new StartPlaylistAtRandomCommand());
+    addCommand(new InsertPlaylistCommand());
+    addCommand(new InsertPlaylistImmediate());
+    addCommand(new PlaylistPauseCommand());
+    addCommand(new PlaylistResumeCommand());
+    addCommand(new TriggerPresetCommand());
+    addCommand(new TriggerPresetSlotCommand());
+    addCommand(new TriggerMultiplePresetSlotsCommand());
+    addCommand(new RunScriptEvent());
+    addCommand(new StartEffectCommand());
+    addCommand(new StartFSEQAsEffectCommand());
+    addCommand(new StopFSEQAsEffectCommand());
+    addCommand(new StopEffectCommand());
+    addCommand(new StopAllEffectsCommand());
+    addCommand(new AllLightsOffCommand());
 }
 
 void CommandManager::Cleanup() {
+    // The worker runs registered commands; it must be gone before they are.
+    stopPresetWorker();
     forgetDescriptionsText();
     while (!commands.empty()) {
         auto first = commands.begin();
@@ -213,16 +241,4 @@ std::unique_ptr<Command::Result> CommandManager::run(const Json::Value& command)
         return std::make_unique<Command::Result>("Command Sent");
     }
     return run(name.asString(), command["args"]);
-}
-
-bool CommandManager::TriggerPreset(const std::string& name) {
-    return TriggerPreset(name, {});
-}
-
-bool CommandManager::TriggerPreset(const std::string& name, const std::map<std::string, std::string>& keywords) {
-    return false;
-}
-
-bool CommandManager::TriggerPreset(int slot) {
-    return true;
 }

@@ -15,6 +15,7 @@
 namespace Json {
 class Value;
 }
+class PresetWorker;
 
 class Command {
 public:
@@ -124,14 +125,28 @@ public:
     virtual std::unique_ptr<Command::Result> runRemoteCommand(const std::string& host, const std::string& command,
                                                               const std::vector<std::string>& args);
 
-    // True when a preset of that name ran.
+    // Fills the preset store from "config/commandPresets.json" in the media
+    // directory; without that file, converts the legacy "events/*.fevt" files
+    // into it first. Entries of the wrong shape are skipped with a log line.
+    void LoadPresets();
+    // Runs every entry of the preset, in file order, with "%KEY%" in its
+    // arguments replaced from `keywords`; results are not waited for. True
+    // when a preset of that name exists.
     bool TriggerPreset(const std::string& name);
     bool TriggerPreset(const std::string& name, const std::map<std::string, std::string>& keywords);
-    // Runs every preset entry of that slot; true whether or not any matched.
+    // Runs every preset entry whose "presetSlot" is `slot` (1 to 255); true
+    // whether or not any matched, false for a slot out of that range.
     bool TriggerPreset(int slot);
+    bool TriggerPreset(int slot, const std::map<std::string, std::string>& keywords);
+    // For the channel-output thread: hands the slot to the preset worker and
+    // returns at once, so no preset command can hold up a frame.
+    void QueuePresetSlot(int slot);
+    // The command object with every argument turned into text and its
+    // keywords replaced.
+    Json::Value ReplaceCommandKeywords(Json::Value command, const std::map<std::string, std::string>& keywords);
 
 private:
-    CommandManager() = default;
+    CommandManager();
 
     Command* findCommand(const std::string& name) const;
     std::unique_ptr<Command::Result> noCommand(const std::string& command);
@@ -143,7 +158,17 @@ private:
     std::string descriptionsText();
     void forgetDescriptionsText();
 
+    // Stops the preset worker; slots it has not started on are dropped.
+    void stopPresetWorker();
+
+    // Preset name to the array of its entries, filled on the main thread
+    // while the daemon starts and only read afterwards.
+    std::unique_ptr<Json::Value> presets;
     std::map<std::string, Command*> commands;
+    // Guards the worker pointer, which the output thread reads while the
+    // main thread may be replacing it.
+    std::mutex presetWorkerLock;
+    std::unique_ptr<PresetWorker> presetWorker;
     // Guards the text, which HTTP worker threads make and read.
     std::mutex descriptionsLock;
     std::string describedCommands;

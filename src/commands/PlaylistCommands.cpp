@@ -3,7 +3,10 @@
 
 #include "commands/PlaylistCommands.h"
 
+#include <cstdlib>
+
 #include "Player.h"
+#include "Scheduler.h"
 #include "log.h"
 
 namespace {
@@ -17,9 +20,30 @@ bool IsTrueArg(const std::vector<std::string>& args, size_t index) {
     return args.size() > index && IsTrue(args[index]);
 }
 
+// As strtol reads base 10: a text without digits is 0; absent is `fallback`.
+int NumberArg(const std::vector<std::string>& args, size_t index, int fallback) {
+    return args.size() > index ? static_cast<int>(strtol(args[index].c_str(), nullptr, 10)) : fallback;
+}
+
+// A 1-based item number as a 0-based position; 0 and below mean none (-1).
+int ItemPosition(int item) {
+    return item >= 1 ? item - 1 : -1;
+}
+
 // The "ifNotRunning" guard looks at the name only, not at the player's status.
 bool AlreadyRunning(const std::vector<std::string>& args, size_t guardIndex) {
     return IsTrueArg(args, guardIndex) && Player::INSTANCE.GetPlaylistName() == args[0];
+}
+
+// The error answered when fewer arguments than the command's required ones
+// arrive; null when enough are there.
+std::unique_ptr<Command::Result> MissingArguments(const Command& command, const std::vector<std::string>& args,
+                                                  size_t required) {
+    if (args.size() >= required)
+        return nullptr;
+    const std::string& missing = command.args[args.size()].name;
+    LogWarn(LOG_COMMAND, "Ignoring '%s': the argument '%s' is missing\n", command.name.c_str(), missing.c_str());
+    return std::make_unique<Command::ErrorResult>("Missing argument: " + missing);
 }
 
 Command::CommandArg BoolArg(const std::string& name, const std::string& description, bool optional) {
@@ -29,13 +53,47 @@ Command::CommandArg BoolArg(const std::string& name, const std::string& descript
     return arg;
 }
 
-Command::CommandArg PlaylistNameArg() {
+Command::CommandArg PlaylistNameArg(const std::string& listUrl = "api/playlists/playable") {
     Command::CommandArg arg("name", "string", "Playlist Name");
-    arg.contentListUrl = "api/playlists/playable";
+    arg.contentListUrl = listUrl;
     return arg;
 }
 
+Command::CommandArg ItemArg(const std::string& name, const std::string& description, bool optional, int min,
+                            const std::string& defaultValue) {
+    Command::CommandArg arg(name, "int", description, optional);
+    arg.min = min;
+    arg.max = 100;
+    arg.defaultValue = defaultValue;
+    return arg;
+}
+
+// The arguments of the two insert commands; `first` is the lowest item index
+// and the default of both.
+void AddInsertArgs(std::vector<Command::CommandArg>& args, int first) {
+    args.push_back(PlaylistNameArg());
+    args.push_back(ItemArg("startItem", "Start Item Index", true, first, std::to_string(first)));
+    args.push_back(ItemArg("endItem", "End Item Index", true, first, std::to_string(first)));
+    args.push_back(BoolArg("ifNotRunning", "If Not Running", true));
+}
+
+std::unique_ptr<Command::Result> RunInsert(const Command& command, const std::vector<std::string>& args,
+                                           void (Player::*insert)(const std::string&, int, int)) {
+    if (auto missing = MissingArguments(command, args, 1))
+        return missing;
+    int startPosition = ItemPosition(NumberArg(args, 1, -1));
+    int endPosition = ItemPosition(NumberArg(args, 2, -1));
+    if (!AlreadyRunning(args, 3))
+        (Player::INSTANCE.*insert)(args[0], startPosition, endPosition);
+    return std::make_unique<Command::Result>("Playlist Inserted");
+}
+
 } // namespace
+
+std::unique_ptr<Command::Result> PlayerActionCommand::run(const std::vector<std::string>&) {
+    (Player::INSTANCE.*m_action)();
+    return std::make_unique<Result>(m_answer);
+}
 
 StopPlaylistCommand::StopPlaylistCommand() : Command("Stop Now") {
 }
@@ -54,6 +112,27 @@ std::unique_ptr<Command::Result> StopGracefullyPlaylistCommand::run(const std::v
     return std::make_unique<Result>("Stopping");
 }
 
+RestartPlaylistCommand::RestartPlaylistCommand()
+    : PlayerActionCommand("Restart Playlist Item", &Player::RestartItem, "Restarting") {
+}
+
+NextPlaylistCommand::NextPlaylistCommand()
+    : PlayerActionCommand("Next Playlist Item", &Player::NextItem, "Next Item Playing") {
+}
+
+PrevPlaylistCommand::PrevPlaylistCommand()
+    : PlayerActionCommand("Prev Playlist Item", &Player::PrevItem, "Prev Item Playing") {
+}
+
+// Both answer the insert commands' text, which callers already expect.
+PlaylistPauseCommand::PlaylistPauseCommand()
+    : PlayerActionCommand("Pause Playlist", &Player::Pause, "Playlist Inserted") {
+}
+
+PlaylistResumeCommand::PlaylistResumeCommand()
+    : PlayerActionCommand("Resume Playlist", &Player::Resume, "Playlist Inserted") {
+}
+
 StartPlaylistCommand::StartPlaylistCommand() : Command("Start Playlist") {
     args.push_back(PlaylistNameArg());
     args.push_back(BoolArg("repeat", "Repeat", true));
@@ -68,4 +147,95 @@ std::unique_ptr<Command::Result> StartPlaylistCommand::run(const std::vector<std
     if (!AlreadyRunning(args, 2))
         Player::INSTANCE.StartPlaylist(args[0], IsTrueArg(args, 1) ? 1 : 0, -1, -1, 1);
     return std::make_unique<Result>("Playlist Starting");
+}
+
+TogglePlaylistCommand::TogglePlaylistCommand() : Command("Toggle Playlist") {
+    args.push_back(PlaylistNameArg());
+    args.push_back(BoolArg("repeat", "Repeat", true));
+    Command::CommandArg stop("stop", "string", "Stop Type");
+    stop.contents = { "Gracefully", "After Loop", "Now" };
+    stop.defaultValue = "Gracefully";
+    args.push_back(stop);
+}
+
+std::unique_ptr<Command::Result> TogglePlaylistCommand::run(const std::vector<std::string>& args) {
+    if (auto missing = MissingArguments(*this, args, 1))
+        return missing;
+    if (Player::INSTANCE.IsPlaying() && Player::INSTANCE.GetPlaylistName() == args[0]) {
+        std::string stopType = args.size() > 2 ? args[2] : "Gracefully";
+        if (stopType == "Now")
+            Player::INSTANCE.StopNow(1);
+        else
+            Player::INSTANCE.StopGracefully(1, stopType == "After Loop" ? 1 : 0);
+        return std::make_unique<Result>("Playlist Stopping");
+    }
+    Player::INSTANCE.StartPlaylist(args[0], IsTrueArg(args, 1) ? 1 : 0, -1, -1, 1);
+    return std::make_unique<Result>("Playlist Starting");
+}
+
+StartPlaylistAtCommand::StartPlaylistAtCommand() : Command("Start Playlist At Item") {
+    args.push_back(PlaylistNameArg("api/playlists"));
+    args.push_back(ItemArg("item", "Item Index", false, 1, ""));
+    args.push_back(BoolArg("repeat", "Repeat", true));
+    args.push_back(BoolArg("ifNotRunning", "If Not Running", true));
+}
+
+std::unique_ptr<Command::Result> StartPlaylistAtCommand::run(const std::vector<std::string>& args) {
+    if (auto missing = MissingArguments(*this, args, 2))
+        return missing;
+    // Item 0 and texts without digits give -1, the beginning; nothing clamps.
+    int startPosition = NumberArg(args, 1, 0) - 1;
+    int repeat = IsTrueArg(args, 2) ? 1 : 0;
+    if (AlreadyRunning(args, 3))
+        return std::make_unique<Result>("Playlist Starting");
+
+    int scheduledRepeat = 0;
+    std::string scheduled = scheduler ? scheduler->GetPlaylistThatShouldBePlaying(scheduledRepeat) : "";
+    if (Player::INSTANCE.GetStatus() != PLAYLIST_IDLE && Player::INSTANCE.GetPlaylistName() == args[0]) {
+        Player::INSTANCE.StartPlaylist(args[0], repeat, startPosition, -1, 1);
+    } else if (scheduler && args[0] == scheduled && (scheduledRepeat != 0) == (repeat != 0)) {
+        // The schedule covers this start: let it run as the scheduled run,
+        // with its stop time, even though the user stopped it before.
+        Player::INSTANCE.ClearForceStopped();
+        scheduler->CheckIfShouldBePlayingNow(1, -1);
+    } else {
+        Player::INSTANCE.StartPlaylist(args[0], repeat, startPosition, -1, 1);
+    }
+    return std::make_unique<Result>("Playlist Starting");
+}
+
+StartPlaylistAtRandomCommand::StartPlaylistAtRandomCommand() : Command("Start Playlist At Random Item") {
+    args.push_back(PlaylistNameArg("api/playlists"));
+    args.push_back(BoolArg("repeat", "Repeat", true));
+    args.push_back(BoolArg("ifNotRunning", "If Not Running", true));
+}
+
+std::unique_ptr<Command::Result> StartPlaylistAtRandomCommand::run(const std::vector<std::string>& args) {
+    if (auto missing = MissingArguments(*this, args, 1))
+        return missing;
+    if (!AlreadyRunning(args, 2))
+        Player::INSTANCE.StartPlaylist(args[0], IsTrueArg(args, 1) ? 1 : 0, -2, -1, 1);
+    return std::make_unique<Result>("Playlist Starting");
+}
+
+InsertPlaylistCommand::InsertPlaylistCommand()
+    : Command("Insert Playlist After Current",
+              "After the current item of the currently running playlist is complete, run the new playlist.  When "
+              "complete, resumes the original playlist at the next position.") {
+    AddInsertArgs(args, -1);
+}
+
+std::unique_ptr<Command::Result> InsertPlaylistCommand::run(const std::vector<std::string>& args) {
+    return RunInsert(*this, args, &Player::InsertPlaylistAsNext);
+}
+
+InsertPlaylistImmediate::InsertPlaylistImmediate()
+    : Command("Insert Playlist Immediate",
+              "If possible, pauses the currently running playlist and then runs the new playlist.  When complete, "
+              "resumes the original playlist where it was paused.") {
+    AddInsertArgs(args, 0);
+}
+
+std::unique_ptr<Command::Result> InsertPlaylistImmediate::run(const std::vector<std::string>& args) {
+    return RunInsert(*this, args, &Player::InsertPlaylistImmediate);
 }

@@ -19,3 +19,7 @@ void GPIOManager::CheckGPIOInputs() {
 
 void GPIOManager::Cleanup() {
 }
+
+std::shared_ptr<httpserver::http_response> GPIOManager::render(const httpserver::http_request& request) {
+    return std::make_shared<httpserver::string_response>("Not Found", 404, "text/plain");
+}

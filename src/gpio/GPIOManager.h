@@ -1,15 +1,19 @@
 #pragma once
 // The GPIO input manager: configured input pins watched from the main loop.
+// Also the HTTP resource at /gpio.
 
 #include <functional>
 #include <map>
+#include <memory>
 
-class GPIOManager {
+#include "httpserver/http_resource.h"
+
+class GPIOManager : public httpserver::http_resource {
 public:
     static GPIOManager INSTANCE;
 
     GPIOManager();
-    ~GPIOManager();
+    ~GPIOManager() override;
 
     GPIOManager(const GPIOManager&) = delete;
     GPIOManager& operator=(const GPIOManager&) = delete;
@@ -21,4 +25,7 @@ public:
     void CheckGPIOInputs();
     // Releases every input.
     void Cleanup();
+
+    // No GPIO routes exist yet: every request is answered 404.
+    std::shared_ptr<httpserver::http_response> render(const httpserver::http_request& request) override;
 };

@@ -1,16 +1,20 @@
 #pragma once
 // The overlay manager: the registry of pixel overlay models, merged over the
-// sequence data in every output frame.
+// sequence data in every output frame. Also the HTTP resource at /models and
+// /overlays.
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
-class PixelOverlayManager {
+#include "httpserver/http_resource.h"
+
+class PixelOverlayManager : public httpserver::http_resource {
 public:
     static PixelOverlayManager INSTANCE;
 
     PixelOverlayManager();
-    ~PixelOverlayManager();
+    ~PixelOverlayManager() override;
 
     PixelOverlayManager(const PixelOverlayManager&) = delete;
     PixelOverlayManager& operator=(const PixelOverlayManager&) = delete;
@@ -23,6 +27,9 @@ public:
     // Lays every active model over the channel buffer; once per composed
     // frame, on the channel-output thread.
     void doOverlays(uint8_t* channels);
+
+    // No model or overlay routes exist yet: every request is answered 404.
+    std::shared_ptr<httpserver::http_response> render(const httpserver::http_request& request) override;
 
 private:
     // Active models plus fixed-value channel ranges.

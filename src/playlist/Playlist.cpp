@@ -1038,6 +1038,168 @@ int Playlist::GetPosition() {
     return 0;
 }
 
+void Playlist::GetCurrentStatus(Json::Value& result) {
+    std::lock_guard<std::recursive_mutex> lock(*m_lock);
+    Json::Value& current = result["current_playlist"];
+    PlaylistEntryBase* entry = CurrentEntry();
+    if (m_currentState == "idle" || !m_currentSection || !entry) {
+        result["repeat_mode"] = "0";
+        current["description"] = "";
+        current["playlist"] = "";
+        current["type"] = "";
+        current["count"] = "0";
+        current["index"] = "0";
+        result["current_sequence"] = "";
+        result["current_song"] = "";
+        result["seconds_played"] = "0";
+        result["seconds_remaining"] = "0";
+        result["time_elapsed"] = "00:00";
+        result["time_remaining"] = "00:00";
+        return;
+    }
+
+    result["repeat_mode"] = m_repeat;
+    current["description"] = m_desc;
+    current["count"] = std::to_string(GetSize());
+    current["index"] = std::to_string(GetPosition());
+
+    std::string name = m_name;
+    size_t separator = name.find_last_of("/\\");
+    if (separator != std::string::npos)
+        name = name.substr(separator + 1);
+    size_t dot = name.rfind('.');
+    if (!endsWith(name, ".fseq") && dot != std::string::npos)
+        name = name.substr(0, dot);
+    current["playlist"] = name;
+    current["type"] = entry->GetType();
+
+    uint64_t elapsedMS = entry->GetElapsedMS();
+    uint64_t lengthMS = entry->GetLengthInMS();
+    int elapsed = static_cast<int>(elapsedMS / 1000);
+    // An entry that overran its length has nothing left, not a wrapped-around lot.
+    int remaining = static_cast<int>((lengthMS > elapsedMS ? lengthMS - elapsedMS : 0) / 1000);
+    std::string sequenceName;
+    if (auto* sequenceEntry = dynamic_cast<PlaylistEntrySequence*>(entry)) {
+        sequenceName = sequenceEntry->GetSequenceName();
+        if (sequence) {
+            elapsed = sequence->seqMSElapsed / 1000;
+            remaining = sequence->seqMSRemaining / 1000;
+        }
+    }
+    result["current_sequence"] = sequenceName;
+    result["current_song"] = "";
+    result["seconds_played"] = std::to_string(elapsed);
+    result["seconds_elapsed"] = std::to_string(elapsed);
+    result["seconds_remaining"] = std::to_string(remaining);
+    result["time_elapsed"] = secondsToTime(elapsed);
+    result["time_remaining"] = secondsToTime(remaining);
+}
+
+Json::Value Playlist::GetMqttStatusJSON() {
+    std::lock_guard<std::recursive_mutex> lock(*m_lock);
+    Json::Value result;
+    result["status"] = m_currentState;
+    result["activePlaylists"] = Json::Value(Json::arrayValue);
+    if (m_currentState == "idle")
+        return result;
+    Json::Value active;
+    active["name"] = m_name;
+    active["repeat"] = m_repeat;
+    active["description"] = m_desc;
+    active["currentItems"] = Json::Value(Json::arrayValue);
+    if (PlaylistEntryBase* entry = CurrentEntry())
+        active["currentItems"].append(entry->GetMqttStatus());
+    result["activePlaylists"].append(active);
+    return result;
+}
+
+// ---- Position arithmetic ---------------------------------------------------
+
+PlaylistEntryBase* Playlist::EntryAt(int position) {
+    for (const Section* section : { &m_leadIn, &m_mainPlaylist, &m_leadOut }) {
+        for (const auto& entry : *section) {
+            if (entry->GetPlaylistIndex() == position)
+                return entry.get();
+        }
+    }
+    return nullptr;
+}
+
+int Playlist::FindPosForMS(uint64_t& ms) {
+    std::lock_guard<std::recursive_mutex> lock(*m_lock);
+    for (const Section* section : { &m_leadIn, &m_mainPlaylist, &m_leadOut }) {
+        for (const auto& entry : *section) {
+            uint64_t length = entry->GetLengthInMS();
+            if (length == 0)
+                continue;
+            if (ms < length)
+                return entry->GetPlaylistIndex();
+            ms -= length;
+        }
+    }
+    ms = 0;
+    return -1;
+}
+
+namespace {
+uint64_t SectionLengthInMS(const Playlist::Section& section, size_t count) {
+    uint64_t total = 0;
+    for (size_t i = 0; i < count && i < section.size(); i++)
+        total += section[i]->GetLengthInMS();
+    return total;
+}
+}
+
+uint64_t Playlist::GetCurrentPosInMS(int& position, uint64_t& offset) {
+    std::lock_guard<std::recursive_mutex> lock(*m_lock);
+    position = -1;
+    offset = 0;
+    PlaylistEntryBase* entry = CurrentEntry();
+    if (m_currentState == "idle" || !m_currentSection || !entry)
+        return 0;
+    uint64_t total = SectionLengthInMS(*m_currentSection, static_cast<size_t>(m_sectionPosition));
+    position = entry->GetPlaylistIndex();
+    offset = entry->GetElapsedMS();
+    total += offset;
+    if (m_currentSection == &m_leadIn)
+        return total;
+    total += SectionLengthInMS(m_leadIn, m_leadIn.size());
+    if (m_currentSection == &m_leadOut)
+        total += SectionLengthInMS(m_mainPlaylist, m_mainPlaylist.size());
+    return total;
+}
+
+uint64_t Playlist::GetCurrentPosInMS() {
+    int position;
+    uint64_t offset;
+    return GetCurrentPosInMS(position, offset);
+}
+
+uint64_t Playlist::GetPosStartInMS(int position) {
+    std::lock_guard<std::recursive_mutex> lock(*m_lock);
+    uint64_t total = 0;
+    for (const Section* section : { &m_leadIn, &m_mainPlaylist, &m_leadOut }) {
+        for (const auto& entry : *section) {
+            if (entry->GetPlaylistIndex() == position)
+                return total;
+            total += entry->GetLengthInMS();
+        }
+    }
+    return total;
+}
+
+void Playlist::GetFilenamesForPos(int position, std::string& sequenceName, std::string& /*mediaName*/) {
+    std::lock_guard<std::recursive_mutex> lock(*m_lock);
+    if (auto* sequenceEntry = dynamic_cast<PlaylistEntrySequence*>(EntryAt(position)))
+        sequenceName = sequenceEntry->GetSequenceName();
+}
+
+std::string Playlist::ReplaceMatches(std::string text) {
+    LogDebug(LOG_PLAYLIST, "In: '%s'\n", text.c_str());
+    LogDebug(LOG_PLAYLIST, "Out: '%s'\n", text.c_str());
+    return text;
+}
+
 Json::Value Playlist::GetCurrentEntry() {
     std::lock_guard<std::recursive_mutex> lock(*m_lock);
     PlaylistEntryBase* entry = CurrentEntry();
@@ -1131,8 +1293,12 @@ bool Playlist::MQTTHandler(std::string topic, std::string payload) {
     return true;
 }
 
+std::shared_lock<std::shared_mutex> Playlist::HoldOffDeletion() {
+    return std::shared_lock<std::shared_mutex>(deletionLock);
+}
+
 bool Playlist::HandleCurrentMQTTMessage(const std::string& topic, const std::string& payload) {
-    std::shared_lock<std::shared_mutex> noDeletion(deletionLock);
+    auto noDeletion = HoldOffDeletion();
     Playlist* current = playlist;
     if (!current)
         return false;

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,29 @@ public:
     Json::Value GetCurrentEntry();
     // 1-based overall position, 0 when idle.
     int GetPosition();
+    // Sets the playing-playlist keys of the daemon status document, leaving
+    // its other keys alone.
+    void GetCurrentStatus(Json::Value& result);
+    // {"status", "activePlaylists"}, with the current entry's MQTT status.
+    Json::Value GetMqttStatusJSON();
+
+    // ---- Position arithmetic (entries without a length count 0) ----
+
+    // The playlist index of the entry holding `ms` milliseconds into the
+    // playlist, `ms` then being the offset into that entry; -1 and 0 ms past
+    // the end.
+    int FindPosForMS(uint64_t& ms);
+    // Milliseconds from the playlist's start to now, with the current
+    // entry's index and the offset into it (-1 and 0 while idle).
+    uint64_t GetCurrentPosInMS(int& position, uint64_t& offset);
+    uint64_t GetCurrentPosInMS();
+    // Milliseconds before the entry with that index (all of them when none has it).
+    uint64_t GetPosStartInMS(int position);
+    // The sequence and media files of the entry with that index; unchanged
+    // for other kinds or an unknown index.
+    void GetFilenamesForPos(int position, std::string& sequenceName, std::string& mediaName);
+    std::string ReplaceMatches(std::string text);
+
     bool MQTTHandler(std::string topic, std::string payload);
     // Hands a control message to whichever playlist is current when it
     // arrives, under its lock; that playlist cannot be deleted meanwhile.
@@ -107,6 +131,10 @@ public:
     // by whoever deletes the top-level playlist); called without any
     // playlist's lock held.
     static void DeleteEndedPlaylists();
+    // While the returned lock is held, no ended inserted playlist is deleted,
+    // so a playlist read from `playlist` meanwhile stays alive. Never held
+    // around Process, which deletes them.
+    static std::shared_lock<std::shared_mutex> HoldOffDeletion();
 
     // ---- Fields others read ----
 
@@ -141,6 +169,8 @@ private:
     int ProcessPass();
     // The current entry, or null when the section position is outside.
     PlaylistEntryBase* CurrentEntry();
+    // The entry with that playlist index, or null.
+    PlaylistEntryBase* EntryAt(int position);
     void SwitchToSection(Section& section, const char* name);
     // Begins the section at position 0 with its first entry.
     void StartSection(Section& section, const char* name);

@@ -1,6 +1,7 @@
 // The playlist commands run against the player and a real playlist: which
-// texts count as true, the "ifNotRunning" guard, the stop kinds, the answer
-// to a missing playlist name, and the argument lists user interfaces read.
+// texts count as true, the "ifNotRunning" guard, the stop kinds, stepping,
+// pausing, starts at an item, inserts, the hand-over to the scheduler, the
+// answers to missing arguments, and the argument lists user interfaces read.
 
 #include "commands/PlaylistCommands.h"
 
@@ -8,8 +9,13 @@
 
 #include <json/json.h>
 
+#include <filesystem>
+
 #include "Player.h"
+#include "ScheduleEntry.h"
+#include "Scheduler.h"
 #include "playlist/PlaylistFixture.h"
+#include "support/TestTime.h"
 
 namespace {
 
@@ -23,6 +29,14 @@ protected:
             root["name"] = name;
             WritePlaylist(name, root);
         }
+        // Five entries that each take a pass: "long" plays them one by one.
+        Json::Value marks = Document(Json::Value(), Marks("I", 5), Json::Value());
+        marks["name"] = "marks";
+        WritePlaylist("marks", marks);
+        Json::Value longer = Document(Json::Value(), Entries({ Pause(60), Pause(60), Pause(60), Pause(60) }),
+                                      Json::Value());
+        longer["name"] = "long";
+        WritePlaylist("long", longer);
     }
 
     void TearDown() override {
@@ -39,6 +53,13 @@ protected:
     }
 
     int Starts() const { return LogCount("Manually starting"); }
+
+    // The command's answer when it refuses its arguments.
+    static std::string Refusal(Command& command, const std::vector<std::string>& args) {
+        std::unique_ptr<Command::Result> result = command.run(args);
+        EXPECT_TRUE(result->isError());
+        return result->get();
+    }
 
     StartPlaylistCommand start;
     StopPlaylistCommand stopNow;
@@ -106,6 +127,213 @@ TEST_F(PlaylistCommandsTest, StopsNowOrGracefullyAndMarksTheStopAsByHand) {
     }
 }
 
+TEST_F(PlaylistCommandsTest, StepPauseAndResumeTheCurrentPlaylist) {
+    NextPlaylistCommand next;
+    PrevPlaylistCommand prev;
+    RestartPlaylistCommand restart;
+    PlaylistPauseCommand pause;
+    PlaylistResumeCommand resume;
+    Run(start, { "long" });
+    EXPECT_EQ(Run(next, { "ignored" }), "Next Item Playing");
+    EXPECT_EQ(Player::INSTANCE.GetPosition(), 2);
+    EXPECT_EQ(Run(next, {}), "Next Item Playing");
+    EXPECT_EQ(Player::INSTANCE.GetPosition(), 3);
+    EXPECT_EQ(Run(prev, {}), "Prev Item Playing");
+    EXPECT_EQ(Player::INSTANCE.GetPosition(), 2);
+    EXPECT_EQ(Run(restart, {}), "Restarting");
+    EXPECT_EQ(Player::INSTANCE.GetPosition(), 2);
+    EXPECT_EQ(Run(pause, {}), "Playlist Inserted");
+    EXPECT_EQ(Player::INSTANCE.GetStatus(), PLAYLIST_PAUSED);
+    EXPECT_EQ(Run(next, {}), "Next Item Playing");
+    EXPECT_EQ(Player::INSTANCE.GetPosition(), 2) << "a paused playlist does not step";
+    EXPECT_EQ(Run(resume, {}), "Playlist Inserted");
+    EXPECT_EQ(Player::INSTANCE.GetStatus(), PLAYLIST_PLAYING);
+    EXPECT_EQ(Player::INSTANCE.GetPosition(), 2);
+
+    Player::INSTANCE.StopNow();
+    EXPECT_EQ(Run(next, {}), "Next Item Playing") << "nothing plays: the same answer";
+    EXPECT_EQ(Run(pause, {}), "Playlist Inserted");
+    EXPECT_EQ(Player::INSTANCE.GetStatus(), PLAYLIST_IDLE);
+}
+
+TEST_F(PlaylistCommandsTest, ToggleStopsThePlayingPlaylistByTheStopTypeOrStartsTheNamedOne) {
+    TogglePlaylistCommand toggle;
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    };
+    const Case cases[] = {
+        { { "first" }, PLAYLIST_STOPPING_GRACEFULLY },
+        { { "first", "false", "Gracefully" }, PLAYLIST_STOPPING_GRACEFULLY },
+        { { "first", "false", "now" }, PLAYLIST_STOPPING_GRACEFULLY },
+        { { "first", "false", "Now" }, PLAYLIST_IDLE },
+        { { "first", "false", "After Loop" }, PLAYLIST_STOPPING_AFTER_LOOP },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.size() > 2 ? c.args[2] : "(none)");
+        Run(start, { "first" });
+        EXPECT_EQ(Run(toggle, c.args), "Playlist Stopping");
+        EXPECT_EQ(Player::INSTANCE.GetStatus(), c.status);
+        EXPECT_TRUE(Player::INSTANCE.WasForceStopped());
+        Player::INSTANCE.StopNow();
+    }
+
+    Run(start, { "first" });
+    EXPECT_EQ(Run(toggle, { "second", "1" }), "Playlist Starting");
+    EXPECT_EQ(Player::INSTANCE.GetPlaylistName(), "second");
+    EXPECT_EQ(Player::INSTANCE.GetRepeat(), 1);
+    Player::INSTANCE.StopNow();
+    EXPECT_EQ(Run(toggle, { "first" }), "Playlist Starting");
+    EXPECT_EQ(Player::INSTANCE.GetStatus(), PLAYLIST_PLAYING);
+}
+
+TEST_F(PlaylistCommandsTest, StartAtItemReadsA1BasedItem) {
+    StartPlaylistAtCommand startAt;
+    struct Case {
+        const char* item;
+        int position;
+    };
+    const Case cases[] = { { "3", 3 }, { "1", 1 }, { "0", 1 }, { "none", 1 }, { " +2x", 2 }, { "9", 1 } };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.item);
+        EXPECT_EQ(Run(startAt, { "long", c.item }), "Playlist Starting");
+        EXPECT_EQ(Player::INSTANCE.GetPlaylistName(), "long");
+        EXPECT_EQ(Player::INSTANCE.GetPosition(), c.position);
+        Player::INSTANCE.StopNow();
+    }
+
+    // The playlist that plays restarts at the item; the guard leaves it alone.
+    Run(startAt, { "long", "2" });
+    Run(startAt, { "long", "4", "false" });
+    EXPECT_EQ(Player::INSTANCE.GetPosition(), 4);
+    Run(startAt, { "long", "1", "false", "true" });
+    EXPECT_EQ(Player::INSTANCE.GetPosition(), 4);
+
+    // Item -1 is start position -2: a random main entry.
+    Player::INSTANCE.StopNow();
+    Run(startAt, { "long", "-1" });
+    EXPECT_EQ(LogCount("Playlist::Play('long', -2, 0, -1)"), 1);
+    EXPECT_EQ(Player::INSTANCE.GetStatus(), PLAYLIST_PLAYING);
+}
+
+TEST_F(PlaylistCommandsTest, StartAtRandomItemStartsSomewhereInTheMainSection) {
+    StartPlaylistAtRandomCommand startAtRandom;
+    EXPECT_EQ(Run(startAtRandom, { "long", "true" }), "Playlist Starting");
+    EXPECT_EQ(LogCount("Playlist::Play('long', -2, 1, -1)"), 1);
+    EXPECT_GE(Player::INSTANCE.GetPosition(), 1);
+    EXPECT_LE(Player::INSTANCE.GetPosition(), 4);
+    EXPECT_EQ(Run(startAtRandom, { "long", "true", "1" }), "Playlist Starting");
+    EXPECT_EQ(LogCount("Playlist::Play('long', -2, 1, -1)"), 1) << "already running";
+}
+
+TEST_F(PlaylistCommandsTest, StartAtItemHandsTheScheduledPlaylistToTheScheduler) {
+    static time_t fakeNow = 0;
+    time_t (*savedClock)() = scheduleClock;
+    scheduleClock = [] { return fakeNow; };
+    fakeNow = localTime(2024, 6, 12, 12);
+    Json::Value row;
+    row["enabled"] = 1;
+    row["playlist"] = "first";
+    row["day"] = SCHEDULE_EVERYDAY;
+    row["startTime"] = "11:00:00";
+    row["endTime"] = "13:00:00";
+    row["repeat"] = 1;
+    row["startDate"] = "2013-01-01";
+    row["endDate"] = "2099-12-31";
+    row["stopType"] = 0;
+    Json::Value rows(Json::arrayValue);
+    rows.append(row);
+    std::filesystem::create_directories(getNRPMediaDir("/config"));
+    ASSERT_TRUE(SaveJsonToFile(rows, getNRPMediaDir("/config/schedule.json"), "\t"));
+    auto schedule = std::make_unique<Scheduler>();
+    scheduler = schedule.get();
+
+    StartPlaylistAtCommand startAt;
+    Run(start, { "second" });
+    // Not the schedule's repeat: an ordinary start at the item.
+    Run(startAt, { "first", "2", "false" });
+    EXPECT_EQ(Player::INSTANCE.GetPosition(), 2);
+    EXPECT_FALSE(Player::INSTANCE.WasScheduled());
+
+    // The schedule's playlist and repeat: the scheduler starts it, from its
+    // beginning, as its scheduled run, although the user stopped it before.
+    Run(start, { "second" });
+    Player::INSTANCE.StopNow(1);
+    EXPECT_EQ(Run(startAt, { "first", "2", "true" }), "Playlist Starting");
+    EXPECT_EQ(Player::INSTANCE.GetPlaylistName(), "first");
+    EXPECT_TRUE(Player::INSTANCE.WasScheduled());
+    EXPECT_EQ(Player::INSTANCE.GetPosition(), 1);
+    EXPECT_EQ(Player::INSTANCE.GetRunRecord().scheduledEndTime, localTime(2024, 6, 12, 13));
+
+    Player::INSTANCE.StopNow();
+    scheduler = nullptr;
+    schedule.reset();
+    scheduleClock = savedClock;
+    std::filesystem::remove_all(getNRPMediaDir("/config"));
+}
+
+TEST_F(PlaylistCommandsTest, InsertsPlayTheChosenItemsOfAnotherPlaylist) {
+    InsertPlaylistCommand insertNext;
+    InsertPlaylistImmediate insertNow;
+
+    // Items 2 to 4 after the current entry, then the rest of "first".
+    Json::Value root = Document(Json::Value(), Entries({ Mark("A1"), Mark("A2") }), Json::Value());
+    WritePlaylist("outer", root);
+    Run(start, { "outer" });
+    EXPECT_EQ(Run(insertNext, { "marks", "2", "4" }), "Playlist Inserted");
+    RunUntilIdle();
+    EXPECT_EQ(Marked(), (std::vector<std::string>{ "A1", "I2", "I3", "I4", "A2" }));
+
+    // Only a name: the whole playlist, pausing the current entry meanwhile.
+    Marked().clear();
+    Run(start, { "first" });
+    EXPECT_EQ(Run(insertNow, { "marks" }), "Playlist Inserted");
+    EXPECT_EQ(Player::INSTANCE.GetStatus(), PLAYLIST_PAUSED);
+    for (int pass = 0; pass < 20 && Current() == top.get(); pass++)
+        Pass();
+    while (Current() != top.get())
+        Pass();
+    EXPECT_EQ(Marked(), (std::vector<std::string>{ "I1", "I2", "I3", "I4", "I5" }));
+    EXPECT_EQ(Player::INSTANCE.GetPlaylistName(), "first");
+    EXPECT_EQ(Player::INSTANCE.GetStatus(), PLAYLIST_PLAYING);
+
+    // Idle: the insert plays at once from its start item; the guard skips
+    // the playlist that plays.
+    Player::INSTANCE.StopNow();
+    Marked().clear();
+    Run(insertNow, { "marks", "4", "0" });
+    EXPECT_EQ(Player::INSTANCE.GetPosition(), 4);
+    Run(insertNext, { "marks", "1", "1", "true" });
+    Run(insertNow, { "marks", "1", "1", "true" });
+    RunUntilIdle();
+    EXPECT_EQ(Marked(), (std::vector<std::string>{ "I4", "I5" }));
+}
+
+TEST_F(PlaylistCommandsTest, CommandsWithoutTheirRequiredArgumentsAreRefused) {
+    TogglePlaylistCommand toggle;
+    StartPlaylistAtCommand startAt;
+    StartPlaylistAtRandomCommand startAtRandom;
+    InsertPlaylistCommand insertNext;
+    InsertPlaylistImmediate insertNow;
+    EXPECT_EQ(Refusal(toggle, {}), "Missing argument: name");
+    EXPECT_EQ(Refusal(startAt, {}), "Missing argument: name");
+    EXPECT_EQ(Refusal(startAt, { "first" }), "Missing argument: item");
+    EXPECT_EQ(Refusal(startAtRandom, {}), "Missing argument: name");
+    EXPECT_EQ(Refusal(insertNext, {}), "Missing argument: name");
+    EXPECT_EQ(Refusal(insertNow, {}), "Missing argument: name");
+    EXPECT_EQ(Player::INSTANCE.GetStatus(), PLAYLIST_IDLE);
+    EXPECT_EQ(Starts(), 0);
+}
+
+TEST_F(PlaylistCommandsTest, AMissingPlaylistStartsNothingAndAnswersAsUsual) {
+    StartPlaylistAtCommand startAt;
+    EXPECT_EQ(Run(start, { "nosuch" }), "Playlist Starting");
+    EXPECT_EQ(Run(start, { "nosuch.fseq" }), "Playlist Starting");
+    EXPECT_EQ(Run(startAt, { "nosuch", "2" }), "Playlist Starting");
+    EXPECT_EQ(Player::INSTANCE.GetStatus(), PLAYLIST_IDLE);
+    EXPECT_GE(LogCount("Error loading"), 2);
+}
+
 TEST_F(PlaylistCommandsTest, DescribesTheArgumentsUserInterfacesAsk) {
     Json::Value description = start.getDescription();
     EXPECT_EQ(description["name"], "Start Playlist");
@@ -126,6 +354,28 @@ TEST_F(PlaylistCommandsTest, DescribesTheArgumentsUserInterfacesAsk) {
     EXPECT_FALSE(loop["optional"].asBool());
     EXPECT_FALSE(loop.isMember("default"));
     EXPECT_FALSE(stopNow.getDescription().isMember("args"));
+
+    Json::Value insertNow = InsertPlaylistImmediate().getDescription();
+    EXPECT_EQ(insertNow["description"],
+              "If possible, pauses the currently running playlist and then runs the new playlist.  When complete, "
+              "resumes the original playlist where it was paused.");
+    EXPECT_EQ(insertNow["args"][1]["min"], 0);
+    EXPECT_EQ(insertNow["args"][1]["max"], 100);
+    EXPECT_EQ(insertNow["args"][2]["default"], "0");
+    Json::Value insertNext = InsertPlaylistCommand().getDescription();
+    EXPECT_EQ(insertNext["args"][1]["min"], -1);
+    EXPECT_EQ(insertNext["args"][2]["default"], "-1");
+    EXPECT_EQ(insertNext["args"].size(), 4u);
+    Json::Value stop = TogglePlaylistCommand().getDescription()["args"][2];
+    EXPECT_EQ(stop["contents"].size(), 3u);
+    EXPECT_EQ(stop["default"], "Gracefully");
+    EXPECT_FALSE(stop["optional"].asBool());
+    Json::Value item = StartPlaylistAtCommand().getDescription()["args"];
+    EXPECT_EQ(item[0]["contentListUrl"], "api/playlists");
+    EXPECT_EQ(item[1]["type"], "int");
+    EXPECT_EQ(item[1]["min"], 1);
+    EXPECT_FALSE(item[1].isMember("default"));
+    EXPECT_FALSE(PlaylistPauseCommand().getDescription().isMember("args"));
 }
 
 } // namespace

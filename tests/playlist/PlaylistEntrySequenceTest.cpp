@@ -166,4 +166,37 @@ TEST_F(PlaylistEntrySequenceTest, TheLengthIsLookedForUntilTheFileAppears) {
     EXPECT_EQ(entry->GetLengthInMS(), 2000u);
 }
 
+TEST_F(PlaylistEntrySequenceTest, ASequencePlayedAsAPlaylistReportsItsFileAndTheSequencesTime) {
+    WriteSequence("long.fseq", 400, 50);
+    ASSERT_EQ(top->Play("long.fseq", 0, 0, -1, -1), 1);
+    ASSERT_TRUE(eventually([] { return sequence->seqMSElapsed >= 1000; }));
+
+    Json::Value status;
+    top->GetCurrentStatus(status);
+    EXPECT_EQ(status["current_playlist"]["playlist"], "long.fseq") << "the extension stays";
+    EXPECT_EQ(status["current_playlist"]["type"], "sequence");
+    EXPECT_EQ(status["current_sequence"], "long.fseq");
+    EXPECT_EQ(status["current_song"], "");
+    int elapsed = std::stoi(status["seconds_elapsed"].asString());
+    int remaining = std::stoi(status["seconds_remaining"].asString());
+    EXPECT_GE(elapsed, 1);
+    EXPECT_GE(elapsed + remaining, 18);
+    EXPECT_LE(elapsed + remaining, 20);
+
+    Json::Value item = top->GetMqttStatusJSON()["activePlaylists"][0]["currentItems"][0];
+    EXPECT_EQ(item["sequenceName"], "long.fseq");
+    EXPECT_EQ(item["secondsTotal"], 20);
+
+    std::string sequenceName;
+    std::string mediaName;
+    top->GetFilenamesForPos(0, sequenceName, mediaName);
+    EXPECT_EQ(sequenceName, "long.fseq");
+    EXPECT_EQ(mediaName, "");
+    uint64_t ms = 12345;
+    EXPECT_EQ(top->FindPosForMS(ms), 0);
+    EXPECT_EQ(ms, 12345u);
+    top->StopNow(1);
+    EXPECT_FALSE(sequence->IsSequenceRunning());
+}
+
 } // namespace

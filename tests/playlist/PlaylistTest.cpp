@@ -678,6 +678,157 @@ TEST_F(PlaylistTest, PositionsAndStatusDocuments) {
     top->StopNow(1);
 }
 
+TEST_F(PlaylistTest, TheIdleDaemonStatusKeepsTheKeysItDoesNotWrite) {
+    Json::Value status;
+    status["seconds_elapsed"] = "kept";
+    status["other"] = 1;
+    top->GetCurrentStatus(status);
+    EXPECT_EQ(status["repeat_mode"], "0") << "a text while idle";
+    EXPECT_EQ(status["seconds_elapsed"], "kept");
+    EXPECT_EQ(status["other"], 1);
+    EXPECT_EQ(status["current_playlist"]["playlist"], "");
+    EXPECT_EQ(status["current_playlist"]["count"], "0");
+    EXPECT_EQ(status["current_playlist"]["index"], "0");
+    EXPECT_EQ(status["seconds_played"], "0");
+    EXPECT_EQ(status["time_remaining"], "00:00");
+
+    Json::Value mqttStatus = top->GetMqttStatusJSON();
+    EXPECT_EQ(mqttStatus["status"], "idle");
+    EXPECT_TRUE(mqttStatus["activePlaylists"].isArray());
+    EXPECT_EQ(mqttStatus["activePlaylists"].size(), 0u);
+}
+
+TEST_F(PlaylistTest, ThePlayingDaemonStatusNamesThePlaylistWithoutFolderOrExtension) {
+    struct Case {
+        const char* name;
+        const char* shown;
+    };
+    const Case cases[] = {
+        { "plain", "plain" },      { "my.show", "my" },         { "a/b/c.d.json", "c.d" },
+        { "win\\dows.x", "dows" }, { "seq.fseq", "seq.fseq" }, { "dir/seq.fseq", "seq.fseq" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json::Value root = Document(Marks("L", 1), Entries({ Pause(60), Pause(30) }), Json::Value(), 1);
+        root["name"] = c.name;
+        root["desc"] = "evening";
+        WritePlaylist("show", root);
+        ASSERT_EQ(top->Play("show", 2, -1, -1, -1), 1);
+        Json::Value status;
+        top->GetCurrentStatus(status);
+        EXPECT_EQ(status["current_playlist"]["playlist"], c.shown);
+        EXPECT_EQ(status["current_playlist"]["description"], "evening");
+        EXPECT_EQ(status["current_playlist"]["type"], "pause");
+        EXPECT_EQ(status["current_playlist"]["count"], "3");
+        EXPECT_EQ(status["current_playlist"]["index"], "3");
+        EXPECT_EQ(status["repeat_mode"], 1) << "a number while playing";
+        EXPECT_EQ(status["current_sequence"], "");
+        EXPECT_EQ(status["seconds_played"], "0");
+        EXPECT_EQ(status["seconds_elapsed"], "0");
+        // 30 s less what has passed since the start, truncated.
+        EXPECT_THAT(status["seconds_remaining"].asString(), ::testing::AnyOf("29", "30"));
+        EXPECT_EQ(status["time_elapsed"], "00:00");
+        top->StopNow(1);
+    }
+}
+
+TEST_F(PlaylistTest, TheMqttStatusCarriesTheCurrentEntrysOwnStatus) {
+    Json::Value root = Document(Json::Value(), Entries({ Mark("first"), Pause(60) }), Json::Value(), 1);
+    root["desc"] = "evening";
+    WritePlaylist("show", root);
+    ASSERT_EQ(top->Play("show", 1, -1, -1, -1), 1);
+    Json::Value status = top->GetMqttStatusJSON();
+    EXPECT_EQ(status["status"], "playing");
+    ASSERT_EQ(status["activePlaylists"].size(), 1u);
+    const Json::Value& active = status["activePlaylists"][0];
+    EXPECT_EQ(active["name"], "test");
+    EXPECT_EQ(active["repeat"], 1);
+    EXPECT_EQ(active["description"], "evening");
+    ASSERT_EQ(active["currentItems"].size(), 1u);
+    EXPECT_EQ(active["currentItems"][0]["type"], "pause");
+    EXPECT_EQ(active["currentItems"][0], top->GetMainPlaylist()[1]->GetMqttStatus());
+    top->StopNow(1);
+}
+
+// Entries without a length (commands, a sequence whose file is missing) take
+// no room on the playlist's time line.
+class PlaylistPositionTest : public PlaylistTest {
+protected:
+    void SetUp() override {
+        PlaylistTest::SetUp();
+        Json::Value missing = Entry("sequence");
+        missing["sequenceName"] = "missing.fseq";
+        // Overall positions: 0 mark, 1 pause 10 s | 2 pause 60 s, 3 mark,
+        // 4 pause 30 s, 5 missing sequence | 6 pause 5 s.
+        WritePlaylist("timeline", Document(Entries({ Mark("L"), Pause(10) }),
+                                           Entries({ Pause(60), Mark("M"), Pause(30), missing }),
+                                           Entries({ Pause(5) })));
+        ASSERT_TRUE(top->Load("timeline"));
+    }
+};
+
+TEST_F(PlaylistPositionTest, FindsTheEntryForAnOffsetSkippingEntriesWithoutALength) {
+    struct Case {
+        uint64_t ms;
+        int position;
+        uint64_t left;
+    };
+    const Case cases[] = {
+        { 0, 1, 0 },           { 9999, 1, 9999 },   { 10000, 2, 0 },  { 69999, 2, 59999 },
+        { 70000, 4, 0 },       { 100000, 6, 0 },    { 104999, 6, 4999 }, { 105000, -1, 0 },
+        { UINT64_MAX, -1, 0 },
+    };
+    for (const Case& c : cases) {
+        uint64_t ms = c.ms;
+        EXPECT_EQ(top->FindPosForMS(ms), c.position) << c.ms;
+        EXPECT_EQ(ms, c.left) << c.ms;
+    }
+}
+
+TEST_F(PlaylistPositionTest, EntriesStartAfterTheLengthsBeforeThem) {
+    const std::pair<int, uint64_t> cases[] = {
+        { 0, 0 }, { 1, 0 }, { 2, 10000 }, { 3, 70000 }, { 4, 70000 }, { 5, 100000 }, { 6, 100000 },
+        { 7, 105000 }, { -1, 105000 },
+    };
+    for (const auto& [position, start] : cases)
+        EXPECT_EQ(top->GetPosStartInMS(position), start) << position;
+}
+
+TEST_F(PlaylistPositionTest, TheCurrentPositionCountsTheSectionsBeforeIt) {
+    int position = 99;
+    uint64_t offset = 99;
+    EXPECT_EQ(top->GetCurrentPosInMS(position, offset), 0u) << "idle";
+    EXPECT_EQ(position, -1);
+    EXPECT_EQ(offset, 0u);
+
+    const std::pair<int, uint64_t> cases[] = { { 1, 0 }, { 2, 10000 }, { 4, 70000 }, { 6, 100000 } };
+    for (const auto& [start, before] : cases) {
+        SCOPED_TRACE(start);
+        ASSERT_EQ(top->Play("timeline", start, 0, -1, -1), 1);
+        uint64_t total = top->GetCurrentPosInMS(position, offset);
+        EXPECT_EQ(position, start);
+        EXPECT_LT(offset, 5000u) << "the pause entry has only just begun";
+        EXPECT_EQ(total, before + offset);
+        EXPECT_GE(top->GetCurrentPosInMS(), total);
+        top->StopNow(1);
+    }
+}
+
+TEST_F(PlaylistPositionTest, OnlySequenceEntriesNameASequenceFile) {
+    for (int position : { 0, 1, 6, 42 }) {
+        std::string sequenceName = "unchanged";
+        std::string mediaName = "unchanged";
+        top->GetFilenamesForPos(position, sequenceName, mediaName);
+        EXPECT_EQ(sequenceName, "unchanged") << position;
+        EXPECT_EQ(mediaName, "unchanged") << position;
+    }
+    std::string sequenceName;
+    std::string mediaName = "unchanged";
+    top->GetFilenamesForPos(5, sequenceName, mediaName);
+    EXPECT_EQ(sequenceName, "missing.fseq");
+    EXPECT_EQ(mediaName, "unchanged");
+}
+
 TEST_F(PlaylistTest, MQTTMessagesReachWhicheverPlaylistIsCurrent) {
     WritePlaylist("show", Document(Json::Value(), Entries({ Plugin("A"), Plugin("B"), Plugin("C") }), Json::Value()));
     ASSERT_EQ(PlayFile("show"), 1);

@@ -1,0 +1,124 @@
+// The preset and script commands: thin wrappers over the registry's preset
+// triggering and the script runner.
+
+#include "commands/PresetCommands.h"
+
+#include <climits>
+#include <cstdlib>
+#include <utility>
+
+#include "common.h"
+#include "scripts.h"
+#include "settings.h"
+
+namespace {
+
+std::unique_ptr<Command::Result> NotFound() {
+    return std::make_unique<Command::ErrorResult>("Not found");
+}
+
+// Decimal as the C library reads it (leading blanks and a sign, up to the
+// first other character, 0 without digits); values beyond int stay beyond
+// every slot instead of wrapping into one.
+int SlotNumber(const std::string& text) {
+    long value = strtol(text.c_str(), nullptr, 10);
+    return value < INT_MIN ? INT_MIN : value > INT_MAX ? INT_MAX : int(value);
+}
+
+Command::CommandArg SlotArg(const std::string& name, const std::string& description) {
+    Command::CommandArg arg(name, "int", description);
+    arg.min = 1;
+    arg.max = 255;
+    return arg;
+}
+
+// "NAME=value" items separated by commas outside quotes; an item without "="
+// names itself as both.
+std::vector<std::pair<std::string, std::string>> EnvironmentPairs(const std::string& text) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const std::string& item : splitWithQuotes(text, ',')) {
+        size_t equals = item.find('=');
+        if (equals == std::string::npos) {
+            pairs.emplace_back(item, item);
+        } else {
+            pairs.emplace_back(item.substr(0, equals), item.substr(equals + 1));
+        }
+    }
+    return pairs;
+}
+
+} // namespace
+
+TriggerPresetCommand::TriggerPresetCommand() : Command("Trigger Command Preset") {
+    CommandArg arg("name", "datalist", "Preset Name");
+    arg.contentListUrl = "api/commandPresets?names=true";
+    args.push_back(arg);
+}
+
+std::unique_ptr<Command::Result> TriggerPresetCommand::run(const std::vector<std::string>& args) {
+    if (args.size() != 1 || !CommandManager::INSTANCE.TriggerPreset(args[0])) {
+        return NotFound();
+    }
+    return std::make_unique<Result>("Preset Triggered");
+}
+
+TriggerPresetSlotCommand::TriggerPresetSlotCommand() : Command("Trigger Command Preset Slot") {
+    args.push_back(SlotArg("slot", "Preset Slot"));
+}
+
+std::unique_ptr<Command::Result> TriggerPresetSlotCommand::run(const std::vector<std::string>& args) {
+    if (args.size() != 1 || !CommandManager::INSTANCE.TriggerPreset(SlotNumber(args[0]))) {
+        return NotFound();
+    }
+    return std::make_unique<Result>("Preset Triggered");
+}
+
+TriggerMultiplePresetSlotsCommand::TriggerMultiplePresetSlotsCommand()
+    : Command("Trigger Multiple Command Preset Slots") {
+    for (const char* letter : { "A", "B", "C", "D" }) {
+        args.push_back(SlotArg(std::string("Slot") + letter, std::string("Preset Slot ") + letter));
+    }
+}
+
+std::unique_ptr<Command::Result> TriggerMultiplePresetSlotsCommand::run(const std::vector<std::string>& args) {
+    if (args.empty()) {
+        return NotFound();
+    }
+    // A slot out of range triggers nothing and is logged by the registry; the
+    // others still run.
+    for (const std::string& slot : args) {
+        if (!slot.empty()) {
+            CommandManager::INSTANCE.TriggerPreset(SlotNumber(slot));
+        }
+    }
+    return std::make_unique<Result>("Presets Triggered");
+}
+
+RunScriptEvent::RunScriptEvent() : Command("Run Script") {
+    CommandArg script("script", "string", "Script Name");
+    script.contentListUrl = "api/scripts";
+    args.push_back(script);
+    CommandArg scriptArgs("args", "string", "Script Arguments");
+    scriptArgs.adjustable = true;
+    args.push_back(scriptArgs);
+    args.emplace_back("env", "string", "Environment Variables");
+}
+
+std::unique_ptr<Command::Result> RunScriptEvent::run(const std::vector<std::string>& args) {
+    if (args.empty()) {
+        return NotFound();
+    }
+    // Commands arrive from the network: only a file the user put into the
+    // scripts folder may run.
+    if (!IsScriptInFolder(getNRPMediaDir("/scripts"), args[0])) {
+        return NotFound();
+    }
+    std::vector<std::pair<std::string, std::string>> environment;
+    if (args.size() > 2) {
+        environment = EnvironmentPairs(args[2]);
+    }
+    if (RunScript(args[0], args.size() > 1 ? args[1] : "", environment) < 0) {
+        return std::make_unique<ErrorResult>("Script not started");
+    }
+    return std::make_unique<Result>("Script Started");
+}

@@ -1,0 +1,57 @@
+// Tests of the API server's path table on port 32322, on loopback inside a
+// private network namespace: which resource answers which path, and the
+// port closing with the server.
+
+#include <gtest/gtest.h>
+
+#include <json/json.h>
+
+#include <cerrno>
+
+#include "common.h"
+#include "httpAPI.h"
+#include "support/TestFiles.h"
+#include "support/TestHttp.h"
+#include "support/TestNetNamespace.h"
+
+namespace {
+
+constexpr uint16_t API_PORT = 32322;
+
+std::string Url(const std::string& path) {
+    return "http://127.0.0.1:32322" + path;
+}
+
+using APIServerTest = NetNamespaceTest<LoggedTest>;
+
+TEST_F(APIServerTest, EachPathReachesItsResource) {
+    auto api = std::make_unique<APIServer>();
+    ASSERT_TRUE(api->Init());
+
+    // The tester's longer path wins over "/nrpd" below it; the stand-in
+    // resources answer every request with 404 until they have routes.
+    for (const char* path : { "/nrpd/testing/tests", "/nrpd/testing", "/models", "/overlays/x", "/gpio" }) {
+        SCOPED_TRACE(path);
+        HttpAnswer answer = httpRequest("GET", Url(path));
+        EXPECT_EQ(answer.status, 404) << answer.error;
+        EXPECT_EQ(answer.contentType, "text/plain");
+        EXPECT_EQ(answer.body, "Not Found");
+    }
+
+    HttpAnswer status = httpRequest("GET", Url("/nrpd/status"));
+    EXPECT_EQ(status.status, 200) << status.error;
+    EXPECT_EQ(LoadJsonFromString(status.body)["nrpd"].asString(), "running");
+    HttpAnswer unknown = httpRequest("GET", Url("/nrpd/tests"));
+    EXPECT_EQ(unknown.status, 404);
+    EXPECT_EQ(LoadJsonFromString(unknown.body)["Message"].asString(), "endpoint nrpd/tests does not exist");
+
+    EXPECT_EQ(httpRequest("GET", Url("/player")).contentType, "application/json");
+    EXPECT_EQ(httpRequest("GET", Url("/commands")).status, 200);
+    EXPECT_EQ(httpRequest("GET", Url("/nowhere")).status, 404);
+
+    api.reset();
+    EXPECT_EQ(connectToLoopback(API_PORT), -1);
+    EXPECT_EQ(errno, ECONNREFUSED);
+}
+
+} // namespace
