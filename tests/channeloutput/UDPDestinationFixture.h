@@ -16,6 +16,7 @@
 #include "Warnings.h"
 #include "channeloutput/UDPOutput.h"
 #include "common.h"
+#include "e131bridge.h"
 #include "support/TestFiles.h"
 #include "support/TestNetNamespace.h"
 
@@ -48,6 +49,9 @@ protected:
     void TearDown() override {
         for (const std::string& warning : WarningHolder::GetWarnings())
             WarningHolder::RemoveWarning(warning);
+        // Art-Net borrows the bridge's socket, made in this test's namespace:
+        // it must not outlive the namespace into the next test.
+        Bridge_Shutdown();
         NetNamespaceTest<LoggedTest>::TearDown();
     }
 

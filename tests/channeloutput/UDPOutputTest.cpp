@@ -34,6 +34,7 @@
 #include "channeloutput/E131Packet.h"
 #include "channeloutput/UDPOutput.h"
 #include "common.h"
+#include "e131bridge.h"
 #include "support/TestFiles.h"
 #include "support/TestNetNamespace.h"
 #include "support/TestPeerNamespace.h"
@@ -261,6 +262,8 @@ protected:
         LOG_CHANNELOUT.level = savedLevel;
         for (const std::string& warning : WarningHolder::GetWarnings())
             WarningHolder::RemoveWarning(warning);
+        // Art-Net borrows the bridge's socket, made in this test's namespace.
+        Bridge_Shutdown();
         NetNamespaceTest<LoggedTest>::TearDown();
     }
 

@@ -37,8 +37,11 @@ def dumped_frames(daemon):
     for i, line in enumerate(lines):
         if line.message != DUMP_TITLE:
             continue
-        for row in lines[i + 1:i + 5]:
-            if row.tid == line.tid and row.message.startswith("000000: "):
+        # Other threads' lines can come between the title and its first row.
+        for row in (row for row in lines[i + 1:] if row.tid == line.tid):
+            if row.message == DUMP_TITLE:
+                break
+            if row.message.startswith("000000: "):
                 data = bytes(int(x, 16) for x in row.message[8:].split()[:CHANNELS])
                 frames.append((row.timestamp, BLANK if data == bytes(CHANNELS) else FRAME_OF.get(data)))
                 break
