@@ -23,8 +23,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,6 +32,7 @@
 
 #include <json/json.h>
 
+#include "BenchSupport.h"
 #include "Sequence.h"
 #include "channeloutput/ChannelOutputSetup.h"
 #include "channeloutput/UDPOutput.h"
@@ -45,8 +44,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr int UNIVERSES = 2000;
 constexpr int CHANNELS = 512;
 constexpr int FRAMES_PER_SECOND = 40;
@@ -55,22 +52,6 @@ constexpr const char* SENDER = "10.98.0.2";
 // Nobody holds it: the forwarded frames leave the veth and are dropped.
 constexpr const char* SINK = "10.98.0.3";
 constexpr const char* ROOT_MARKER = "NRP_BRIDGE_BENCH_ROOT";
-
-bool run(const std::string& command) {
-    return system(command.c_str()) == 0;
-}
-
-double threadCpuSeconds() {
-    timespec now;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return now.tv_sec + now.tv_nsec / 1e9;
-}
-
-double processCpuSeconds() {
-    timespec now;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return now.tv_sec + now.tv_nsec / 1e9;
-}
 
 // ---- the sender, in its own namespace ---------------------------------------
 
@@ -140,7 +121,7 @@ pid_t startSender(int seconds, int go, int result) {
     pid_t child = fork();
     if (child == 0) {
         close(ready[0]);
-        bool made = unshare(CLONE_NEWNET) == 0 && run("ip link set lo up");
+        bool made = unshare(CLONE_NEWNET) == 0 && runShell("ip link set lo up");
         char flag = made ? 1 : 0;
         if (write(ready[1], &flag, 1) != 1 || !made)
             _exit(1);
@@ -162,12 +143,12 @@ pid_t startSender(int seconds, int go, int result) {
 
 bool makeNetwork(pid_t sender) {
     std::string pid = std::to_string(sender);
-    if (!run("ip link set lo up && ip link add eth0 type veth peer name peer0 netns " + pid +
+    if (!runShell("ip link set lo up && ip link add eth0 type veth peer name peer0 netns " + pid +
              " && ip addr add " + std::string(BRIDGE) + "/24 dev eth0 && ip link set eth0 up"))
         return false;
-    return run("nsenter -t " + pid + " -n ip addr add " + SENDER + "/24 dev peer0") &&
-           run("nsenter -t " + pid + " -n ip link set peer0 up") &&
-           run("ip neigh replace " + std::string(SINK) + " lladdr 02:00:00:00:00:03 dev eth0 nud permanent");
+    return runShell("nsenter -t " + pid + " -n ip addr add " + SENDER + "/24 dev peer0") &&
+           runShell("nsenter -t " + pid + " -n ip link set peer0 up") &&
+           runShell("ip neigh replace " + std::string(SINK) + " lladdr 02:00:00:00:00:03 dev eth0 nud permanent");
 }
 
 // ---- set-up ------------------------------------------------------------------
@@ -200,42 +181,6 @@ void addUdpOutput() {
     instance.channelCount = UNIVERSES * CHANNELS;
     instance.output = std::move(output);
     channelOutputs.push_back(std::move(instance));
-}
-
-// The settings store takes the media directory from the installation root
-// the program runs from, so the program runs again from a scratch root.
-int runFromScratchRoot(char** argv) {
-    char pattern[] = "/var/tmp/nrp_bridge_bench.XXXXXX";
-    if (!mkdtemp(pattern)) {
-        perror("mkdtemp");
-        return 1;
-    }
-    fs::path root = pattern;
-    fs::path self = fs::read_symlink("/proc/self/exe");
-    for (const char* dir : { "src", "www", "media/config" })
-        fs::create_directories(root / dir);
-    std::ofstream(root / "www" / "media_root.txt") << (root / "media").string() << "\n";
-    fs::copy_file(self, root / "src" / self.filename());
-    // The settings description: settings the bench sets must be known.
-    fs::copy_file(self.parent_path().parent_path() / "www" / "settings.json", root / "www" / "settings.json");
-    // nrpcore and the UDP output are found beside the program, as in <build>/src.
-    for (const auto& entry : fs::directory_iterator(self.parent_path().parent_path() / "src")) {
-        if (entry.path().extension() == ".so")
-            fs::copy_file(entry.path(), root / "src" / entry.path().filename());
-    }
-    setenv(ROOT_MARKER, root.c_str(), 1);
-    int status = 1;
-    pid_t child = fork();
-    if (child == 0) {
-        execv((root / "src" / self.filename()).c_str(), argv);
-        perror("execv");
-        _exit(127);
-    }
-    int waitStatus = 0;
-    if (child > 0 && waitpid(child, &waitStatus, 0) == child && WIFEXITED(waitStatus))
-        status = WEXITSTATUS(waitStatus);
-    fs::remove_all(root);
-    return status;
 }
 
 // The daemon's main loop, cut down to what the bridge needs.
@@ -291,7 +236,7 @@ uint64_t packetsReceived() {
 
 int main(int argc, char** argv) {
     if (!getenv(ROOT_MARKER))
-        return runFromScratchRoot(argv);
+        return runFromScratchRoot(argv, ROOT_MARKER, { "config" });
     int seconds = argc > 1 ? std::max(1, atoi(argv[1])) : 10;
     int go[2];
     int result[2];
@@ -323,12 +268,12 @@ int main(int argc, char** argv) {
     char start = 1;
     if (write(go[1], &start, 1) != 1)
         return 1;
-    double threadStart = threadCpuSeconds();
-    double processStart = processCpuSeconds();
+    double threadStart = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+    double processStart = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
     // The frames forwarded are counted until the bridged data has expired.
     mainLoop(callbacks, seconds + 1.5);
-    double threadCpu = threadCpuSeconds() - threadStart;
-    double processCpu = processCpuSeconds() - processStart;
+    double threadCpu = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - threadStart;
+    double processCpu = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - processStart;
     uint64_t forwarded = transmittedPackets() - transmittedBefore;
 
     long sent = 0;

@@ -7,9 +7,6 @@
 // media directory holds its sequence file.
 // Usage: frame_timing [seconds] (default 30)
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -24,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "Sequence.h"
 #include "channeloutput/ChannelOutput.h"
 #include "channeloutput/ChannelOutputSetup.h"
@@ -172,49 +170,11 @@ void measure(uint32_t channels, int seconds) {
     fs::remove(path);
 }
 
-// The settings store takes the media directory from the installation root
-// the program runs from, so the program runs again from a scratch root.
-int runFromScratchRoot(char** argv) {
-    char pattern[] = "/var/tmp/nrp_frame_timing.XXXXXX";
-    if (!mkdtemp(pattern)) {
-        perror("mkdtemp");
-        return 1;
-    }
-    fs::path root = pattern;
-    fs::path self = fs::read_symlink("/proc/self/exe");
-    for (const char* dir : { "src", "www", "media/sequences", "media/config" })
-        fs::create_directories(root / dir);
-    std::ofstream(root / "www" / "media_root.txt") << (root / "media").string() << "\n";
-    // The program, nrpcore and the output plug-ins, found beside one another.
-    for (const auto& entry : fs::directory_iterator(self.parent_path())) {
-        if (entry.path() != self && entry.path().extension() != ".so")
-            continue;
-        fs::path copy = root / "src" / entry.path().filename();
-        std::error_code linkError;
-        fs::create_hard_link(entry.path(), copy, linkError);
-        if (linkError)
-            fs::copy_file(entry.path(), copy);
-    }
-    setenv(ROOT_MARKER, root.c_str(), 1);
-    int status = 1;
-    pid_t child = fork();
-    if (child == 0) {
-        execv((root / "src" / self.filename()).c_str(), argv);
-        perror("execv");
-        _exit(127);
-    }
-    int waitStatus = 0;
-    if (child > 0 && waitpid(child, &waitStatus, 0) == child && WIFEXITED(waitStatus))
-        status = WEXITSTATUS(waitStatus);
-    fs::remove_all(root);
-    return status;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
     if (!getenv(ROOT_MARKER))
-        return runFromScratchRoot(argv);
+        return runFromScratchRoot(argv, ROOT_MARKER, { "sequences", "config" });
     int seconds = argc > 1 ? std::max(1, atoi(argv[1])) : 30;
     for (NRPLoggerInstance* logger : { &LOG_CHANNELOUT, &LOG_SEQUENCE, &LOG_GENERAL })
         logger->level = LOG_LEVEL_WARN;

@@ -26,6 +26,7 @@
 
 #include <json/json.h>
 
+#include "BenchSupport.h"
 #include "channeloutput/E131.h"
 #include "channeloutput/UDPOutput.h"
 #include "common.h"
@@ -38,16 +39,6 @@ constexpr int CHANNELS_PER_UNIVERSE = 510;
 constexpr const char* LOCAL = "10.99.0.1";
 constexpr const char* RECEIVER = "10.99.0.2";
 constexpr int ROUNDS = 5;
-
-bool run(const std::string& command) {
-    return system(command.c_str()) == 0;
-}
-
-double cpuSeconds() {
-    timespec now;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return now.tv_sec + now.tv_nsec / 1e9;
-}
 
 double wallSeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -73,12 +64,12 @@ std::string macOf(const char* interface) {
 bool makeNetwork() {
     if (unshare(CLONE_NEWNET) != 0)
         return false;
-    if (!run("ip link set lo up && ip link add eth0 type veth peer name sink0 && "
+    if (!runShell("ip link set lo up && ip link add eth0 type veth peer name sink0 && "
              "ip addr add " + std::string(LOCAL) + "/24 dev eth0 && ip link set eth0 up && ip link set sink0 up"))
         return false;
     std::string mac = macOf("sink0");
     return !mac.empty() &&
-           run("ip neigh replace " + std::string(RECEIVER) + " lladdr " + mac + " dev eth0 nud permanent");
+           runShell("ip neigh replace " + std::string(RECEIVER) + " lladdr " + mac + " dev eth0 nud permanent");
 }
 
 struct Figures {
@@ -91,11 +82,11 @@ Figures measure(int frames, const std::function<void(int)>& frame) {
     std::vector<double> cpu;
     std::vector<double> wall;
     for (int round = 0; round < ROUNDS; ++round) {
-        double cpuStart = cpuSeconds();
+        double cpuStart = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
         double wallStart = wallSeconds();
         for (int i = 0; i < frames; ++i)
             frame(i);
-        cpu.push_back((cpuSeconds() - cpuStart) / frames);
+        cpu.push_back((cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpuStart) / frames);
         wall.push_back((wallSeconds() - wallStart) / frames);
     }
     std::sort(cpu.begin(), cpu.end());

@@ -195,6 +195,16 @@ void Player::GetCurrentStatus(Json::Value& result) {
     OnCurrent([&](Playlist& p) { p.GetCurrentStatus(result); });
 }
 
+void Player::AddPlayingTimes(Json::Value& result, const std::string& sequenceName, int elapsed, int remaining) {
+    result["current_sequence"] = sequenceName;
+    result["current_song"] = "";
+    result["seconds_played"] = std::to_string(elapsed);
+    result["seconds_elapsed"] = std::to_string(elapsed);
+    result["seconds_remaining"] = std::to_string(remaining);
+    result["time_elapsed"] = secondsToTime(elapsed);
+    result["time_remaining"] = secondsToTime(remaining);
+}
+
 Json::Value Player::GetMqttStatusJSON() {
     Json::Value idle;
     idle["status"] = "idle";

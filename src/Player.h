@@ -111,6 +111,9 @@ public:
     Json::Value GetMqttStatusJSON();
     // Fills the playing-playlist keys of the daemon status document.
     void GetCurrentStatus(Json::Value& result);
+    // The sequence and time keys of the daemon status document, for a sequence
+    // played `elapsed` seconds with `remaining` left; no media file plays.
+    static void AddPlayingTimes(Json::Value& result, const std::string& sequenceName, int elapsed, int remaining);
     // {"playlists": [info + run record]}, what a GET of /player answers.
     Json::Value GetStatusJSON();
 

@@ -7,9 +7,6 @@
 #include <json/json.h>
 #include <sys/sysinfo.h>
 
-#include <algorithm>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <list>
@@ -42,12 +39,6 @@ std::string RoutePath(const http_request& request) {
     std::string path = request.get_path();
     replaceStart(path, "/nrpd/", "");
     return path;
-}
-
-// Like strtol in base 10, held to the range of an int.
-int DecimalValue(const std::string& text) {
-    long value = strtol(text.c_str(), nullptr, 10);
-    return static_cast<int>(std::clamp<long>(value, INT_MIN, INT_MAX));
 }
 
 // The text after `marker` (from `fromEnd` its last occurrence, else its
@@ -174,15 +165,9 @@ void AddRemoteStatus(Json::Value& result) {
     }
     result["playlist"] = sequenceName;
     result["sequence_filename"] = sequenceName;
-    result["current_sequence"] = sequenceName;
     // No media output can play yet, so there is never a media file to name.
     result["media_filename"] = "";
-    result["current_song"] = "";
-    result["seconds_played"] = std::to_string(elapsed);
-    result["seconds_elapsed"] = std::to_string(elapsed);
-    result["seconds_remaining"] = std::to_string(remaining);
-    result["time_elapsed"] = secondsToTime(elapsed);
-    result["time_remaining"] = secondsToTime(remaining);
+    Player::AddPlayingTimes(result, sequenceName, elapsed, remaining);
 }
 
 void AddPlayerStatus(Json::Value& result) {
@@ -276,7 +261,7 @@ void PostPlaylists(const std::string& rest, const std::string& content) {
         LogDebug(LOG_HTTP, "API - Jumping to section '%s' in playlist '%s'\n", After(rest, "/section/", true).c_str(),
                  Before(rest, "/section/").c_str());
     } else if (contains(rest, "/item/")) {
-        LogDebug(LOG_HTTP, "API - Jumping to item %d in playlist '%s'\n", DecimalValue(After(rest, "/item/", true)),
+        LogDebug(LOG_HTTP, "API - Jumping to item %d in playlist '%s'\n", DecimalInt(After(rest, "/item/", true)),
                  Before(rest, "/item/").c_str());
     } else if (endsWith(rest, "/stop")) {
         LogDebug(LOG_HTTP, "API - Stopping playlist '%s' w/ content '%s'\n", Before(rest, "/stop").c_str(),
@@ -307,10 +292,10 @@ void PostSequences(const std::string& rest) {
     }
     if (contains(rest, "/step/")) {
         LogDebug(LOG_HTTP, "API - Stepping sequence '%s' by %d frame(s)\n", Before(rest, "/step/").c_str(),
-                 DecimalValue(After(rest, "/step/", false)));
+                 DecimalInt(After(rest, "/step/", false)));
     } else if (contains(rest, "/back/")) {
         LogDebug(LOG_HTTP, "API - Stepping sequence '%s' BACK by %d frame(s)\n", Before(rest, "/back/").c_str(),
-                 DecimalValue(After(rest, "/back/", false)));
+                 DecimalInt(After(rest, "/back/", false)));
     }
 }
 
@@ -333,7 +318,7 @@ void RoutePOST(std::string path, const http_request& request, const Json::Value&
     } else if (path == "schedule") {
         PostSchedule(body, result);
     } else if (replaceStart(path, "volume/", "")) {
-        int volume = DecimalValue(path);
+        int volume = DecimalInt(path);
         setVolume(volume);
         result["volume"] = volume;
         PlayerResource::SetOKResult(result, "Volume set");
@@ -482,7 +467,7 @@ std::shared_ptr<http_response> PlayerResource::render_DELETE(const http_request&
 void PlayerResource::GetVolume(const http_request& request, Json::Value& result) {
     std::string requested = request.get_arg("set");
     if (!requested.empty()) {
-        setVolume(DecimalValue(requested));
+        setVolume(DecimalInt(requested));
     }
     result["volume"] = getVolume();
     SetOKResult(result, "");

@@ -68,6 +68,9 @@ void toLower(std::string& text);
 std::string toUpperCopy(const std::string& text);
 std::string toLowerCopy(const std::string& text);
 std::string tail(const std::string& text, unsigned int count);
+// As strtol reads base 10 (leading blanks and a sign, up to the first other
+// character, 0 without digits), held to the range of an int.
+int DecimalInt(const std::string& text);
 void split(const std::string& text, char delimiter, std::vector<std::string>& pieces);
 std::vector<std::string> split(const std::string& text, char delimiter);
 // Delimiters inside " or ' quotes do not split; a piece wrapped in one kind

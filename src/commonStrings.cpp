@@ -3,8 +3,11 @@
 
 #include "common.h"
 
+#include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 
@@ -70,6 +73,11 @@ std::string toLowerCopy(const std::string& text) {
 
 std::string tail(const std::string& text, unsigned int count) {
     return text.size() <= count ? text : text.substr(text.size() - count);
+}
+
+int DecimalInt(const std::string& text) {
+    long value = strtol(text.c_str(), nullptr, 10);
+    return static_cast<int>(std::clamp<long>(value, INT_MIN, INT_MAX));
 }
 
 void split(const std::string& text, char delimiter, std::vector<std::string>& pieces) {

@@ -185,6 +185,19 @@ bool receiveAll(int socket, Handler&& handle) {
     return result;
 }
 
+// Every waiting datagram to `store`; one longer than a buffer only counts
+// in `errors`.
+bool receiveAndStore(int socket, Counter<uint32_t>& errors, bool (*store)(const uint8_t*, int, uint64_t)) {
+    uint64_t now = GetTimeMS();
+    return receiveAll(socket, [now, &errors, store](const Datagram& datagram) {
+        if (datagram.truncated) {
+            errors.add(1);
+            return false;
+        }
+        return store(datagram.data, datagram.length, now);
+    });
+}
+
 UniverseEntry* findUniverse(unsigned int universe) {
     if (universe >= UNIVERSE_LIMIT || UniverseCache[universe] == NOT_CACHED)
         return nullptr;
@@ -210,15 +223,23 @@ void storeBridgeData(const uint8_t* data, int start, int length, uint64_t receiv
         sequence->SetBridgeData(data, start, length, receivedMS + expireOffSet);
 }
 
-void storeUniverse(UniverseEntry& entry, const uint8_t* data, int length, uint64_t receivedMS) {
-    storeBridgeData(data, entry.startChannel - 1, length, receivedMS);
-    entry.packetsReceived.add(1);
-    entry.bytesReceived.add(uint32_t(length));
-}
-
-void countIgnored(int length) {
-    unknownUniverse.packetsReceived.add(1);
-    unknownUniverse.bytesReceived.add(uint32_t(std::max(length, 0)));
+// A data packet of `protocol` (as the log names it) for `universe`: its
+// channels, as many as the universe holds, go to the bridge data; a universe
+// not configured counts as ignored.
+void storeUniverse(const char* protocol, int universe, uint32_t sequenceNumber, const uint8_t* data, int channels,
+                   uint64_t receivedMS) {
+    UniverseEntry* entry = findUniverse(universe);
+    if (!entry) {
+        unknownUniverse.packetsReceived.add(1);
+        unknownUniverse.bytesReceived.add(uint32_t(std::max(channels, 0)));
+        LogDebug(LOG_E131BRIDGE, "Received %s data packet for unconfigured universe %d\n", protocol, universe);
+        return;
+    }
+    checkSequence(*entry, sequenceNumber);
+    int length = std::min(channels, entry->size);
+    storeBridgeData(data, entry->startChannel - 1, length, receivedMS);
+    entry->packetsReceived.add(1);
+    entry->bytesReceived.add(uint32_t(length));
 }
 
 // ---- E1.31 -----------------------------------------------------------------
@@ -240,14 +261,7 @@ bool Bridge_StoreData(const uint8_t* packet, int length, uint64_t receivedMS) {
         // The property count includes the start code.
         int channels = std::min(length - E131_DATA_OFFSET, packet[123] * 256 + packet[124] - 1);
         channels = std::max(channels, 0);
-        UniverseEntry* entry = findUniverse(universe);
-        if (!entry) {
-            countIgnored(channels);
-            LogDebug(LOG_E131BRIDGE, "Received e1.31 data packet for unconfigured universe %d\n", universe);
-            return false;
-        }
-        checkSequence(*entry, packet[111]);
-        storeUniverse(*entry, packet + E131_DATA_OFFSET, std::min(channels, entry->size), receivedMS);
+        storeUniverse("e1.31", universe, packet[111], packet + E131_DATA_OFFSET, channels, receivedMS);
         return false;
     }
     if (vector == 8 && length >= 44) {
@@ -266,14 +280,7 @@ bool Bridge_StoreData(const uint8_t* packet, int length, uint64_t receivedMS) {
 }
 
 bool Bridge_ReceiveE131Data(int socket) {
-    uint64_t now = GetTimeMS();
-    return receiveAll(socket, [now](const Datagram& datagram) {
-        if (datagram.truncated) {
-            e131Errors.add(1);
-            return false;
-        }
-        return Bridge_StoreData(datagram.data, datagram.length, now);
-    });
+    return receiveAndStore(socket, e131Errors, Bridge_StoreData);
 }
 
 // ---- DDP -------------------------------------------------------------------
@@ -333,14 +340,7 @@ bool Bridge_StoreDDPData(const uint8_t* packet, int length, uint64_t receivedMS)
 }
 
 bool Bridge_ReceiveDDPData(int socket) {
-    uint64_t now = GetTimeMS();
-    return receiveAll(socket, [now](const Datagram& datagram) {
-        if (datagram.truncated) {
-            ddpErrors.add(1);
-            return false;
-        }
-        return Bridge_StoreDDPData(datagram.data, datagram.length, now);
-    });
+    return receiveAndStore(socket, ddpErrors, Bridge_StoreDDPData);
 }
 
 // ---- Art-Net ---------------------------------------------------------------
@@ -392,14 +392,7 @@ bool Bridge_StoreArtNetData(const uint8_t* packet, int length, uint64_t received
     }
     int universe = packet[14] + ((packet[15] * 256) & 0x7F00);
     int channels = std::min(((packet[16] * 256) & 0x7FFF) + packet[17], length - ARTNET_DMX_OFFSET);
-    UniverseEntry* entry = findUniverse(universe);
-    if (!entry) {
-        countIgnored(channels);
-        LogDebug(LOG_E131BRIDGE, "Received ArtNet data packet for unconfigured universe %d\n", universe);
-        return false;
-    }
-    checkSequence(*entry, packet[12]);
-    storeUniverse(*entry, packet + ARTNET_DMX_OFFSET, std::min(channels, entry->size), receivedMS);
+    storeUniverse("ArtNet", universe, packet[12], packet + ARTNET_DMX_OFFSET, channels, receivedMS);
     return false;
 }
 

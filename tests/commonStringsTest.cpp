@@ -2,6 +2,7 @@
 
 #include "common.h"
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,20 @@ TEST(TextTestsTest, CaseAndTail) {
     EXPECT_EQ(tail("abc", 3), "abc");
     EXPECT_EQ(tail("abc", 2), "bc");
     EXPECT_EQ(tail("abc", 0), "");
+}
+
+TEST(DecimalIntTest, ReadsLikeStrtolAndHoldsToInt) {
+    struct {
+        const char* text;
+        int value;
+    } cases[] = {
+        { "42", 42 },         { "  -7", -7 },        { "12abc", 12 },       { "abc", 0 },
+        { "", 0 },            { "+3", 3 },           { "2147483647", INT_MAX },
+        // Beyond int the value stays at the edge instead of wrapping around.
+        { "4294967299", INT_MAX }, { "-99999999999", INT_MIN },
+    };
+    for (const auto& test : cases)
+        EXPECT_EQ(DecimalInt(test.text), test.value) << test.text;
 }
 
 TEST(splitTest, ReadsPiecesLikeLines) {

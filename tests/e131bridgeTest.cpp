@@ -147,6 +147,16 @@ int counter(const std::string& id, const char* field) {
     return row.isNull() || row[field].asString() == "-" ? 0 : std::stoi(row[field].asString());
 }
 
+struct PacketCase {
+    const char* name;
+    Bytes packet;
+    int first;      // 0-based channel of the stored bytes
+    Bytes expected; // stored bytes; empty when nothing may change
+    bool result;
+    int errors;     // added to the protocol's error count
+    int ignored;    // added to the ignored-packet count
+};
+
 class BridgeTest : public NetNamespaceTest<LoggedTest> {
 protected:
     void SetUp() override {
@@ -258,19 +268,21 @@ protected:
         }
     }
 
+    // Each case through expectStored, with what it adds to the protocol's
+    // error row (`errorRow`) and to the ignored-packet row.
+    void expectCases(int port, const std::vector<PacketCase>& cases, const std::string& errorRow) {
+        for (const PacketCase& test : cases) {
+            int errors = counter(errorRow, "errors");
+            int ignored = counter("Ignored", "packetsReceived");
+            expectStored(port, test.packet, test.first, test.expected, test.result, test.name);
+            EXPECT_EQ(counter(errorRow, "errors") - errors, test.errors) << test.name;
+            EXPECT_EQ(counter("Ignored", "packetsReceived") - ignored, test.ignored) << test.name;
+        }
+    }
+
     std::map<int, std::function<bool(int)>> callbacks;
     std::vector<int> senders;
     int savedLevel = 0;
-};
-
-struct PacketCase {
-    const char* name;
-    Bytes packet;
-    int first;      // 0-based channel of the stored bytes
-    Bytes expected; // stored bytes; empty when nothing may change
-    bool result;
-    int errors;     // added to the protocol's error count
-    int ignored;    // added to the ignored-packet count
 };
 
 TEST_F(BridgeTest, E131PacketsStoreOnlyWhatTheyHoldAndCountTheRest) {
@@ -300,13 +312,7 @@ TEST_F(BridgeTest, E131PacketsStoreOnlyWhatTheyHoldAndCountTheRest) {
         { "unknown extended packet", e131Sync(2), 0, {}, false, 1, 0 },
         { "short extended packet", cut(e131Sync(), 40), 0, {}, false, 1, 0 },
     };
-    for (const PacketCase& test : cases) {
-        int errors = counter("E1.31 Errors", "errors");
-        int ignored = counter("Ignored", "packetsReceived");
-        expectStored(E131, test.packet, test.first, test.expected, test.result, test.name);
-        EXPECT_EQ(counter("E1.31 Errors", "errors") - errors, test.errors) << test.name;
-        EXPECT_EQ(counter("Ignored", "packetsReceived") - ignored, test.ignored) << test.name;
-    }
+    expectCases(E131, cases, "E1.31 Errors");
     EXPECT_EQ(counter("1", "packetsReceived"), 2);
     EXPECT_EQ(counter("1", "bytesReceived"), 100);
     EXPECT_EQ(counter("2", "bytesReceived"), 100);
@@ -335,13 +341,7 @@ TEST_F(BridgeTest, ArtNetPacketsStoreOnlyWhatTheyHoldAndCountTheRest) {
         { "opcode without handler", artNet(0x2100, 239), 0, {}, false, 0, 0 },
         { "ArtSync", artNet(0x5200), 0, {}, true, 0, 0 },
     };
-    for (const PacketCase& test : cases) {
-        int errors = counter("Art-Net Errors", "errors");
-        int ignored = counter("Ignored", "packetsReceived");
-        expectStored(ARTNET, test.packet, test.first, test.expected, test.result, test.name);
-        EXPECT_EQ(counter("Art-Net Errors", "errors") - errors, test.errors) << test.name;
-        EXPECT_EQ(counter("Ignored", "packetsReceived") - ignored, test.ignored) << test.name;
-    }
+    expectCases(ARTNET, cases, "Art-Net Errors");
     EXPECT_EQ(counter("10", "packetsReceived"), 2);
     EXPECT_EQ(counter("10", "bytesReceived"), 612);
 }
@@ -368,11 +368,7 @@ TEST_F(BridgeTest, DdpPacketsStayInsideTheBufferAndTheDatagram) {
         { "oversized datagram", ddp(9000, pattern(1600, 10)), 0, {}, false, 1, 0 },
         { "push without data", ddp(9000, {}, 0x40 | 0x01), 0, {}, true, 0, 0 },
     };
-    for (const PacketCase& test : cases) {
-        int errors = counter("DDP", "errors");
-        expectStored(DDP, test.packet, test.first, test.expected, test.result, test.name);
-        EXPECT_EQ(counter("DDP", "errors") - errors, test.errors) << test.name;
-    }
+    expectCases(DDP, cases, "DDP");
     Json::Value row = statisticsRow("DDP");
     EXPECT_EQ(row["startChannel"].asString(), "5001-" + std::to_string(END));
     EXPECT_EQ(row["packetsReceived"].asString(), "7");

@@ -6,6 +6,7 @@
 
 #include <json/json.h>
 
+#include <cstdlib>
 #include <exception>
 #include <utility>
 
@@ -56,6 +57,29 @@ Json::Value Command::getDescription() {
         result["args"].append(std::move(a));
     }
     return result;
+}
+
+int Command::IntArg(const std::vector<std::string>& args, size_t index, int fallback) {
+    return args.size() > index ? static_cast<int>(strtol(args[index].c_str(), nullptr, 10)) : fallback;
+}
+
+std::unique_ptr<Command::Result> Command::NotFound() {
+    return std::make_unique<ErrorResult>("Not found");
+}
+
+Command::CommandArg Command::Arg(const std::string& argName, const std::string& argType,
+                                 const std::string& argDescription, const std::string& contentListUrl,
+                                 const std::string& defaultValue) {
+    CommandArg arg(argName, argType, argDescription);
+    arg.contentListUrl = contentListUrl;
+    arg.defaultValue = defaultValue;
+    return arg;
+}
+
+Command::CommandArg Command::OptionalBoolArg(const std::string& argName, const std::string& argDescription) {
+    CommandArg arg = Arg(argName, "bool", argDescription, "", "false");
+    arg.optional = true;
+    return arg;
 }
 
 CommandManager::CommandManager() : presets(std::make_unique<Json::Value>(Json::objectValue)) {}

@@ -3,6 +3,7 @@
 // which the HTTP API, MQTT, MultiSync, playlists, the scheduler, presets and
 // plug-ins run them.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -78,6 +79,26 @@ public:
     virtual bool hidden() { return false; }
     // Arguments arrive as texts in the order of `args`.
     virtual std::unique_ptr<Result> run(const std::vector<std::string>& args) = 0;
+
+    // How the built-in commands read their text arguments, so every command
+    // takes the same texts the same way.
+    // Only "true" and "1" are true; "True", "yes" and "2" are not.
+    static bool IsTrue(const std::string& text) { return text == "true" || text == "1"; }
+    static bool IsTrueArg(const std::vector<std::string>& args, size_t index) {
+        return args.size() > index && IsTrue(args[index]);
+    }
+    // As strtol reads base 10 (leading blanks and a sign, up to the first
+    // other character, 0 without digits); `fallback` when absent.
+    static int IntArg(const std::vector<std::string>& args, size_t index, int fallback = 0);
+    // The answer to an argument naming nothing the command can act on.
+    static std::unique_ptr<Result> NotFound();
+
+    // An argument description; `contentListUrl` and `defaultValue` are left
+    // out of it when empty.
+    static CommandArg Arg(const std::string& argName, const std::string& argType, const std::string& argDescription,
+                          const std::string& contentListUrl = "", const std::string& defaultValue = "");
+    // A flag that may be left off, when it is false.
+    static CommandArg OptionalBoolArg(const std::string& argName, const std::string& argDescription);
 
     std::string name;
     std::vector<CommandArg> args;

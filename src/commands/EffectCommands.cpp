@@ -5,28 +5,11 @@
 
 #include <json/json.h>
 
-#include <cstdlib>
-
 #include "Sequence.h"
 #include "effects.h"
 #include "log.h"
 
 namespace {
-
-// Only these two texts are true; "True", "yes" and "2" are not.
-bool IsTrueArg(const std::vector<std::string>& args, size_t index) {
-    return args.size() > index && (args[index] == "true" || args[index] == "1");
-}
-
-// As the C library reads a decimal: leading blanks and a sign, up to the
-// first other character; 0 without digits or when missing.
-int IntArg(const std::vector<std::string>& args, size_t index) {
-    return args.size() > index ? int(strtol(args[index].c_str(), nullptr, 10)) : 0;
-}
-
-std::unique_ptr<Command::Result> NotFound() {
-    return std::make_unique<Command::ErrorResult>("Not found");
-}
 
 // The effects unit has logged why.
 std::unique_ptr<Command::Result> Started(int effectID) {
@@ -35,16 +18,8 @@ std::unique_ptr<Command::Result> Started(int effectID) {
     return std::make_unique<Command::Result>("Effect Started");
 }
 
-Command::CommandArg Arg(const std::string& name, const std::string& type, const std::string& description,
-                        const std::string& contentListUrl = "", const std::string& defaultValue = "") {
-    Command::CommandArg arg(name, type, description);
-    arg.contentListUrl = contentListUrl;
-    arg.defaultValue = defaultValue;
-    return arg;
-}
-
 Command::CommandArg FSEQNameArg() {
-    return Arg("effect", "string", "FSEQ Name", "api/sequence");
+    return Command::Arg("effect", "string", "FSEQ Name", "api/sequence");
 }
 
 } // namespace
@@ -54,9 +29,7 @@ StartEffectCommand::StartEffectCommand() : Command("Effect Start") {
     args.push_back(Arg("startChannel", "int", "Start Channel"));
     args.push_back(Arg("loop", "bool", "Loop Effect", "", "true"));
     args.push_back(Arg("bg", "bool", "Background"));
-    Command::CommandArg ifNotRunning = Arg("ifNotRunning", "bool", "If Not Running", "", "false");
-    ifNotRunning.optional = true;
-    args.push_back(ifNotRunning);
+    args.push_back(OptionalBoolArg("ifNotRunning", "If Not Running"));
 }
 
 std::unique_ptr<Command::Result> StartEffectCommand::run(const std::vector<std::string>& args) {

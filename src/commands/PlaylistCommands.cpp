@@ -3,27 +3,11 @@
 
 #include "commands/PlaylistCommands.h"
 
-#include <cstdlib>
-
 #include "Player.h"
 #include "Scheduler.h"
 #include "log.h"
 
 namespace {
-
-// Only these two texts are true; "True", "yes" and "2" are not.
-bool IsTrue(const std::string& text) {
-    return text == "true" || text == "1";
-}
-
-bool IsTrueArg(const std::vector<std::string>& args, size_t index) {
-    return args.size() > index && IsTrue(args[index]);
-}
-
-// As strtol reads base 10: a text without digits is 0; absent is `fallback`.
-int NumberArg(const std::vector<std::string>& args, size_t index, int fallback) {
-    return args.size() > index ? static_cast<int>(strtol(args[index].c_str(), nullptr, 10)) : fallback;
-}
 
 // A 1-based item number as a 0-based position; 0 and below mean none (-1).
 int ItemPosition(int item) {
@@ -32,7 +16,7 @@ int ItemPosition(int item) {
 
 // The "ifNotRunning" guard looks at the name only, not at the player's status.
 bool AlreadyRunning(const std::vector<std::string>& args, size_t guardIndex) {
-    return IsTrueArg(args, guardIndex) && Player::INSTANCE.GetPlaylistName() == args[0];
+    return Command::IsTrueArg(args, guardIndex) && Player::INSTANCE.GetPlaylistName() == args[0];
 }
 
 // The error answered when fewer arguments than the command's required ones
@@ -46,25 +30,16 @@ std::unique_ptr<Command::Result> MissingArguments(const Command& command, const 
     return std::make_unique<Command::ErrorResult>("Missing argument: " + missing);
 }
 
-Command::CommandArg BoolArg(const std::string& name, const std::string& description, bool optional) {
-    Command::CommandArg arg(name, "bool", description, optional);
-    if (optional)
-        arg.defaultValue = "false";
-    return arg;
-}
-
 Command::CommandArg PlaylistNameArg(const std::string& listUrl = "api/playlists/playable") {
-    Command::CommandArg arg("name", "string", "Playlist Name");
-    arg.contentListUrl = listUrl;
-    return arg;
+    return Command::Arg("name", "string", "Playlist Name", listUrl);
 }
 
 Command::CommandArg ItemArg(const std::string& name, const std::string& description, bool optional, int min,
                             const std::string& defaultValue) {
-    Command::CommandArg arg(name, "int", description, optional);
+    Command::CommandArg arg = Command::Arg(name, "int", description, "", defaultValue);
+    arg.optional = optional;
     arg.min = min;
     arg.max = 100;
-    arg.defaultValue = defaultValue;
     return arg;
 }
 
@@ -74,15 +49,15 @@ void AddInsertArgs(std::vector<Command::CommandArg>& args, int first) {
     args.push_back(PlaylistNameArg());
     args.push_back(ItemArg("startItem", "Start Item Index", true, first, std::to_string(first)));
     args.push_back(ItemArg("endItem", "End Item Index", true, first, std::to_string(first)));
-    args.push_back(BoolArg("ifNotRunning", "If Not Running", true));
+    args.push_back(Command::OptionalBoolArg("ifNotRunning", "If Not Running"));
 }
 
 std::unique_ptr<Command::Result> RunInsert(const Command& command, const std::vector<std::string>& args,
                                            void (Player::*insert)(const std::string&, int, int)) {
     if (auto missing = MissingArguments(command, args, 1))
         return missing;
-    int startPosition = ItemPosition(NumberArg(args, 1, -1));
-    int endPosition = ItemPosition(NumberArg(args, 2, -1));
+    int startPosition = ItemPosition(Command::IntArg(args, 1, -1));
+    int endPosition = ItemPosition(Command::IntArg(args, 2, -1));
     if (!AlreadyRunning(args, 3))
         (Player::INSTANCE.*insert)(args[0], startPosition, endPosition);
     return std::make_unique<Command::Result>("Playlist Inserted");
@@ -104,7 +79,7 @@ std::unique_ptr<Command::Result> StopPlaylistCommand::run(const std::vector<std:
 }
 
 StopGracefullyPlaylistCommand::StopGracefullyPlaylistCommand() : Command("Stop Gracefully") {
-    args.push_back(BoolArg("loop", "After Loop", false));
+    args.push_back(Arg("loop", "bool", "After Loop"));
 }
 
 std::unique_ptr<Command::Result> StopGracefullyPlaylistCommand::run(const std::vector<std::string>& args) {
@@ -135,8 +110,8 @@ PlaylistResumeCommand::PlaylistResumeCommand()
 
 StartPlaylistCommand::StartPlaylistCommand() : Command("Start Playlist") {
     args.push_back(PlaylistNameArg());
-    args.push_back(BoolArg("repeat", "Repeat", true));
-    args.push_back(BoolArg("ifNotRunning", "If Not Running", true));
+    args.push_back(OptionalBoolArg("repeat", "Repeat"));
+    args.push_back(OptionalBoolArg("ifNotRunning", "If Not Running"));
 }
 
 std::unique_ptr<Command::Result> StartPlaylistCommand::run(const std::vector<std::string>& args) {
@@ -151,10 +126,9 @@ std::unique_ptr<Command::Result> StartPlaylistCommand::run(const std::vector<std
 
 TogglePlaylistCommand::TogglePlaylistCommand() : Command("Toggle Playlist") {
     args.push_back(PlaylistNameArg());
-    args.push_back(BoolArg("repeat", "Repeat", true));
-    Command::CommandArg stop("stop", "string", "Stop Type");
+    args.push_back(OptionalBoolArg("repeat", "Repeat"));
+    CommandArg stop = Arg("stop", "string", "Stop Type", "", "Gracefully");
     stop.contents = { "Gracefully", "After Loop", "Now" };
-    stop.defaultValue = "Gracefully";
     args.push_back(stop);
 }
 
@@ -176,15 +150,15 @@ std::unique_ptr<Command::Result> TogglePlaylistCommand::run(const std::vector<st
 StartPlaylistAtCommand::StartPlaylistAtCommand() : Command("Start Playlist At Item") {
     args.push_back(PlaylistNameArg("api/playlists"));
     args.push_back(ItemArg("item", "Item Index", false, 1, ""));
-    args.push_back(BoolArg("repeat", "Repeat", true));
-    args.push_back(BoolArg("ifNotRunning", "If Not Running", true));
+    args.push_back(OptionalBoolArg("repeat", "Repeat"));
+    args.push_back(OptionalBoolArg("ifNotRunning", "If Not Running"));
 }
 
 std::unique_ptr<Command::Result> StartPlaylistAtCommand::run(const std::vector<std::string>& args) {
     if (auto missing = MissingArguments(*this, args, 2))
         return missing;
     // Item 0 and texts without digits give -1, the beginning; nothing clamps.
-    int startPosition = NumberArg(args, 1, 0) - 1;
+    int startPosition = IntArg(args, 1, 0) - 1;
     int repeat = IsTrueArg(args, 2) ? 1 : 0;
     if (AlreadyRunning(args, 3))
         return std::make_unique<Result>("Playlist Starting");
@@ -206,8 +180,8 @@ std::unique_ptr<Command::Result> StartPlaylistAtCommand::run(const std::vector<s
 
 StartPlaylistAtRandomCommand::StartPlaylistAtRandomCommand() : Command("Start Playlist At Random Item") {
     args.push_back(PlaylistNameArg("api/playlists"));
-    args.push_back(BoolArg("repeat", "Repeat", true));
-    args.push_back(BoolArg("ifNotRunning", "If Not Running", true));
+    args.push_back(OptionalBoolArg("repeat", "Repeat"));
+    args.push_back(OptionalBoolArg("ifNotRunning", "If Not Running"));
 }
 
 std::unique_ptr<Command::Result> StartPlaylistAtRandomCommand::run(const std::vector<std::string>& args) {

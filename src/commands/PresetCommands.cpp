@@ -3,8 +3,6 @@
 
 #include "commands/PresetCommands.h"
 
-#include <climits>
-#include <cstdlib>
 #include <utility>
 
 #include "common.h"
@@ -12,18 +10,6 @@
 #include "settings.h"
 
 namespace {
-
-std::unique_ptr<Command::Result> NotFound() {
-    return std::make_unique<Command::ErrorResult>("Not found");
-}
-
-// Decimal as the C library reads it (leading blanks and a sign, up to the
-// first other character, 0 without digits); values beyond int stay beyond
-// every slot instead of wrapping into one.
-int SlotNumber(const std::string& text) {
-    long value = strtol(text.c_str(), nullptr, 10);
-    return value < INT_MIN ? INT_MIN : value > INT_MAX ? INT_MAX : int(value);
-}
 
 Command::CommandArg SlotArg(const std::string& name, const std::string& description) {
     Command::CommandArg arg(name, "int", description);
@@ -50,9 +36,7 @@ std::vector<std::pair<std::string, std::string>> EnvironmentPairs(const std::str
 } // namespace
 
 TriggerPresetCommand::TriggerPresetCommand() : Command("Trigger Command Preset") {
-    CommandArg arg("name", "datalist", "Preset Name");
-    arg.contentListUrl = "api/commandPresets?names=true";
-    args.push_back(arg);
+    args.push_back(Arg("name", "datalist", "Preset Name", "api/commandPresets?names=true"));
 }
 
 std::unique_ptr<Command::Result> TriggerPresetCommand::run(const std::vector<std::string>& args) {
@@ -67,7 +51,7 @@ TriggerPresetSlotCommand::TriggerPresetSlotCommand() : Command("Trigger Command 
 }
 
 std::unique_ptr<Command::Result> TriggerPresetSlotCommand::run(const std::vector<std::string>& args) {
-    if (args.size() != 1 || !CommandManager::INSTANCE.TriggerPreset(SlotNumber(args[0]))) {
+    if (args.size() != 1 || !CommandManager::INSTANCE.TriggerPreset(DecimalInt(args[0]))) {
         return NotFound();
     }
     return std::make_unique<Result>("Preset Triggered");
@@ -88,16 +72,14 @@ std::unique_ptr<Command::Result> TriggerMultiplePresetSlotsCommand::run(const st
     // others still run.
     for (const std::string& slot : args) {
         if (!slot.empty()) {
-            CommandManager::INSTANCE.TriggerPreset(SlotNumber(slot));
+            CommandManager::INSTANCE.TriggerPreset(DecimalInt(slot));
         }
     }
     return std::make_unique<Result>("Presets Triggered");
 }
 
 RunScriptEvent::RunScriptEvent() : Command("Run Script") {
-    CommandArg script("script", "string", "Script Name");
-    script.contentListUrl = "api/scripts";
-    args.push_back(script);
+    args.push_back(Arg("script", "string", "Script Name", "api/scripts"));
     CommandArg scriptArgs("args", "string", "Script Arguments");
     scriptArgs.adjustable = true;
     args.push_back(scriptArgs);

@@ -1086,13 +1086,7 @@ void Playlist::GetCurrentStatus(Json::Value& result) {
             remaining = sequence->seqMSRemaining / 1000;
         }
     }
-    result["current_sequence"] = sequenceName;
-    result["current_song"] = "";
-    result["seconds_played"] = std::to_string(elapsed);
-    result["seconds_elapsed"] = std::to_string(elapsed);
-    result["seconds_remaining"] = std::to_string(remaining);
-    result["time_elapsed"] = secondsToTime(elapsed);
-    result["time_remaining"] = secondsToTime(remaining);
+    Player::AddPlayingTimes(result, sequenceName, elapsed, remaining);
 }
 
 Json::Value Playlist::GetMqttStatusJSON() {

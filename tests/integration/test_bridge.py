@@ -6,19 +6,13 @@
 # 6454; a port taken by another program leaves the other protocols running.
 import http.client
 import json
-import os
-import shutil
-import signal
 import socket
 import struct
-import subprocess
-import tempfile
 import time
-from pathlib import Path
 
 import pytest
 
-from nrptest import harness
+from nrptest import harness, ola
 
 DAEMON = "192.168.235.2"
 PEER = "192.168.235.3"
@@ -375,57 +369,15 @@ def test_a_port_held_elsewhere_leaves_the_other_protocols_running(lab, cable, se
 
 # ---------------------------------------------------------------- olad
 
-OLA_PLUGINS = ("artnet", "dmx4linux", "dummy", "e131", "espnet", "ftdidmx", "gpio", "karate", "kinet",
-               "milinst", "nanoleaf", "opendmx", "openpixelcontrol", "osc", "pathport", "renard", "sandnet",
-               "shownet", "spi", "stageprofi", "uartdmx", "usbdmx", "usbserial")
-
-
 @pytest.fixture
 def olad(cable):
-    """olad in the peer namespace, as the olad user (it refuses root), with its
-    E1.31 and Art-Net plug-ins on the peer's address; yields a function that
-    finds a device's id by its name."""
-    for program in ("olad", "ola_dev_info", "ola_patch", "ola_streaming_client", "runuser"):
-        if not shutil.which(program):
-            pytest.skip(f"{program} is not installed (Debian package: ola)")
+    """olad in the peer namespace with its E1.31 and Art-Net plug-ins on the
+    peer's address; yields a function that finds a device's id by its name."""
     _, peer = cable
-    # Directly under /tmp, so the olad user can reach it.
-    config_dir = Path(tempfile.mkdtemp(prefix="nrp-olad-"))
-    os.chmod(config_dir, 0o755)
-    for plugin in OLA_PLUGINS:
-        (config_dir / f"ola-{plugin}.conf").write_text("enabled = false\n")
-    (config_dir / "ola-e131.conf").write_text(f"enabled = true\nip = {PEER}\ninput_ports = 0\noutput_ports = 2\n")
-    (config_dir / "ola-artnet.conf").write_text(f"enabled = true\nip = {PEER}\nalways_broadcast = true\n"
-                                                "use_limited_broadcast = false\n")
-    for path in (config_dir, *config_dir.iterdir()):
-        shutil.chown(path, user="olad")
-    log_path = config_dir / "olad.log"
-    log = open(log_path, "w")
-    process = subprocess.Popen(peer.exec_cmd(["runuser", "-u", "olad", "--", "olad", "-c", str(config_dir),
-                                              "--no-http", "--no-register-with-dns-sd", "-l", "3"]),
-                               stdin=subprocess.DEVNULL, stdout=log, stderr=log)
-
-    def device(name):
-        def find():
-            if process.poll() is not None:
-                raise AssertionError("olad ended: " + log_path.read_text())
-            for line in peer.run(["ola_dev_info"], check=False).stdout.splitlines():
-                if line.startswith("Device ") and name in line:
-                    return line.split()[1].rstrip(":")
-            return None
-        return harness.wait_for(find, 20, interval=0.2, what=f"olad's {name} device")
-    try:
+    configs = {"e131": f"enabled = true\nip = {PEER}\ninput_ports = 0\noutput_ports = 2\n",
+               "artnet": f"enabled = true\nip = {PEER}\nalways_broadcast = true\nuse_limited_broadcast = false\n"}
+    with ola.olad(peer, configs, ("ola_patch", "ola_streaming_client")) as device:
         yield device
-    finally:
-        if process.poll() is None:
-            process.terminate()
-            try:
-                process.wait(10)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
-        log.close()
-        shutil.rmtree(config_dir, ignore_errors=True)
 
 
 def test_olad_feeds_e131_and_artnet_through_the_bridge_and_takes_artnet_back(lab, cable, olad, tmp_path):
@@ -442,44 +394,28 @@ def test_olad_feeds_e131_and_artnet_through_the_bridge_and_takes_artnet_back(lab
     peer.run(["ola_patch", "--device", e131_device, "--port", "0", "--universe", "1"])
     peer.run(["ola_patch", "--device", artnet_device, "--port", "0", "--universe", "16"])
     peer.run(["ola_patch", "--device", artnet_device, "--port", "1", "--universe", "17", "--input"])
-    record = tmp_path / "artnet.txt"
-    recorder_out = open(tmp_path / "recorder.log", "w+")
-    recorder = subprocess.Popen(peer.exec_cmd(["ola_recorder", "-r", str(record), "-u", "17"]),
-                                stdin=subprocess.DEVNULL, stdout=recorder_out, stderr=recorder_out)
-
-    def recording():
-        recorder_out.seek(0)
-        if recorder.poll() is not None:
-            raise AssertionError("ola_recorder ended: " + recorder_out.read())
-        return "Recording" in recorder_out.read()
-    harness.wait_for(recording, 15, what="ola_recorder to start")
-    e131_values, artnet_values = values(21), values(22)
-    wanted = {0: e131_values, 300: artnet_values}
-    frame = bytearray(500)
-    deadline = time.monotonic() + 20
-    # A datagram olad sends before its port is fully set up is lost, so the
-    # values go to olad again until both have come through.
-    while time.monotonic() < deadline and not all(frame[o:o + CHANNELS] == v for o, v in wanted.items()):
-        for universe, data in ((1, e131_values), (16, artnet_values)):
-            peer.run(["ola_streaming_client", "-u", str(universe), "-d", ",".join(str(v) for v in data)])
-        for data, (source, _) in receiver.collect(1.0):
-            assert source == DAEMON
-            offset, length = struct.unpack_from(">IH", data, 4)
-            frame[offset:offset + length] = data[10:10 + length]
-    assert frame[:CHANNELS] == e131_values, "olad's E1.31 did not reach the outputs"
-    assert frame[300:300 + CHANNELS] == artnet_values, "olad's Art-Net did not reach the outputs"
-    rows = statistics(d)
-    assert int(rows["1"]["packetsReceived"]) >= 1 and int(rows["0"]["packetsReceived"]) >= 1
-    assert rows["1"]["errors"] == "0"
+    with ola.recorder(peer, tmp_path, [17]) as record:
+        e131_values, artnet_values = values(21), values(22)
+        wanted = {0: e131_values, 300: artnet_values}
+        frame = bytearray(500)
+        deadline = time.monotonic() + 20
+        # A datagram olad sends before its port is fully set up is lost, so the
+        # values go to olad again until both have come through.
+        while time.monotonic() < deadline and not all(frame[o:o + CHANNELS] == v for o, v in wanted.items()):
+            for universe, data in ((1, e131_values), (16, artnet_values)):
+                peer.run(["ola_streaming_client", "-u", str(universe), "-d", ",".join(str(v) for v in data)])
+            for data, (source, _) in receiver.collect(1.0):
+                assert source == DAEMON
+                offset, length = struct.unpack_from(">IH", data, 4)
+                frame[offset:offset + length] = data[10:10 + length]
+        assert frame[:CHANNELS] == e131_values, "olad's E1.31 did not reach the outputs"
+        assert frame[300:300 + CHANNELS] == artnet_values, "olad's Art-Net did not reach the outputs"
+        rows = statistics(d)
+        assert int(rows["1"]["packetsReceived"]) >= 1 and int(rows["0"]["packetsReceived"]) >= 1
+        assert rows["1"]["errors"] == "0"
+        time.sleep(0.5)
 
     # olad's Art-Net input took the daemon's Art-Net output.
-    time.sleep(0.5)
-    recorder.send_signal(signal.SIGINT)
-    recorder.wait(10)
-    recorder_out.close()
-    lines = record.read_text().splitlines()
-    assert lines[0] == "OLA Show"
-    updates = [bytes(int(v) for v in parts[1].split(",")) for parts in map(str.split, lines[1:])
-               if len(parts) == 2 and parts[0] == "17"]
-    assert any(update[:CHANNELS] == e131_values for update in updates), "olad never got the Art-Net output"
+    got = [data for universe, data in ola.updates(record) if universe == 17]
+    assert any(data[:CHANNELS] == e131_values for data in got), "olad never got the Art-Net output"
     assert d.stop() == 0

@@ -7,20 +7,15 @@
 # our decoder and to olad, and is checked for setting the output up, watching
 # its receivers and following its interface.
 import json
-import os
-import shutil
-import signal
 import statistics
 import struct
 import subprocess
-import tempfile
 import time
 import xml.etree.ElementTree as ElementTree
-from pathlib import Path
 
 import pytest
 
-from nrptest import harness
+from nrptest import ola
 from nrptest.fseq import write_fseq_v1
 
 DAEMON = "192.168.235.2"
@@ -232,53 +227,14 @@ def test_unchanged_frames_are_skipped_then_sent_after_ten(lab, build, cable, tmp
     assert [p["values"] for p in got] == [expected_values(d, 10) for d in (1, 1, 2, 2)]
 
 
-OLA_PLUGINS = ("artnet", "dummy", "espnet", "ftdidmx", "gpio", "karate", "kinet", "milinst", "opendmx",
-               "openpixelcontrol", "osc", "pathport", "renard", "sandnet", "shownet", "spi", "stageprofi",
-               "uartdmx", "usbdmx", "usbserial")
-
-
 @pytest.fixture
 def olad(cable):
-    """olad with only its E1.31 plug-in, in the peer namespace, as the olad user
-    (it refuses to run as root); yields the id of its E1.31 device."""
-    for program in ("olad", "ola_dev_info", "ola_patch", "ola_recorder", "runuser"):
-        if not shutil.which(program):
-            pytest.skip(f"{program} is not installed (Debian package: ola)")
+    """olad with only its E1.31 plug-in in the peer namespace; yields the id
+    of its E1.31 device."""
     _, peer = cable
-    # Directly under /tmp, so the olad user can reach it.
-    config_dir = Path(tempfile.mkdtemp(prefix="nrp-olad-"))
-    os.chmod(config_dir, 0o755)
-    for plugin in OLA_PLUGINS:
-        (config_dir / f"ola-{plugin}.conf").write_text("enabled = false\n")
-    (config_dir / "ola-e131.conf").write_text("enabled = true\ninput_ports = 5\noutput_ports = 0\n")
-    for path in (config_dir, *config_dir.iterdir()):
-        shutil.chown(path, user="olad")
-    log_path = config_dir / "olad.log"
-    log = open(log_path, "w")
-    process = subprocess.Popen(peer.exec_cmd(["runuser", "-u", "olad", "--", "olad", "-c", str(config_dir),
-                                              "--no-http", "--no-register-with-dns-sd", "-l", "3"]),
-                               stdin=subprocess.DEVNULL, stdout=log, stderr=log)
-    try:
-        def e131_device():
-            if process.poll() is not None:
-                raise AssertionError("olad ended: " + log_path.read_text())
-            out = peer.run(["ola_dev_info"], check=False).stdout
-            for line in out.splitlines():
-                if line.startswith("Device ") and "E1.31" in line:
-                    return line.split()[1].rstrip(":")
-            return None
-        yield harness.wait_for(e131_device, 20, interval=0.2, what="olad's E1.31 device")
-        assert "Permission denied" not in log_path.read_text(), "olad could not read its configuration"
-    finally:
-        if process.poll() is None:
-            process.terminate()
-            try:
-                process.wait(10)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
-        log.close()
-        shutil.rmtree(config_dir, ignore_errors=True)
+    configs = {"e131": "enabled = true\ninput_ports = 5\noutput_ports = 0\n"}
+    with ola.olad(peer, configs, ("ola_patch", "ola_recorder")) as device:
+        yield device("E1.31")
 
 
 def test_olad_takes_every_frame_the_daemon_plays(lab, cable, olad, tmp_path):
@@ -287,38 +243,15 @@ def test_olad_takes_every_frame_the_daemon_plays(lab, cable, olad, tmp_path):
     d = daemon_with_sequence(lab, sender, frames, 100)
     for port, universe in enumerate(UNIVERSES):
         peer.run(["ola_patch", "--device", olad, "--port", str(port), "--universe", str(universe), "--input"])
-    record = tmp_path / "show.txt"
-    recorder_out = open(tmp_path / "recorder.log", "w+")
-    recorder = subprocess.Popen(peer.exec_cmd(["ola_recorder", "-r", str(record),
-                                               "-u", ",".join(str(u) for u in UNIVERSES)]),
-                                stdin=subprocess.DEVNULL, stdout=recorder_out, stderr=recorder_out)
-    try:
-        def recording():
-            recorder_out.seek(0)
-            if recorder.poll() is not None:
-                raise AssertionError("ola_recorder ended: " + recorder_out.read())
-            return "Recording" in recorder_out.read()
-        harness.wait_for(recording, 15, what="ola_recorder to start")
+    with ola.recorder(peer, tmp_path, UNIVERSES) as record:
         d.send_command("StartSequence,show.fseq,0")
         d.wait_for_log("CloseSequenceFile() show.fseq")
         time.sleep(0.5)
-    finally:
-        recorder.send_signal(signal.SIGINT)
-        recorder.wait(10)
-        recorder_out.close()
 
-    # "OLA Show", then per update a line "universe v1,v2,..." and a delay line.
-    lines = record.read_text().splitlines()
-    assert lines[0] == "OLA Show"
     received = {universe: [] for universe in UNIVERSES}
-    for line in lines[1:]:
-        parts = line.split()
-        if len(parts) != 2:
-            continue
-        universe = int(parts[0])
-        values = bytes(int(v) for v in parts[1].split(","))
+    for universe, values in ola.updates(record):
         number = data_number(values, universe, frames)
-        assert number is not None, f"universe {universe} got data of no frame sent: {parts[1][:60]}..."
+        assert number is not None, f"universe {universe} got data of no frame sent: {list(values[:20])}..."
         # Dark updates come from the blanking when the sequence ends; the first
         # frame also goes out once while the sequence waits for its start.
         if number and received[universe][-1:] != [number]:

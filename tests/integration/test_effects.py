@@ -10,13 +10,13 @@ import time
 
 import pytest
 
-from nrptest import harness
 from nrptest.fseq import write_fseq_v1
 from test_e131_output import PEER, decode_e131, write_universes
-from test_http_api import request
+from test_http_api import command
 from test_mqtt import BASE, PORT, Broker, publish
 
 CHANNELS = 50
+SHOW = bytes([0x11] * CHANNELS)
 LOG_LEVEL = ["-f", "--log-level", "debug:Effect,Command,Control,Sequence"]
 
 
@@ -33,10 +33,6 @@ def write_eseq(path, first_channel, frames):
 
 def effect_frame(base, frame, count=10):
     return bytes([base + frame] * count)
-
-
-def command(daemon, name, *args):
-    return request(daemon, "POST", "/command", json.dumps({"command": name, "args": list(args)}))
 
 
 class Wire:
@@ -81,16 +77,22 @@ def installation(lab, settings=None):
     return install
 
 
-def test_an_effect_started_by_command_lays_over_the_sequence_until_stopped(lab, cable):
+def playing_show(lab, cable):
+    """The wire and a daemon playing a long sequence of 0x11 on every channel,
+    once that is on the wire."""
     daemon_ns, peer = cable
     wire = Wire(lab, peer)
     install = installation(lab)
-    write_fseq_v1(install.media / "sequences" / "show.fseq", [bytes([0x11] * CHANNELS)] * 800, step=25)
+    write_fseq_v1(install.media / "sequences" / "show.fseq", [SHOW] * 800, step=25)
     d = lab.daemon(LOG_LEVEL, install=install, netns=daemon_ns)
     d.wait_ready()
-
     d.send_command("StartSequence,show.fseq,0")
-    wire.wait(lambda v: v == bytes([0x11] * CHANNELS), what="the sequence")
+    wire.wait(lambda v: v == SHOW, what="the sequence")
+    return wire, d
+
+
+def test_an_effect_started_by_command_lays_over_the_sequence_until_stopped(lab, cable):
+    wire, d = playing_show(lab, cable)
     assert command(d, "Effect Start", "blink", "0", "true") == (200, "text/plain", "Effect Started")
     seen = set()
     deadline = time.monotonic() + 10
@@ -101,9 +103,9 @@ def test_an_effect_started_by_command_lays_over_the_sequence_until_stopped(lab, 
     assert seen >= {effect_frame(0xA0, f) for f in range(4)}, seen
 
     assert command(d, "Effect Stop", "bl*") == (200, "text/plain", "Effect Stopped")
-    wire.wait(lambda v: v == bytes([0x11] * CHANNELS), what="the sequence alone again")
+    wire.wait(lambda v: v == SHOW, what="the sequence alone again")
     time.sleep(0.2)
-    assert all(v == bytes([0x11] * CHANNELS) for v in wire.packets(0.5))
+    assert all(v == SHOW for v in wire.packets(0.5))
 
     # Failures answer errors; names cannot leave the effects folder.
     for args in (["missing"], ["../sequences/show"], []):
@@ -171,19 +173,11 @@ def test_the_background_effect_pauses_while_a_sequence_plays(lab, cable):
 
 
 def test_all_lights_off_darkens_the_wire(lab, cable):
-    daemon_ns, peer = cable
-    wire = Wire(lab, peer)
-    install = installation(lab)
-    write_fseq_v1(install.media / "sequences" / "show.fseq", [bytes([0x11] * CHANNELS)] * 800, step=25)
-    d = lab.daemon(LOG_LEVEL, install=install, netns=daemon_ns)
-    d.wait_ready()
-
-    d.send_command("StartSequence,show.fseq,0")
-    wire.wait(lambda v: v == bytes([0x11] * CHANNELS), what="the sequence")
+    wire, d = playing_show(lab, cable)
     # Paused, the sequence keeps sending the frame it holds.
     d.send_command("ToggleSequencePause")
     time.sleep(0.3)
-    assert all(v == bytes([0x11] * CHANNELS) for v in wire.packets(0.3))
+    assert all(v == SHOW for v in wire.packets(0.3))
     assert command(d, "All Lights Off") == (200, "text/plain", "All Lights Off")
     wire.wait(lambda v: v == bytes(CHANNELS), what="dark channels")
     assert all(v == bytes(CHANNELS) for v in wire.packets(0.5))

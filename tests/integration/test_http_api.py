@@ -35,6 +35,11 @@ def request(daemon, method, path, body=None):
         conn.close()
 
 
+def command(daemon, name, *args):
+    """Runs a command through POST /command; the answer as `request` gives it."""
+    return request(daemon, "POST", "/command", json.dumps({"command": name, "args": list(args)}))
+
+
 @pytest.fixture(scope="module")
 def daemon(module_lab):
     install = module_lab.installation()

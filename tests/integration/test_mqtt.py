@@ -14,6 +14,7 @@ import time
 import pytest
 
 from nrptest import harness
+from test_scheduler import pauses
 
 PORT = 18830
 BASE = "tarvel/player/show1"
@@ -104,11 +105,6 @@ class Subscriber:
 def publish(netns, topic, payload, retain=False):
     netns.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(PORT), "-t", topic, "-m", payload]
               + (["-r"] if retain else []))
-
-
-def pauses(name, seconds, count):
-    return {"name": name, "repeat": 0, "loopCount": 0,
-            "mainPlaylist": [{"type": "pause", "duration": seconds} for _ in range(count)]}
 
 
 class FakeWebInterface:

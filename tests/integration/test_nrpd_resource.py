@@ -8,7 +8,7 @@ import pytest
 
 from nrptest import harness
 from nrptest.fseq import write_fseq_v1
-from test_http_api import connect, request
+from test_http_api import command, connect, request
 
 PEER = "192.168.235.3"
 E131_PORT = 5568
@@ -27,10 +27,6 @@ def post_json(daemon, path, body=""):
     status, kind, text = request(daemon, "POST", path, body)
     assert kind == "application/json", (path, status, text)
     return status, json.loads(text)
-
-
-def command(daemon, name, *args):
-    return request(daemon, "POST", "/command", json.dumps({"command": name, "args": list(args)}))
 
 
 @pytest.fixture(scope="module")

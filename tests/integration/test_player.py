@@ -13,8 +13,8 @@ import pytest
 from nrptest import harness
 from nrptest.fseq import write_fseq_v1
 from test_e131_output import decode_e131
-from test_http_api import request
-from test_sequence_playback import BLANK, CHANNELS, FRAME_OF, frame_bytes
+from test_http_api import command, request
+from test_sequence_playback import BLANK, CHANNELS, FRAME_OF, distinct, frame_bytes
 
 DAEMON = "192.168.235.2"
 PEER = "192.168.235.3"
@@ -73,19 +73,6 @@ class Wire:
         start = self.mark()
         time.sleep(seconds)
         return self.mark() == start
-
-
-def distinct(frames):
-    out = []
-    for _, frame in frames:
-        if not out or out[-1] != frame:
-            out.append(frame)
-    return out
-
-
-def command(daemon, name, *args):
-    body = json.dumps({"command": name, "args": list(args)})
-    return request(daemon, "POST", "/command", body)
 
 
 def get_command(daemon, name, *args):

@@ -6,15 +6,10 @@ import json
 import pytest
 
 from nrptest.fseq import write_fseq_v1
-from test_http_api import request
+from test_http_api import command
 from test_sequence_playback import BLANK, CHANNELS, LOG_LEVELS, distinct, dumped_frames, frame_bytes
 
 SHOW_LOG_LEVELS = LOG_LEVELS + ",Playlist"
-
-
-def command(daemon, name, *args):
-    body = json.dumps({"command": name, "args": list(args)})
-    return request(daemon, "POST", "/command", body)
 
 
 def write_playlist(install, name, sequences):

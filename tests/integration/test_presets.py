@@ -9,7 +9,7 @@ import pytest
 
 from nrptest import harness
 from nrptest.fseq import write_fseq_v1
-from test_http_api import request
+from test_http_api import command, request
 
 LOG_LEVELS = "debug:Command,Playlist"
 
@@ -24,10 +24,6 @@ PRESETS = {"commands": [
     {"name": "Unslotted", "command": "Run Script", "args": ["mark.sh", "unslotted"]},
     {"name": "Stop", "command": "Stop Now", "args": [], "presetSlot": 8},
 ]}
-
-
-def command(daemon, name, *args):
-    return request(daemon, "POST", "/command", json.dumps({"command": name, "args": list(args)}))
 
 
 @pytest.fixture(scope="module")
