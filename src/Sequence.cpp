@@ -288,9 +288,15 @@ void Sequence::CloseSequenceFile() {
 
     std::lock_guard<std::recursive_mutex> lock(m_sequenceLock);
     // The preset runs after the file lock is released: its commands may open
-    // another sequence.
-    if (closeReader())
-        CommandManager::INSTANCE.TriggerPreset("SEQUENCE_STOPPED", { { "SEQUENCE_NAME", name } });
+    // another sequence. A sequence that ends on the output thread hands it to
+    // the preset worker, so its commands cannot hold up the next frame.
+    if (closeReader()) {
+        std::map<std::string, std::string> keywords{ { "SEQUENCE_NAME", name } };
+        if (IsChannelOutputThread())
+            CommandManager::INSTANCE.QueuePreset("SEQUENCE_STOPPED", keywords);
+        else
+            CommandManager::INSTANCE.TriggerPreset("SEQUENCE_STOPPED", keywords);
+    }
     {
         std::lock_guard<std::mutex> frames(m_frameCacheLock);
         clearCaches();

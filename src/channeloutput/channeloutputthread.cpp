@@ -380,6 +380,10 @@ int StopChannelOutputThread() {
     return 0;
 }
 
+bool IsChannelOutputThread() {
+    return onOutputThread;
+}
+
 int ChannelOutputThreadIsRunning() {
     return ThreadIsRunning;
 }

@@ -32,6 +32,8 @@ void StartChannelOutputThread();
 // Asks the thread to end and waits up to 5 s: 0 once stopped, -1 when it still runs.
 int StopChannelOutputThread();
 int ChannelOutputThreadIsRunning();
+// True on the channel-output thread itself, which nothing may hold up.
+bool IsChannelOutputThread();
 int ChannelOutputThreadIsEnabled();
 // Stop and resume sending frames to the outputs; the thread keeps running.
 void DisableChannelOutput();

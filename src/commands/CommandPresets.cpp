@@ -132,7 +132,7 @@ void CommandManager::LoadPresets() {
     // The worker reads the store; it is stopped while the store changes.
     stopPresetWorker();
     *presets = GroupPresets(file, path);
-    std::unique_ptr<PresetWorker> worker = PresetWorker::Start([this](int slot) { TriggerPreset(slot); });
+    std::unique_ptr<PresetWorker> worker = PresetWorker::Start();
     std::lock_guard lock(presetWorkerLock);
     presetWorker = std::move(worker);
 }
@@ -217,9 +217,20 @@ bool CommandManager::TriggerPreset(int slot, const std::map<std::string, std::st
 }
 
 void CommandManager::QueuePresetSlot(int slot) {
-    std::lock_guard lock(presetWorkerLock);
-    if (!presetWorker || !presetWorker->queue(slot)) {
-        LogWarn(LOG_COMMAND, "Dropping command preset slot %d: the preset worker is %s\n", slot,
-                presetWorker ? "busy" : "not running");
+    if (const char* why = queuePreset([this, slot] { TriggerPreset(slot); })) {
+        LogWarn(LOG_COMMAND, "Dropping command preset slot %d: the preset worker is %s\n", slot, why);
     }
+}
+
+void CommandManager::QueuePreset(const std::string& name, const std::map<std::string, std::string>& keywords) {
+    if (const char* why = queuePreset([this, name, keywords] { TriggerPreset(name, keywords); })) {
+        LogWarn(LOG_COMMAND, "Dropping command preset \"%s\": the preset worker is %s\n", name.c_str(), why);
+    }
+}
+
+const char* CommandManager::queuePreset(std::function<void()> trigger) {
+    std::lock_guard lock(presetWorkerLock);
+    if (!presetWorker)
+        return "not running";
+    return presetWorker->queue(std::move(trigger)) ? nullptr : "busy";
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -162,6 +163,8 @@ public:
     // For the channel-output thread: hands the slot to the preset worker and
     // returns at once, so no preset command can hold up a frame.
     void QueuePresetSlot(int slot);
+    // The same for a preset by name, with its keywords.
+    void QueuePreset(const std::string& name, const std::map<std::string, std::string>& keywords);
     // The command object with every argument turned into text and its
     // keywords replaced.
     Json::Value ReplaceCommandKeywords(Json::Value command, const std::map<std::string, std::string>& keywords);
@@ -179,8 +182,10 @@ private:
     std::string descriptionsText();
     void forgetDescriptionsText();
 
-    // Stops the preset worker; slots it has not started on are dropped.
+    // Stops the preset worker; presets it has not started on are dropped.
     void stopPresetWorker();
+    // Null when queued, else why not ("not running", "busy").
+    const char* queuePreset(std::function<void()> trigger);
 
     // Preset name to the array of its entries, filled on the main thread
     // while the daemon starts and only read afterwards.

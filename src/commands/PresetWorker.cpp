@@ -1,4 +1,4 @@
-// Runs queued preset slots on a thread of their own.
+// Runs queued preset triggers on a thread of their own.
 
 #include "commands/PresetWorker.h"
 
@@ -9,8 +9,8 @@
 #include "common.h"
 #include "log.h"
 
-std::unique_ptr<PresetWorker> PresetWorker::Start(std::function<void(int)> trigger) {
-    std::unique_ptr<PresetWorker> worker(new PresetWorker(std::move(trigger)));
+std::unique_ptr<PresetWorker> PresetWorker::Start() {
+    std::unique_ptr<PresetWorker> worker(new PresetWorker());
     try {
         worker->m_thread = std::thread(&PresetWorker::run, worker.get());
     } catch (const std::system_error& error) {
@@ -25,23 +25,23 @@ PresetWorker::~PresetWorker() {
     {
         std::lock_guard lock(m_lock);
         m_stopping = true;
-        dropped = m_slots.size();
-        m_slots.clear();
+        dropped = m_triggers.size();
+        m_triggers.clear();
     }
     m_wake.notify_all();
     m_thread.join();
     if (dropped) {
-        LogWarn(LOG_COMMAND, "Dropped %zu queued command preset slot(s) at shutdown\n", dropped);
+        LogWarn(LOG_COMMAND, "Dropped %zu queued command preset(s) at shutdown\n", dropped);
     }
 }
 
-bool PresetWorker::queue(int slot) {
+bool PresetWorker::queue(std::function<void()> trigger) {
     {
         std::lock_guard lock(m_lock);
-        if (m_stopping || m_slots.size() >= MAX_QUEUED) {
+        if (m_stopping || m_triggers.size() >= MAX_QUEUED) {
             return false;
         }
-        m_slots.push_back(slot);
+        m_triggers.push_back(std::move(trigger));
     }
     m_wake.notify_one();
     return true;
@@ -50,20 +50,20 @@ bool PresetWorker::queue(int slot) {
 void PresetWorker::run() {
     std::unique_lock lock(m_lock);
     while (true) {
-        m_wake.wait(lock, [this] { return m_stopping || !m_slots.empty(); });
+        m_wake.wait(lock, [this] { return m_stopping || !m_triggers.empty(); });
         if (m_stopping) {
             return;
         }
-        int slot = m_slots.front();
-        m_slots.pop_front();
+        std::function<void()> trigger = std::move(m_triggers.front());
+        m_triggers.pop_front();
         lock.unlock();
         // Nothing may escape a thread's entry point.
         try {
-            m_trigger(slot);
+            trigger();
         } catch (const std::exception& e) {
-            LogErr(LOG_COMMAND, "Error triggering command preset slot %d: %s\n", slot, e.what());
+            LogErr(LOG_COMMAND, "Error triggering a queued command preset: %s\n", e.what());
         } catch (...) {
-            LogErr(LOG_COMMAND, "Unknown error triggering command preset slot %d\n", slot);
+            LogErr(LOG_COMMAND, "Unknown error triggering a queued command preset\n");
         }
         lock.lock();
     }

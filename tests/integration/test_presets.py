@@ -2,7 +2,8 @@
 # API: presets fired at start, by name and by slot run their commands, the
 # preset file is served fresh while triggering keeps what was loaded at start,
 # "Run Script" starts only scripts inside the media scripts folder, and the
-# preset control channel of a playing sequence fires its slot off the output thread.
+# preset control channel of a playing sequence fires its slot, and a sequence
+# ending on the output thread its "SEQUENCE_STOPPED" preset, off that thread.
 import json
 
 import pytest
@@ -105,11 +106,13 @@ def test_run_script_starts_only_scripts_inside_the_scripts_folder(daemon):
     assert "escaped" not in marks(daemon)
 
 
-def test_the_preset_control_channel_fires_its_slot_off_the_output_thread(lab):
+def test_presets_of_the_output_thread_run_off_it(lab):
     install = lab.installation({"PresetControlChannel": "5"})
     outputs = [{"type": "Debug", "enabled": 1, "startChannel": 1, "channelCount": 16}]
     (install.media / "config" / "co-other.json").write_text(json.dumps({"channelOutputs": outputs}))
-    (install.media / "config" / "commandPresets.json").write_text(json.dumps(PRESETS))
+    stopped = {"name": "SEQUENCE_STOPPED", "command": "Run Script", "args": ["mark.sh", "end-%SEQUENCE_NAME%"]}
+    presets = {"commands": PRESETS["commands"] + [stopped]}
+    (install.media / "config" / "commandPresets.json").write_text(json.dumps(presets))
     (install.media / "scripts" / "mark.sh").write_text(MARK_SCRIPT)
     # Channel 5 holds 7 for the middle frames.
     frames = [bytes([0, 0, 0, 0, 7 if 5 <= f < 15 else 0] + [0] * 11) for f in range(20)]
@@ -125,4 +128,10 @@ def test_the_preset_control_channel_fires_its_slot_off_the_output_thread(lab):
     ran = harness.parse_log_line(d.wait_for_log('Running command "Run Script(mark.sh,seven)"'))
     assert seen.tid != ran.tid
     assert marks(d).count("seven") == 1
+
+    # The sequence runs out on the output thread.
+    wait_for_mark(d, "end-seven.fseq")
+    closed = harness.parse_log_line(d.wait_for_log("CloseSequenceFile() seven.fseq"))
+    ran = harness.parse_log_line(d.wait_for_log('Running command "Run Script(mark.sh,end-seven.fseq)"'))
+    assert closed.tid != ran.tid
     assert d.stop() == 0
