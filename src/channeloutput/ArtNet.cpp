@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include <json/json.h>
@@ -40,11 +41,12 @@ sockaddr_in syncAddress{};
 // Rewritten only in PrepData, while no worker sends; looked up again after
 // the sockets were set up anew, since the interface may have been replaced.
 alignas(cmsghdr) char broadcastControl[CMSG_SPACE(sizeof(in_pktinfo))];
-std::string broadcastInterface;
+// The interface the control names; unset until it is to be looked up.
+std::optional<std::string> broadcastInterface;
 
 void updateBroadcastControl() {
     std::string name = UDPOutput::INSTANCE ? UDPOutput::INSTANCE->outputInterface() : "";
-    if (name == broadcastInterface && !name.empty())
+    if (broadcastInterface == name)
         return;
     broadcastInterface = name;
     memset(broadcastControl, 0, sizeof(broadcastControl));
@@ -69,7 +71,7 @@ mmsghdr broadcastMessage(mmsghdr message) {
 void ensureArtNetSocket(UDPOutputMessages& msgs) {
     if (msgs.GetSocket(UDP_KEY_ARTNET) >= 0)
         return;
-    broadcastInterface.clear();
+    broadcastInterface.reset();
     int shared = CreateArtNetSocket();
     if (shared >= 0) {
         msgs.ForceSocket(UDP_KEY_ARTNET, shared);
