@@ -36,10 +36,6 @@ void OnCurrent(Call call) {
         call(*current);
 }
 
-std::shared_ptr<httpserver::http_response> NotFound() {
-    return std::make_shared<httpserver::string_response>("Not Found", 404, "text/plain");
-}
-
 const char* StopMethodText(int stopMethod) {
     switch (stopMethod) {
     case 0:
@@ -247,15 +243,15 @@ std::shared_ptr<httpserver::http_response> Player::render_GET(const httpserver::
     if (pieces.size() == 1 || (pieces.size() == 2 && pieces[1] == "status"))
         return std::make_shared<httpserver::string_response>(SaveJsonToString(GetStatusJSON(), "  "), 200,
                                                              "application/json");
-    return NotFound();
+    return httpserver::not_found_response();
 }
 
 std::shared_ptr<httpserver::http_response> Player::render_POST(const httpserver::http_request&) {
-    return NotFound();
+    return httpserver::not_found_response();
 }
 
 std::shared_ptr<httpserver::http_response> Player::render_PUT(const httpserver::http_request&) {
-    return NotFound();
+    return httpserver::not_found_response();
 }
 
 int Player::StartScheduledPlaylist(const std::string& name, int startPosition, int repeat, int scheduleEntry,

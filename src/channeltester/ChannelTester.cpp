@@ -21,5 +21,5 @@ void ChannelTester::OverlayTestData(unsigned char* channelData) {
 }
 
 std::shared_ptr<httpserver::http_response> ChannelTester::render(const httpserver::http_request& request) {
-    return std::make_shared<httpserver::string_response>("Not Found", 404, "text/plain");
+    return httpserver::not_found_response();
 }

@@ -13,6 +13,7 @@
 
 using httpserver::http_request;
 using httpserver::http_response;
+using httpserver::not_found_response;
 using httpserver::string_response;
 
 namespace {
@@ -22,10 +23,6 @@ namespace {
 constexpr int MAX_RESULT_POLLS = 1000;
 
 constexpr int REMOTE_API_PORT = 32322;
-
-std::shared_ptr<http_response> NotFound() {
-    return std::make_shared<string_response>("Not Found", 404, "text/plain");
-}
 
 std::shared_ptr<http_response> JsonAnswer(const Json::Value& value) {
     return std::make_shared<string_response>(SaveJsonToString(value, "  "), 200, "application/json");
@@ -90,7 +87,7 @@ std::shared_ptr<http_response> PresetsAnswer(const http_request& request) {
     const Json::Value* entries = PresetEntries(file);
     const std::vector<std::string>& pieces = request.get_path_pieces();
     if (pieces.size() > 2 || (pieces.size() == 2 && !entries)) {
-        return NotFound();
+        return not_found_response();
     }
     if (pieces.size() == 2) {
         // Several entries may share a name; the first one answers.
@@ -99,7 +96,7 @@ std::shared_ptr<http_response> PresetsAnswer(const http_request& request) {
                 return JsonAnswer(entry);
             }
         }
-        return NotFound();
+        return not_found_response();
     }
     if (request.get_arg("names") != "true") {
         return JsonAnswer(file);
@@ -172,27 +169,27 @@ std::shared_ptr<http_response> CommandManager::render_GET(const http_request& re
     }
     if (family == "commands" && pieces.size() == 2) {
         Command* command = findCommand(pieces[1]);
-        return command ? JsonAnswer(command->getDescription()) : NotFound();
+        return command ? JsonAnswer(command->getDescription()) : not_found_response();
     }
     if (family == "commandPresets") {
         return PresetsAnswer(request);
     }
     if (family == "command" && pieces.size() >= 2) {
         if (!findCommand(pieces[1])) {
-            return NotFound();
+            return not_found_response();
         }
         return AnswerWhenDone(run(pieces[1], std::vector<std::string>(pieces.begin() + 2, pieces.end())), false);
     }
-    return NotFound();
+    return not_found_response();
 }
 
 std::shared_ptr<http_response> CommandManager::render_POST(const http_request& request) {
     const std::vector<std::string>& pieces = request.get_path_pieces();
     if (request.get_path_piece(0) != "command") {
-        return NotFound();
+        return not_found_response();
     }
     if (pieces.size() >= 2 && !findCommand(pieces[1])) {
-        return NotFound();
+        return not_found_response();
     }
     Json::Value body;
     if (!ParseBody(request.get_content(), body)) {

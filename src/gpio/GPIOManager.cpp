@@ -21,5 +21,5 @@ void GPIOManager::Cleanup() {
 }
 
 std::shared_ptr<httpserver::http_response> GPIOManager::render(const httpserver::http_request& request) {
-    return std::make_shared<httpserver::string_response>("Not Found", 404, "text/plain");
+    return httpserver::not_found_response();
 }

@@ -34,6 +34,10 @@ std::string http_request::get_arg(const std::string& key) const {
     return found == m_args.end() ? std::string() : found->second;
 }
 
+std::shared_ptr<http_response> not_found_response() {
+    return std::make_shared<string_response>("Not Found", 404, "text/plain");
+}
+
 std::shared_ptr<http_response> http_resource::render(const http_request& request) {
     return std::make_shared<string_response>("", 200);
 }

@@ -75,6 +75,9 @@ public:
     virtual std::shared_ptr<http_response> poll() = 0;
 };
 
+// 404 "Not Found" as plain text: the answer for a path nothing serves.
+std::shared_ptr<http_response> not_found_response();
+
 // Requests reach a resource on the server's worker threads, several at once;
 // a resource guards its own state. An exception that leaves a render method
 // is caught by the server and answered with 500.

@@ -405,7 +405,7 @@ std::shared_ptr<http_response> webserver::answer(const http_request& request) {
     std::shared_lock lock(m_routesLock);
     http_resource* resource = findResource(request.get_path_pieces());
     if (!resource) {
-        return std::make_shared<string_response>("Not Found", MHD_HTTP_NOT_FOUND);
+        return not_found_response();
     }
     try {
         std::shared_ptr<http_response> response;

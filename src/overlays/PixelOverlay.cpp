@@ -17,5 +17,5 @@ void PixelOverlayManager::doOverlays(uint8_t* channels) {
 }
 
 std::shared_ptr<httpserver::http_response> PixelOverlayManager::render(const httpserver::http_request& request) {
-    return std::make_shared<httpserver::string_response>("Not Found", 404, "text/plain");
+    return httpserver::not_found_response();
 }
