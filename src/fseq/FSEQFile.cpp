@@ -341,6 +341,23 @@ void FSEQFile::setWriteError(const std::string& reason) {
     writeError = true;
 }
 
+uint64_t FSEQFile::uncompressedFramesHeld() const {
+    // Frames of no channels take no room: nothing bounds their number.
+    if (seqChannelCount == 0)
+        return std::numeric_limits<uint64_t>::max();
+    uint64_t data = seqFileSize > seqChanDataOffset ? seqFileSize - seqChanDataOffset : 0;
+    return (data + seqChannelCount - 1) / seqChannelCount;
+}
+
+void FSEQFile::boundFrameCount(uint64_t held) {
+    if (seqNumFrames <= held)
+        return;
+    LogErr(LOG_SEQUENCE, "FSEQ file (%s) claims %u frames but holds at most %" PRIu64 "; only those are read\n",
+           seqFilename.c_str(), seqNumFrames, held);
+    seqNumFrames = uint32_t(held);
+    readError = true;
+}
+
 void FSEQFile::preload(uint64_t offset, uint64_t size) {
     if (!seqFile)
         return;
@@ -485,6 +502,7 @@ bool FSEQFile::finalize() {
 V1FSEQFile::V1FSEQFile(const std::string& filename, FILE* file, const std::vector<uint8_t>& header)
     : FSEQFile(filename, file, header) {
     parseVariableHeaders(header, V1_HEADER_SIZE);
+    boundFrameCount(uncompressedFramesHeld());
     struct stat status;
     if (fstat(fileno(seqFile), &status) == 0)
         uniqueId = uint64_t(status.st_mtime);
@@ -516,6 +534,7 @@ std::unique_ptr<FSEQFile::FrameData> V1FSEQFile::getFrame(uint32_t frame) {
     if (seek(offset, SEEK_SET) != 0) {
         LogErr(LOG_SEQUENCE, "Failed to seek to proper offset for channel data for frame %d! %llu\n", int(frame),
                (unsigned long long)offset);
+        setReadFailed();
         return data;
     }
     uint8_t* destination = data->data.get();
@@ -523,9 +542,11 @@ std::unique_ptr<FSEQFile::FrameData> V1FSEQFile::getFrame(uint32_t frame) {
         uint64_t count = 0;
         if (seek(offset + range.first, SEEK_SET) == 0)
             count = read(destination, range.second);
-        if (count < range.second)
+        if (count < range.second) {
             LogErr(LOG_SEQUENCE, "Failed to read channel data for frame %d!   Needed to read %d but read %d\n",
                    int(frame), int(range.second), int(count));
+            setReadFailed();
+        }
         destination += range.second;
     }
     return data;
@@ -602,6 +623,8 @@ V2FSEQFile::V2FSEQFile(const std::string& filename, FILE* file, const std::vecto
     uniqueId = readLE(&header[24], 8);
     parseVariableHeaders(header, int(position));
     createHandler(compressionType);
+    boundFrameCount(handler->framesHeld());
+    frameOffsets.back().first = seqNumFrames + 2;
 }
 
 V2FSEQFile::V2FSEQFile(const std::string& filename, CompressionType compression, int level)

@@ -103,6 +103,14 @@ public:
     void parseVariableHeaders(const std::vector<uint8_t>& header, int offset);
     std::string getMediaFilename() const;
 
+    // Set once the header claimed frames the file cannot hold or a frame
+    // could not be read in full; what could not be read plays dark.
+    bool readFailed() const { return readError; }
+    void setReadFailed() { readError = true; }
+    // Frames the bytes after the channel-data offset hold, a partial last one
+    // included.
+    uint64_t uncompressedFramesHeld() const;
+
     bool writeFailed() const { return writeError; }
     // Records a failed write, seek, flush or compression, logged once a file;
     // every later writeHeader, addFrame and finalize then reports failure.
@@ -128,6 +136,10 @@ protected:
     explicit FSEQFile(const std::string& filename);
 
     bool isOpen() const { return seqFile != nullptr || writingToMemory; }
+    // Cuts a frame count the file cannot hold down to `held`: a damaged
+    // header must not make a reader or a converter run through billions of
+    // frames that are not there.
+    void boundFrameCount(uint64_t held);
     void appendVariableHeaders(std::vector<uint8_t>& header) const;
     uint64_t variableHeadersLength() const;
     // Sets `header` to `size` bytes holding the fields both versions share,
@@ -151,6 +163,7 @@ protected:
     std::vector<uint8_t> memBuffer;
     uint64_t memPosition = 0;
     bool writeError = false;
+    bool readError = false;
 };
 
 class V1FSEQFile : public FSEQFile {

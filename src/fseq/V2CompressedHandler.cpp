@@ -8,6 +8,7 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstring>
+#include <limits>
 #include <new>
 
 #include "Warnings.h"
@@ -27,6 +28,13 @@ constexpr uint32_t READ_AHEAD_BLOCKS = 4;
 // the player (a few dozen at most) point into.
 constexpr size_t OUTPUT_POOL_SIZE = 3;
 constexpr std::chrono::milliseconds IDLE_WAIT{ 25 };
+// What a block may decompress to. The compressors' own bounds let 4 bytes of
+// zstd stand for 128 KiB, so a damaged index of a small file could size
+// gigabyte buffers. Dark or held scenes do compress that far, but writers
+// make blocks over 64 MB only for shows of several gigabytes, and lit blocks
+// stay far below 1,024 to 1.
+constexpr uint64_t ANY_BLOCK_BYTES = 64 * 1024 * 1024;
+constexpr uint64_t MOST_EXPANSION = 1024;
 
 } // namespace
 
@@ -66,6 +74,19 @@ uint64_t V2CompressedHandler::blockLength(uint32_t block) const {
     if (block + 1 >= offsets.size() || offsets[block + 1].second < offsets[block].second)
         return 0;
     return offsets[block + 1].second - offsets[block].second;
+}
+
+uint64_t V2CompressedHandler::blockLimit(uint64_t length) const {
+    return std::min(decompressedBound(length), std::max(ANY_BLOCK_BYTES, length * MOST_EXPANSION));
+}
+
+uint64_t V2CompressedHandler::framesHeld() const {
+    uint64_t channels = file->seqChannelCount;
+    uint32_t blocks = blockCount();
+    if (channels == 0 || blocks == 0)
+        return std::numeric_limits<uint64_t>::max();
+    uint32_t last = blocks - 1;
+    return file->frameOffsets[last].first + (blockLimit(blockLength(last)) + channels - 1) / channels;
 }
 
 uint64_t V2CompressedHandler::blockEndFrame(uint32_t block) const {
@@ -325,6 +346,7 @@ void V2CompressedHandler::readAhead(uint32_t block) {
 // ---------------------------------------------------------------- reading frames
 
 void V2CompressedHandler::blockError(uint32_t block, const char* format, ...) {
+    file->setReadFailed();
     if (!blocksWithErrors.insert(block).second || !WillLog(LOG_LEVEL_ERROR, LOG_SEQUENCE))
         return;
     va_list args;
@@ -415,6 +437,8 @@ std::unique_ptr<FSEQFile::FrameData> V2CompressedHandler::getFrame(uint32_t fram
         uint64_t length = 0;
         const uint8_t* input = getBlock(block, length);
         if (!input) {
+            // The read-ahead thread or getBlock has said why.
+            file->setReadFailed();
             curBlock = NO_BLOCK;
             return buildFrame(frame, nullptr, 0);
         }
@@ -423,7 +447,7 @@ std::unique_ptr<FSEQFile::FrameData> V2CompressedHandler::getFrame(uint32_t fram
         readAhead(block);
 
         uint64_t needed = (blockEndFrame(block) - offsets[block].first) * channels;
-        blockOutputSize = std::min(needed, decompressedBound(length));
+        blockOutputSize = std::min(needed, blockLimit(length));
         blockOutput.reset();
         blockOutput = takeOutputBuffer(blockOutputSize);
         blockOutputValid = 0;

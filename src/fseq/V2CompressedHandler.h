@@ -33,12 +33,16 @@ public:
     // Queues the start frame's block and the three after it and starts the
     // read-ahead thread.
     void prepareRead(uint32_t startFrame) override;
+    // The frames before the last block and what the last block can hold.
+    uint64_t framesHeld() const override;
 
     // Blocks of a file being read (the file's block offsets less the end entry).
     uint32_t blockCount() const;
     // The block holding `frame`: the last whose first frame is <= frame.
     uint32_t blockForFrame(uint32_t frame) const;
     uint64_t blockLength(uint32_t block) const;
+    // The most bytes a block of `length` compressed bytes is decompressed to.
+    uint64_t blockLimit(uint64_t length) const;
     // The compressed bytes of `block`, loading it through the read-ahead
     // thread; null when it could not be read or did not arrive within
     // `blockWait`. The bytes stay valid until block + 2 is fetched.
@@ -85,7 +89,8 @@ protected:
     virtual void decompressThrough(uint32_t frameInBlock) {}
     // The most a block of `length` compressed bytes can expand to.
     virtual uint64_t decompressedBound(uint64_t length) const = 0;
-    // Logs a block's first problem; later ones of the same block are dropped.
+    // Marks the file as not read in full and logs a block's first problem;
+    // later ones of the same block are dropped.
     void blockError(uint32_t block, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
     std::unique_ptr<uint8_t[]> writeBuffer;

@@ -24,13 +24,16 @@ std::unique_ptr<FSEQFile::FrameData> V2NoneCompressionHandler::getFrame(uint32_t
     memset(data->data.get(), 0, data->size);
     if (file->seek(offset, SEEK_SET) != 0) {
         LogErr(LOG_SEQUENCE, "Failed to seek to proper offset for channel data! %llu\n", (unsigned long long)offset);
+        file->setReadFailed();
         return data;
     }
     if (!file->sparseRanges.empty()) {
         uint64_t count = file->read(data->data.get(), data->size);
-        if (count < data->size)
+        if (count < data->size) {
             LogErr(LOG_SEQUENCE, "Failed to read channel data!   Needed to read %d but read %d\n", int(data->size),
                    int(count));
+            file->setReadFailed();
+        }
         return data;
     }
     uint8_t* destination = data->data.get();
@@ -40,9 +43,11 @@ std::unique_ptr<FSEQFile::FrameData> V2NoneCompressionHandler::getFrame(uint32_t
         uint64_t count = 0;
         if (file->seek(offset + range.first, SEEK_SET) == 0)
             count = file->read(destination, range.second);
-        if (count < range.second)
+        if (count < range.second) {
             LogErr(LOG_SEQUENCE, "Failed to read channel data!   Needed to read %d but read %d\n", int(range.second),
                    int(count));
+            file->setReadFailed();
+        }
         destination += range.second;
     }
     return data;

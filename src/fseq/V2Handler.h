@@ -24,6 +24,8 @@ public:
     virtual bool finalize() { return !file->writeFailed(); }
     virtual const char* GetType() const = 0;
     virtual void prepareRead(uint32_t startFrame) {}
+    // The most frames the file's data can hold, whatever its header claims.
+    virtual uint64_t framesHeld() const { return file->uncompressedFramesHeld(); }
 
     V2FSEQFile* file;
     uint64_t seqChanDataOffset;

@@ -4,6 +4,7 @@
 #include "fseq/FSEQFile.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -489,7 +490,7 @@ TEST_P(FSEQRoundTripTest, EveryFrameReadsBackAsWritten) {
     spec.channels = 3000;
     spec.stepTime = 25;
     spec.sparse = trip.sparse;
-    spec.headers = { variableHeader("mf", "music/show.mp3"), variableHeader("sp", "xLights"),
+    spec.headers = { variableHeader("mf", "music/show.mp3"), variableHeader("sp", "nrp test writer"),
                      variableHeader("zz", std::string("\x01\x02", 2), false) };
     ASSERT_TRUE(writeSequence(Path("t.fseq"), spec));
 
@@ -517,6 +518,7 @@ TEST_P(FSEQRoundTripTest, EveryFrameReadsBackAsWritten) {
         ASSERT_EQ(frames[f], expected) << "frame " << f;
     }
     EXPECT_THAT(LogText(), testing::Not(HasSubstr("rror")));
+    EXPECT_FALSE(file->readFailed());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -587,7 +589,7 @@ TEST_F(FSEQFileTest, FrameOffsetsPast4GBAreComputedIn64Bits) {
     }
 }
 
-TEST_F(FSEQFileTest, TruncatedUncompressedFilesReadDarkPastTheEnd) {
+TEST_F(FSEQFileTest, TruncatedUncompressedFilesEndWithTheirLastPartialFrame) {
     for (int version : { 1, 2 }) {
         WriteSpec spec;
         spec.version = version;
@@ -599,16 +601,77 @@ TEST_F(FSEQFileTest, TruncatedUncompressedFilesReadDarkPastTheEnd) {
         bytes.resize(bytes.size() - 250);
         writeBytes(Path("cut.fseq"), bytes);
         std::unique_ptr<FSEQFile> file = FSEQFile::openFSEQFile(Path("cut.fseq"));
-        // 750 bytes of data: frames 0 to 6 whole, half of frame 7.
+        // 750 bytes of data: frames 0 to 6 whole, half of frame 7, dark after it.
+        ASSERT_EQ(file->seqNumFrames, 8u) << "version " << version;
+        EXPECT_TRUE(file->readFailed());
         std::vector<std::vector<uint8_t>> frames = readAll(*file, 100, { { 0, 100 } });
         EXPECT_EQ(frames[6], frameBytes(6, 100));
         std::vector<uint8_t> half(100, 0);
         std::copy_n(frameBytes(7, 100).begin(), 50, half.begin());
         EXPECT_EQ(frames[7], half);
-        EXPECT_EQ(frames[8], std::vector<uint8_t>(100, 0));
-        EXPECT_EQ(frames[9], std::vector<uint8_t>(100, 0));
     }
+    EXPECT_TRUE(LogHas("claims 10 frames but holds at most 8; only those are read"));
     EXPECT_TRUE(LogHas("Needed to read 100 but read 50"));
+}
+
+// Bytes the test program holds allocated. The sanitizers keep a heap of their
+// own, which mallinfo2 does not see.
+extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+
+uint64_t heapInUse() {
+    if (__sanitizer_get_current_allocated_bytes)
+        return __sanitizer_get_current_allocated_bytes();
+    struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+TEST_F(FSEQFileTest, FrameCountsBeyondTheDataAreCutToWhatTheFileHolds) {
+    // 150 frames of noise (76 KB) whose header claims 4,294,967,295 frames.
+    // A compressed file's last block is taken to run to that count: sized
+    // from the claim, its buffer took gigabytes.
+    const std::pair<int, FSEQFile::CompressionType> layouts[] = {
+        { 1, FSEQFile::none }, { 2, FSEQFile::none }, { 2, FSEQFile::zstd }, { 2, FSEQFile::zlib }
+    };
+    const uint64_t mostHeap = 256 * 1024 * 1024;
+    for (auto [version, compression] : layouts) {
+        std::string name = "v" + std::to_string(version) + "-" + std::to_string(compression);
+        std::string path = Path(name + ".fseq");
+        WriteSpec spec;
+        spec.version = version;
+        spec.compression = compression;
+        spec.frames = 150;
+        spec.channels = 512;
+        spec.content = noiseBytes;
+        ASSERT_TRUE(writeSequence(path, spec));
+        std::vector<uint8_t> bytes = fileBytes(path);
+        putLE(bytes, 14, 0xFFFFFFFF, 4);
+        writeBytes(path, bytes);
+
+        uint64_t heapBefore = heapInUse();
+        auto heapGrowth = [heapBefore] { return std::max(heapInUse(), heapBefore) - heapBefore; };
+        std::unique_ptr<FSEQFile> file = FSEQFile::openFSEQFile(path);
+        ASSERT_TRUE(file) << name;
+        EXPECT_TRUE(file->readFailed()) << name;
+        EXPECT_TRUE(LogHas("FSEQ file (" + path + ") claims 4294967295 frames but holds at most")) << name;
+        // Past the data: dark, from a buffer no larger than the block can be.
+        std::unique_ptr<FSEQFile::FrameData> past = file->getFrame(150);
+        EXPECT_LT(heapGrowth(), mostHeap) << name;
+        past.reset();
+
+        // Uncompressed, exactly the frames there are; compressed, what the
+        // last block could expand to (some 140,000 frames of 512 channels).
+        bool bounded = compression == FSEQFile::none ? file->seqNumFrames == 150 : file->seqNumFrames < 200000;
+        EXPECT_TRUE(bounded) << name << " claims " << file->seqNumFrames << " frames";
+        if (!bounded)
+            continue;
+        std::vector<uint8_t> buffer(512);
+        for (uint32_t f = 0; f < file->seqNumFrames; ++f) {
+            std::unique_ptr<FSEQFile::FrameData> frame = file->getFrame(f);
+            ASSERT_TRUE(frame && frame->readFrame(buffer.data(), 512)) << name << " frame " << f;
+            ASSERT_EQ(buffer, f < 150 ? noiseBytes(f, 512) : std::vector<uint8_t>(512, 0)) << name << " frame " << f;
+        }
+        EXPECT_LT(heapGrowth(), mostHeap) << name;
+    }
 }
 
 struct Damage {
@@ -663,6 +726,7 @@ TEST_P(FSEQDamageTest, BadBlocksPlayDarkWithOneErrorLine) {
         darkFrames += frames[f] != expected;
     }
     EXPECT_GT(darkFrames, 0);
+    EXPECT_TRUE(file->readFailed());
     EXPECT_EQ(LogCount(damage.logged), 1) << LogText();
 }
 
@@ -702,6 +766,7 @@ TEST_F(FSEQFileTest, FramesBeforeTheFirstBlockPlayDark) {
         EXPECT_EQ(frames[f], std::vector<uint8_t>(spec.channels, 0)) << "frame " << f;
     EXPECT_EQ(frames[20], frameBytes(20, spec.channels));
     EXPECT_EQ(LogCount("lies in no block of its index"), 1);
+    EXPECT_TRUE(file->readFailed());
 }
 
 } // namespace

@@ -28,6 +28,19 @@ inline std::vector<uint8_t> frameBytes(uint32_t frame, uint32_t channels) {
     return bytes;
 }
 
+// Bytes no compressor can shrink, so blocks are as long as their frames.
+inline std::vector<uint8_t> noiseBytes(uint32_t frame, uint32_t channels) {
+    std::vector<uint8_t> bytes(channels);
+    uint32_t state = frame * 2654435761u + 1;
+    for (uint8_t& byte : bytes) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        byte = uint8_t(state);
+    }
+    return bytes;
+}
+
 inline std::vector<uint8_t> fileBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -60,6 +73,7 @@ struct WriteSpec {
     uint8_t minorFeatures = 0;
     std::vector<FSEQFile::Range> sparse;
     std::vector<FSEQFile::VariableHeader> headers;
+    std::vector<uint8_t> (*content)(uint32_t frame, uint32_t channels) = frameBytes;
 };
 
 inline FSEQFile::VariableHeader variableHeader(const char* code, const std::string& text, bool terminate = true) {
@@ -72,7 +86,7 @@ inline FSEQFile::VariableHeader variableHeader(const char* code, const std::stri
     return header;
 }
 
-// Writes frames of frameBytes() through the writer; false when any step failed.
+// Writes frames of spec.content through the writer; false when any step failed.
 inline bool writeSequence(const std::string& path, const WriteSpec& spec) {
     std::unique_ptr<FSEQFile> file = FSEQFile::createFSEQFile(path, spec.version, spec.compression, spec.level);
     if (!file)
@@ -86,7 +100,7 @@ inline bool writeSequence(const std::string& path, const WriteSpec& spec) {
         v2->sparseRanges = spec.sparse;
     bool ok = file->writeHeader();
     for (uint32_t f = 0; f < spec.frames; ++f)
-        ok = file->addFrame(f, frameBytes(f, spec.channels).data()) && ok;
+        ok = file->addFrame(f, spec.content(f, spec.channels).data()) && ok;
     return file->finalize() && ok;
 }
 
