@@ -244,14 +244,27 @@ void printJson(const FSEQFile& file) {
     printf("}\n");
 }
 
-// Copies a merge source's frame onto the output frame over its ranges.
-void mergeFrame(MergeFSEQ& merge, uint32_t frame, std::vector<uint8_t>& frameBuffer,
+// Copies a frame of `file` into the buffer; false, with the frame named, when
+// it came back dark from a damaged file: such a frame must not pass into the
+// output as if the show were dark there.
+bool readWhole(const FSEQFile& file, FSEQFile::FrameData* data, std::vector<uint8_t>& buffer, uint32_t frame) {
+    if (data && data->readFrame(buffer.data(), uint32_t(buffer.size())) && !file.readFailed())
+        return true;
+    fprintf(stderr, "Unable to read frame %u of %s\n", frame, file.seqFilename.c_str());
+    return false;
+}
+
+// Copies a merge source's frame onto the output frame over its ranges; false
+// when the source's frame could not be read.
+bool mergeFrame(MergeFSEQ& merge, uint32_t frame, std::vector<uint8_t>& frameBuffer,
                 std::vector<uint8_t>& mergeBuffer) {
+    // A source shorter than the input adds nothing to the frames it lacks.
+    if (frame >= merge.file->seqNumFrames)
+        return true;
     std::unique_ptr<FSEQFile::FrameData> data = merge.file->getFrame(frame);
-    if (!data)
-        return; // a source shorter than the input adds nothing to the frames it lacks
+    if (!readWhole(*merge.file, data.get(), mergeBuffer, frame))
+        return false;
     uint64_t channels = mergeBuffer.size();
-    data->readFrame(mergeBuffer.data(), uint32_t(channels));
     // Past the source's own channels the merge buffer only holds zeros.
     uint64_t sourceEnd = std::min<uint64_t>(merge.file->getMaxChannel(), channels);
     for (const Range& range : merge.ranges) {
@@ -272,6 +285,7 @@ void mergeFrame(MergeFSEQ& merge, uint32_t frame, std::vector<uint8_t>& frameBuf
             memset(mergeBuffer.data() + range.first, 0,
                    std::min<uint64_t>(range.second, channels - range.first));
     }
+    return true;
 }
 
 // Writes the whole output; false when any part of it failed.
@@ -298,11 +312,11 @@ bool convert(FSEQFile& input, FSEQFile& output, Options& options) {
     }
 
     for (uint32_t frame = 0; frame < input.seqNumFrames; ++frame) {
-        if (std::unique_ptr<FSEQFile::FrameData> data = input.getFrame(frame))
-            data->readFrame(frameBuffer.data(), uint32_t(channels));
+        if (!readWhole(input, input.getFrame(frame).get(), frameBuffer, frame))
+            return false;
         for (MergeFSEQ& merge : options.mergeFseqs) {
-            if (merge.file)
-                mergeFrame(merge, frame, frameBuffer, mergeBuffer);
+            if (merge.file && !mergeFrame(merge, frame, frameBuffer, mergeBuffer))
+                return false;
         }
         if (!output.addFrame(frame, frameBuffer.data()))
             return false;
@@ -327,8 +341,11 @@ int main(int argc, char* argv[]) {
     }
 
     std::unique_ptr<FSEQFile> input = FSEQFile::openFSEQFile(argv[inputIndex]);
-    if (!input)
-        return 0;
+    if (!input) {
+        // With -v the reader's reason went to standard output.
+        fprintf(stderr, "Failed to open FSEQ file %s\n", argv[inputIndex]);
+        return 1;
+    }
     if (options.json) {
         printJson(*input);
         return 0;
@@ -344,6 +361,19 @@ int main(int argc, char* argv[]) {
             printf("Use -v to enable verbose output printing for file information.\n");
         }
         return 0;
+    }
+
+    // Refused before the output is created, so that an existing file of
+    // that name is not lost to a conversion that cannot succeed.
+    std::vector<const FSEQFile*> sources = { input.get() };
+    for (const MergeFSEQ& merge : options.mergeFseqs)
+        sources.push_back(merge.file.get());
+    for (const FSEQFile* source : sources) {
+        if (source && source->readFailed()) {
+            fprintf(stderr, "Not converting: %s holds fewer frames than its header claims\n",
+                    source->seqFilename.c_str());
+            return 1;
+        }
     }
 
     std::unique_ptr<FSEQFile> output =

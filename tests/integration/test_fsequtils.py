@@ -2,6 +2,7 @@
 # JSON descriptions and failures, with every file it writes decoded here
 # (zlib blocks with Python's zlib, zstd blocks with the zstd program).
 import json
+import os
 import resource
 import signal
 import struct
@@ -308,9 +309,14 @@ def test_other_failures_and_plain_exits(run, tmp_path, show):
     assert no_output.stdout == ("No output file defined!\n"
                                 "Use -v to enable verbose output printing for file information.\n")
 
-    missing = run("-o", "x.fseq", "missing.fseq")
-    assert missing.returncode == 0
-    assert "Error pre-reading FSEQ file (missing.fseq), fopen returned NULL" in missing.stderr
+    # A script must see that nothing was written, whether or not -v sends
+    # the reader's log to standard output.
+    for options in ([], ["-v"], ["-j"]):
+        missing = run(*options, "-o", "x.fseq", "missing.fseq")
+        assert missing.returncode == 1, options
+        assert "Failed to open FSEQ file missing.fseq\n" in missing.stderr, options
+        assert "Error pre-reading FSEQ file (missing.fseq), fopen returned NULL" in missing.stdout + missing.stderr
+        assert not (tmp_path / "x.fseq").exists()
 
     version = run("-f", "3", "-o", "x.fseq", "show.fseq")
     assert version.returncode == 1
@@ -319,3 +325,76 @@ def test_other_failures_and_plain_exits(run, tmp_path, show):
     nowhere = run("-o", "no/such/dir/x.fseq", "show.fseq")
     assert nowhere.returncode == 1
     assert not (tmp_path / "x.fseq").exists()
+
+
+# ---------------------------------------------------------------- damaged inputs
+
+def guarded(tmp_path):
+    """Options for a run on a damaged file: a write or an allocation that grows
+    with the damage ends the tool instead of filling the disk or the memory."""
+    def limit():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (16 << 20, 16 << 20))
+    asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "max_allocation_size_mb=512"]))
+    return {"preexec_fn": limit, "env": dict(os.environ, ASAN_OPTIONS=asan)}
+
+
+def block_starts(raw):
+    """Where each block of a compressed version 2 file starts."""
+    starts, position = [], struct.unpack_from("<H", raw, 4)[0]
+    for i in range(raw[21] + 256 * (raw[20] >> 4)):
+        length = struct.unpack_from("<I", raw, 36 + 8 * i)[0]
+        if length:
+            starts.append(position)
+            position += length
+    return starts
+
+
+def noise(frame, channel):
+    return (frame * 7919 + channel * 104729 + (channel * channel >> 3)) & 0xFF
+
+
+def claim_all_frames(path):
+    raw = bytearray(path.read_bytes())
+    raw[14:18] = struct.pack("<I", 0xFFFFFFFF)
+    path.write_bytes(raw)
+
+
+@pytest.mark.parametrize("compression", ["none", "zstd"])
+def test_input_claiming_more_frames_than_it_holds_is_not_converted(run, tmp_path, compression):
+    # 150 frames of 512 channels (76 KB) claiming 4,294,967,295 frames: once
+    # converted to gigabytes of dark frames, or read through a block buffer
+    # sized from the claim.
+    write_v1(tmp_path / "plain.fseq", frames_of(150, 512, noise))
+    assert run("-c", compression, "-o", "damaged.fseq", "plain.fseq").returncode == 0
+    claim_all_frames(tmp_path / "damaged.fseq")
+    (tmp_path / "out.fseq").write_bytes(b"an earlier conversion")
+
+    result = run("-c", "none", "-o", "out.fseq", "damaged.fseq", **guarded(tmp_path))
+    assert result.returncode == 1, result.stderr[-2000:]
+    assert "FSEQ file (damaged.fseq) claims 4294967295 frames but holds at most" in result.stderr
+    assert "Not converting: damaged.fseq holds fewer frames than its header claims\n" in result.stderr
+    assert (tmp_path / "out.fseq").read_bytes() == b"an earlier conversion"
+
+    description = describe(run, "damaged.fseq")
+    assert 150 <= description["NumFrames"] < 200000
+
+
+@pytest.mark.parametrize("damaged_source", ["input", "merge"])
+def test_conversion_stops_at_the_first_unreadable_block(run, tmp_path, show, damaged_source):
+    # The show's second block (frames 10 to 119) is corrupt: a conversion
+    # that went on would pass its frames off as dark.
+    assert run("-o", "zstd.fseq", "show.fseq").returncode == 0
+    raw = bytearray((tmp_path / "zstd.fseq").read_bytes())
+    starts = block_starts(raw)
+    assert len(starts) == 2
+    raw[starts[1]] ^= 0xFF
+    (tmp_path / "corrupt.fseq").write_bytes(raw)
+    sources = ["corrupt.fseq"] if damaged_source == "input" else ["-M", "corrupt.fseq", "show.fseq"]
+
+    result = run("-c", "none", "-o", "out.fseq", *sources, **guarded(tmp_path))
+    assert result.returncode == 1
+    assert "Error decompressing block 1 of corrupt.fseq" in result.stderr
+    assert "Unable to read frame 10 of corrupt.fseq\n" in result.stderr
+    assert "Failed to write FSEQ file out.fseq\n" in result.stderr
+    assert not (tmp_path / "out.fseq").exists()
