@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 #include "Warnings.h"
@@ -40,10 +41,32 @@ protected:
         return file;
     }
 
+    // Call with the block lock held.
     static bool loaded(V2CompressedHandler& handler, uint32_t block) {
-        std::lock_guard<std::mutex> lock(handler.blockLock);
         auto found = handler.blockMap.find(block);
         return found != handler.blockMap.end() && found->second.data;
+    }
+
+    static bool loadedNow(V2CompressedHandler& handler, uint32_t block) {
+        std::lock_guard<std::mutex> lock(handler.blockLock);
+        return loaded(handler, block);
+    }
+
+    // Polls `done` under the block lock until it holds. The read-ahead thread
+    // signals loaded blocks but not skipped ones, so there is no one event to
+    // wait on; the deadline is generous for a loaded machine.
+    static bool readAheadReaches(V2CompressedHandler& handler, const std::function<bool()>& done) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(handler.blockLock);
+                if (done())
+                    return true;
+            }
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
 
     int LogCount(const std::string& text) const {
@@ -89,11 +112,9 @@ TEST_F(V2CompressedHandlerTest, ReadAheadLoadsTheQueuedBlocksThatExist) {
     V2CompressedHandler& handler = handlerOf(*file);
     file->prepareRead({}, 0);
     EXPECT_EQ(handler.firstBlock, 0);
-    for (int i = 0; i < 500 && !(loaded(handler, 0) && loaded(handler, 1) && loaded(handler, 2)); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Done once the queue is empty and the last block taken from it is entered.
+    ASSERT_TRUE(readAheadReaches(handler, [&] { return handler.blocksToRead.empty() && handler.blockMap.count(3); }));
     std::lock_guard<std::mutex> lock(handler.blockLock);
-    EXPECT_TRUE(handler.blocksToRead.empty());
     ASSERT_EQ(handler.blockMap.size(), 4u);
     for (uint32_t block : { 0, 1, 2 })
         EXPECT_TRUE(handler.blockMap[block].data) << block;
@@ -107,8 +128,7 @@ TEST_F(V2CompressedHandlerTest, StartingLaterQueuesFromTheStartBlock) {
     V2CompressedHandler& handler = handlerOf(*file);
     file->prepareRead({}, 57);
     EXPECT_EQ(handler.firstBlock, 5);
-    for (int i = 0; i < 500 && !(loaded(handler, 5) && loaded(handler, 8)); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(readAheadReaches(handler, [&] { return loaded(handler, 5) && loaded(handler, 8); }));
     {
         std::lock_guard<std::mutex> lock(handler.blockLock);
         std::vector<uint32_t> entered;
@@ -161,9 +181,9 @@ TEST_F(V2CompressedHandlerTest, BlocksBehindPlaybackAreReleasedAndFetchedAgain) 
     std::vector<uint8_t> buffer(6554);
     for (uint32_t f = 0; f < 40; ++f)
         ASSERT_TRUE(file->getFrame(f));
-    EXPECT_TRUE(loaded(handler, 0)) << "block 0 stays";
-    EXPECT_FALSE(loaded(handler, 1));
-    EXPECT_TRUE(loaded(handler, 3));
+    EXPECT_TRUE(loadedNow(handler, 0)) << "block 0 stays";
+    EXPECT_FALSE(loadedNow(handler, 1));
+    EXPECT_TRUE(loadedNow(handler, 3));
 
     std::unique_ptr<FSEQFile::FrameData> back = file->getFrame(15);
     ASSERT_TRUE(back);

@@ -1,13 +1,12 @@
-// zstd blocks: checked with the zstd program, the levels they are written
-// with, and decompression that goes only as far as the frame asked for.
+// zstd blocks: checked with the zstd library's one-shot decoder, the levels
+// they are written with, and decompression that goes only as far as the frame
+// asked for.
 
 #include "fseq/V2ZSTDCompressionHandler.h"
 
 #include <zstd.h>
 
 #include <gtest/gtest.h>
-
-#include <cstdlib>
 
 #include "fseq/FSEQTestFiles.h"
 #include "support/TestFiles.h"
@@ -38,7 +37,7 @@ std::vector<uint8_t> referenceBlock(int level, uint32_t first, uint32_t end, uin
     return out;
 }
 
-TEST_F(V2ZSTDCompressionHandlerTest, BlocksAreWholeZstdFramesTheZstdProgramReads) {
+TEST_F(V2ZSTDCompressionHandlerTest, BlocksAreWholeZstdFrames) {
     WriteSpec spec;
     spec.frames = 300;
     spec.channels = 1500;
@@ -48,12 +47,16 @@ TEST_F(V2ZSTDCompressionHandlerTest, BlocksAreWholeZstdFramesTheZstdProgramReads
     std::vector<IndexEntry> index = blockIndex(bytes);
     ASSERT_GT(index.size(), 2u);
     for (size_t b = 0; b < index.size(); ++b) {
-        writeBytes(Path("block.zst"), blockBytes(bytes, index[b]));
-        std::string command = "zstd -q -d -c " + Path("block.zst") + " > " + Path("block.raw");
-        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        std::vector<uint8_t> block = blockBytes(bytes, index[b]);
         uint32_t end = b + 1 < index.size() ? index[b + 1].firstFrame : spec.frames;
-        EXPECT_EQ(fileBytes(Path("block.raw")), blockFrames(index[b].firstFrame, end, spec.channels, spec.sparse))
-            << "block " << b;
+        std::vector<uint8_t> expected = blockFrames(index[b].firstFrame, end, spec.channels, spec.sparse);
+        // Exactly one frame, and (with a byte of room to spare) exactly the block's frames.
+        EXPECT_EQ(ZSTD_findFrameCompressedSize(block.data(), block.size()), block.size()) << "block " << b;
+        std::vector<uint8_t> raw(expected.size() + 1);
+        size_t size = ZSTD_decompress(raw.data(), raw.size(), block.data(), block.size());
+        ASSERT_FALSE(ZSTD_isError(size)) << "block " << b << ": " << ZSTD_getErrorName(size);
+        raw.resize(size);
+        EXPECT_EQ(raw, expected) << "block " << b;
     }
 }
 

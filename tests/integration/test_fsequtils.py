@@ -1,6 +1,8 @@
 # The sequence-file tool from the outside: conversions, channel ranges, merges,
 # JSON descriptions and failures, with every file it writes decoded here
-# (zlib blocks with Python's zlib, zstd blocks with the zstd program).
+# (zlib blocks with Python's zlib, zstd blocks with the zstd library).
+import ctypes
+import ctypes.util
 import json
 import os
 import resource
@@ -12,6 +14,24 @@ import zlib
 import pytest
 
 from nrptest import harness
+
+
+# zstd blocks are decoded by the library's one-shot decoder, which takes the
+# blocks back to back: no program to find, and nothing tied to its version.
+_libzstd = ctypes.CDLL(ctypes.util.find_library("zstd") or "libzstd.so.1")
+_libzstd.ZSTD_decompress.restype = ctypes.c_size_t
+_libzstd.ZSTD_decompress.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_char_p, ctypes.c_size_t]
+_libzstd.ZSTD_isError.restype = ctypes.c_uint
+_libzstd.ZSTD_isError.argtypes = [ctypes.c_size_t]
+
+
+def zstd_decompress(data, size):
+    """At most `size` bytes from zstd frames; one byte of room more shows a
+    stream that holds too much."""
+    out = ctypes.create_string_buffer(size + 1)
+    produced = _libzstd.ZSTD_decompress(out, size + 1, data, len(data))
+    assert not _libzstd.ZSTD_isError(produced)
+    return out.raw[:produced]
 
 
 @pytest.fixture
@@ -83,7 +103,7 @@ def read_fseq(path):
     info["headers"] = headers
     body = raw[offset:]
     if info["compression"] == 1:
-        body = subprocess.run(["zstd", "-q", "-d", "-c"], input=body, capture_output=True, check=True).stdout
+        body = zstd_decompress(body, channels * count)
     elif info["compression"] == 2:
         pieces, start = [], 0
         for _, length in blocks:
