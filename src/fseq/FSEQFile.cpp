@@ -624,6 +624,7 @@ V2FSEQFile::V2FSEQFile(const std::string& filename, FILE* file, const std::vecto
     parseVariableHeaders(header, int(position));
     createHandler(compressionType);
     boundFrameCount(handler->framesHeld());
+    // The end entry goes with the frame count that is read.
     frameOffsets.back().first = seqNumFrames + 2;
 }
 
