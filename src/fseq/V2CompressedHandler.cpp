@@ -31,8 +31,9 @@ constexpr std::chrono::milliseconds IDLE_WAIT{ 25 };
 // What a block may decompress to. The compressors' own bounds let 4 bytes of
 // zstd stand for 128 KiB, so a damaged index of a small file could size
 // gigabyte buffers. Dark or held scenes do compress that far, but writers
-// make blocks over 64 MB only for shows of several gigabytes, and lit blocks
-// stay far below 1,024 to 1.
+// make blocks over 64 MB only for shows of several gigabytes (or of the
+// smallest block, ten frames, of a very wide show), and lit blocks stay far
+// below 1,024 to 1.
 constexpr uint64_t ANY_BLOCK_BYTES = 64 * 1024 * 1024;
 constexpr uint64_t MOST_EXPANSION = 1024;
 
@@ -77,7 +78,9 @@ uint64_t V2CompressedHandler::blockLength(uint32_t block) const {
 }
 
 uint64_t V2CompressedHandler::blockLimit(uint64_t length) const {
-    return std::min(decompressedBound(length), std::max(ANY_BLOCK_BYTES, length * MOST_EXPANSION));
+    uint64_t smallestBlock = uint64_t(FIRST_BLOCK_FRAMES) * file->seqChannelCount;
+    return std::min(decompressedBound(length),
+                    std::max({ ANY_BLOCK_BYTES, smallestBlock, length * MOST_EXPANSION }));
 }
 
 uint64_t V2CompressedHandler::framesHeld() const {
