@@ -435,8 +435,7 @@ TEST_F(PlaylistTest, AnotherPlaylistStartsInAPassASecondAfterTheRunningOneStoppe
     }
 }
 
-TEST_F(PlaylistTest, AnEntryWhoseCommandStartsItsOwnPlaylistAgainHasItDoneInTheNextPass) {
-    WritePlaylist("show", Document(Json::Value(), Entries({ Mark("again"), Pause(60) }), Json::Value()));
+TEST_F(PlaylistTest, AnEntryWhoseCommandStartsItsOwnPlaylistAgainHasItDoneInALaterPass) {
     WritePlaylist("other", Document(Json::Value(), Marks("O", 1), Json::Value()));
     struct Case {
         const char* what;
@@ -450,24 +449,36 @@ TEST_F(PlaylistTest, AnEntryWhoseCommandStartsItsOwnPlaylistAgainHasItDoneInTheN
         { "go back", [] { Current()->PrevItem(); }, { "again", "again" } },
         { "play another", [] { Current()->Play("other", -1, 0, -1, -1); }, { "again", "O1" } },
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        Marked().clear();
-        // Asked for once, so that a start made inside the entry still ends.
-        mark->action = [this, &c](const std::string&) {
-            if (Marked().size() == 1)
-                c.request();
-        };
-        ASSERT_EQ(top->Play("show", 0, 0, -1, -1), 1);
-        EXPECT_THAT(Marked(), ElementsAre("again")) << "not started inside the entry that asked";
-        ASSERT_TRUE(eventually([&] {
-            Pass();
-            return Marked().size() >= 2;
-        }));
-        EXPECT_EQ(Marked(), c.marked);
-        top->StopNow(1);
+    // The entry that asks is started by the start itself, or by a pass once
+    // a pause of no length before it has ended.
+    for (bool startsFirst : { true, false }) {
+        Json::Value main = Entries({ Mark("again"), Pause(60) });
+        if (!startsFirst)
+            main.insert(0, Pause(0));
+        WritePlaylist("show", Document(Json::Value(), main, Json::Value()));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (startsFirst ? "" : " from a pass"));
+            Marked().clear();
+            // Asked for once, so that a start made inside the entry still ends.
+            mark->action = [this, &c](const std::string&) {
+                if (Marked().size() == 1)
+                    c.request();
+            };
+            int starts = LogCount("Exiting Playlist::Start()");
+            ASSERT_EQ(top->Play("show", 0, 0, -1, -1), 1);
+            if (!startsFirst)
+                Pass();
+            EXPECT_THAT(Marked(), ElementsAre("again"));
+            EXPECT_EQ(LogCount("Exiting Playlist::Start()"), starts + 1) << "not started inside the entry that asked";
+            EXPECT_TRUE(eventually([&] {
+                Pass();
+                return Marked().size() >= 2;
+            }));
+            EXPECT_EQ(Marked(), c.marked);
+            mark->action = nullptr;
+            top->StopNow(1);
+        }
     }
-    mark->action = nullptr;
 }
 
 // ---------------------------------------------------------------- stopping
