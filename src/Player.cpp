@@ -103,7 +103,12 @@ int Player::Process() {
 }
 
 int Player::Cleanup() {
-    return OnCurrent(1, [](Playlist& p) { return p.Cleanup(); });
+    return OnCurrent(1, [](Playlist& p) {
+        // The main loop cleans up after a playlist it saw end; one that
+        // another thread has started since is left alone.
+        std::lock_guard<std::recursive_mutex> lock(p.GetLock());
+        return p.getPlaylistStatus() == PLAYLIST_IDLE ? p.Cleanup() : 1;
+    });
 }
 
 // Remote mode drives media output directly; it has nothing to do here until

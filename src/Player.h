@@ -64,6 +64,7 @@ public:
     int IsPlaying();
     // One main-loop pass over the playing playlist.
     int Process();
+    // Empties the playlist once it is idle; one that plays again is left alone.
     int Cleanup();
     // Remote mode: follows the master's media position.
     void ProcessMedia();

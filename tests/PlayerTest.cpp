@@ -80,6 +80,23 @@ TEST_F(PlayerTest, RepeatMinusOneKeepsTheFilesRepeatAndLogsThePreviousOne) {
     EXPECT_EQ(LogCount("Manually starting non-repeating playlist 'second'"), 1);
 }
 
+TEST_F(PlayerTest, TheCleanUpAfterAnEndedRunLeavesAPlaylistStartedSinceAlone) {
+    // The main loop saw a playlist end and cleans up after it; another thread
+    // has started one in the meantime, playing or waiting to start.
+    for (const char* replaced : { "", "second" }) {
+        SCOPED_TRACE(replaced);
+        if (*replaced)
+            player.StartPlaylist(replaced, 0, -1, -1, 1);
+        player.StartPlaylist("first", 0, -1, -1, 1);
+        player.Cleanup();
+        ASSERT_TRUE(PassUntilStarted());
+        EXPECT_EQ(player.GetPlaylistName(), "first");
+        EXPECT_EQ(player.GetPosition(), 1);
+        EXPECT_EQ(player.GetStatus(), PLAYLIST_PLAYING);
+        player.StopNow();
+    }
+}
+
 TEST_F(PlayerTest, OnlyScheduledRunsMoveTheirStopTimeWithinTheLimits) {
     EXPECT_EQ(player.AdjustPlaylistStopTime(60), 0);
     EXPECT_EQ(LogCount("Tried to extend a running playlist, but there is no playlist running."), 1);

@@ -13,7 +13,6 @@
 #include <map>
 #include <regex>
 #include <shared_mutex>
-#include <thread>
 
 #include <json/json.h>
 
@@ -45,6 +44,21 @@ namespace {
 constexpr int MAX_SUB_PLAYLIST_DEPTH = 4;
 
 const std::string SECTION_LINE(76, '=');
+
+// Between stopping a playlist and starting the one that replaces it, so what
+// the stopped entries started winds down before the next show.
+constexpr std::chrono::seconds SWITCH_WAIT(1);
+
+// Entries this thread is starting. A start asked for meanwhile comes from an
+// entry's own command (one that starts its own playlist again, say); made at
+// once, it would start that entry again inside itself, without end.
+thread_local int entriesStarting = 0;
+
+void StartEntry(PlaylistEntryBase& entry) {
+    entriesStarting++;
+    entry.StartPlaying();
+    entriesStarting--;
+}
 
 // Inserted playlists that have ended, deleted at the top of the player's
 // next pass: one of them may still be on the call stack when it is queued.
@@ -483,16 +497,16 @@ int Playlist::Play(const char* name, int position, int repeat, int scheduleEntry
     LogDebug(LOG_PLAYLIST, "Playlist::Play('%s', %d, %d, %d)\n", name, position, repeat, scheduleEntry);
     std::lock_guard<std::recursive_mutex> lock(*m_lock);
 
+    // A start that already waits keeps its time: the wait counts from the
+    // stop of what played before.
+    std::optional<std::chrono::steady_clock::time_point> due = m_startDue;
     // A paused playlist is stopped too, so its paused entry does not stay
     // paused behind the new playlist.
     if (IsPlaying()) {
         std::string path = getNRPMediaDir("/playlists/" + std::string(name) + ".json");
         if (path == m_filename && repeat == m_repeat && m_currentSection && position >= 0) {
             // The same playlist again: restart it in place.
-            PlaylistEntryBase* entry = CurrentEntry();
-            if (entry && entry->IsPlaying())
-                entry->Stop();
-            m_sectionPosition = 0;
+            StopCurrentEntry();
             SetPosition(position);
             m_status = PLAYLIST_PLAYING;
             Start();
@@ -500,10 +514,13 @@ int Playlist::Play(const char* name, int position, int repeat, int scheduleEntry
         }
         if (m_currentSection) {
             StopNow(1);
-            // Lets what the stopped entries started wind down before the next show.
-            std::this_thread::sleep_for(std::chrono::seconds(1));
+            // The wait is left to the passes: neither this lock nor the
+            // caller's thread is held through it.
+            due = std::chrono::steady_clock::now() + SWITCH_WAIT;
         }
     }
+    if (!due && entriesStarting > 0)
+        due = std::chrono::steady_clock::now();
 
     m_scheduleEntry = scheduleEntry;
     Load(name);
@@ -522,6 +539,12 @@ int Playlist::Play(const char* name, int position, int repeat, int scheduleEntry
 
     m_endPosition = endPosition;
     m_status = PLAYLIST_PLAYING;
+    bool empty = m_leadIn.empty() && m_mainPlaylist.empty() && m_leadOut.empty();
+    // A playlist that failed to load goes idle at once rather than after the wait.
+    if (due && !empty) {
+        DeferStart(*due, true);
+        return 1;
+    }
     int result = Start();
     if (result == 1)
         TriggerPreset("PLAYLIST_STARTED");
@@ -535,6 +558,11 @@ int Playlist::Start() {
         SetIdle(true);
         return 0;
     }
+    if (entriesStarting > 0) {
+        DeferStart(std::chrono::steady_clock::now(), false);
+        return 1;
+    }
+    m_startDue.reset();
 
     std::string previousState = m_currentState;
     m_status = PLAYLIST_PLAYING;
@@ -567,9 +595,31 @@ int Playlist::Start() {
         mqtt->Publish("status", m_currentState, false, 1);
     PublishPosition();
 
-    CurrentEntry()->StartPlaying();
+    StartEntry(*CurrentEntry());
     LogDebug(LOG_PLAYLIST, "Exiting Playlist::Start()\n");
     return 1;
+}
+
+void Playlist::DeferStart(std::chrono::steady_clock::time_point due, bool announce) {
+    LogDebug(LOG_PLAYLIST, "Starting '%s' in a later pass\n", m_name.c_str());
+    m_startDue = due;
+    m_announceStart = announce;
+}
+
+int Playlist::StartDeferred() {
+    bool announce = m_announceStart;
+    // The entry whose command asked for a restart still plays.
+    StopCurrentEntry();
+    int result = Start();
+    if (result == 1 && announce)
+        TriggerPreset("PLAYLIST_STARTED");
+    return result;
+}
+
+void Playlist::StopCurrentEntry() {
+    PlaylistEntryBase* entry = CurrentEntry();
+    if (entry && entry->IsPlaying())
+        entry->Stop();
 }
 
 int Playlist::Process() {
@@ -586,6 +636,8 @@ int Playlist::Process() {
 // playlists whose passes are still on the stack.
 int Playlist::ProcessPass() {
     std::lock_guard<std::recursive_mutex> lock(*m_lock);
+    if (m_startDue)
+        return std::chrono::steady_clock::now() < *m_startDue ? 1 : StartDeferred();
     PlaylistEntryBase* entry = CurrentEntry();
     if (!entry) {
         LogErr(LOG_PLAYLIST, "Section position %d is outside of section %s\n", m_sectionPosition,
@@ -681,7 +733,7 @@ int Playlist::ProcessPass() {
 
     m_sectionPosition = position;
     if (position < size)
-        (*m_currentSection)[position]->StartPlaying();
+        StartEntry(*(*m_currentSection)[position]);
     else if (!EndOfSection())
         return 1;
 
@@ -728,7 +780,7 @@ bool Playlist::EndOfSection() {
             if (m_random == 2)
                 RandomizeMainPlaylist();
             m_sectionPosition = 0;
-            m_mainPlaylist.front()->StartPlaying();
+            StartEntry(*m_mainPlaylist.front());
             return true;
         }
         if (!m_leadOut.empty()) {
@@ -753,7 +805,7 @@ void Playlist::SwitchToSection(Section& section, const char* name) {
 
 void Playlist::StartSection(Section& section, const char* name) {
     SwitchToSection(section, name);
-    section.front()->StartPlaying();
+    StartEntry(*section.front());
 }
 
 void Playlist::SwitchToMainPlaylist() {
@@ -772,6 +824,13 @@ int Playlist::StopGracefully(int forced, int afterCurrentLoop) {
     // Nothing plays, so nothing is to stop or to announce.
     if (m_status == PLAYLIST_IDLE)
         return 1;
+    // A playlist still waiting to start has nothing to finish: it does not start.
+    if (m_startDue && !m_currentSection) {
+        SetIdle(true);
+        return 1;
+    }
+    // The restart an entry asked for is called off; that entry finishes instead.
+    m_startDue.reset();
     if (m_status == PLAYLIST_PAUSED && playlist == this)
         Resume();
 
@@ -804,9 +863,7 @@ int Playlist::StopNow(int forced) {
 
     std::lock_guard<std::recursive_mutex> lock(*m_lock);
     m_status = PLAYLIST_STOPPING_NOW;
-    PlaylistEntryBase* entry = CurrentEntry();
-    if (entry && entry->IsPlaying())
-        entry->Stop();
+    StopCurrentEntry();
     SetIdle(true);
     return 1;
 }
@@ -817,6 +874,7 @@ void Playlist::SetIdle(bool realIdle) {
         TriggerPreset("PLAYLIST_STOPPED");
     m_status = PLAYLIST_IDLE;
     m_currentState = "idle";
+    m_startDue.reset();
     Cleanup();
     NotifyPlugins("stop");
 
@@ -871,12 +929,9 @@ void Playlist::Resume() {
 }
 
 void Playlist::RestartAt(int target) {
-    PlaylistEntryBase* entry = CurrentEntry();
-    if (entry && entry->IsPlaying())
-        entry->Stop();
+    StopCurrentEntry();
     if (target < 1)
         return;
-    m_sectionPosition = 0;
     m_startPosition = target - 1;
     Start();
 }

@@ -4,10 +4,12 @@
 // repeated, shuffled, paused, stepped, branched and stopped.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -60,7 +62,12 @@ public:
     // Positions are 0-based over the three sections: -1 starts at the
     // beginning, -2 at a random main entry (the beginning when the main
     // section has fewer than three). Repeat -1 keeps the file's repeat.
+    // Replacing a running playlist stops it at once and starts the new one
+    // in the first pass a second later; so does a start asked for by the
+    // command of an entry being started, in the next pass.
     int Play(const char* name, int position, int repeat, int scheduleEntry, int endPosition);
+    // Called while an entry is being started (by its own command), the start
+    // is made in the next pass instead.
     int Start();
     // One main-loop pass. Deletes the inserted playlists that ended in
     // earlier passes before it does anything else, so it must only be called
@@ -167,6 +174,12 @@ private:
     // The pass without the deletion of ended playlists; inserted playlists
     // started inside a pass are processed through it.
     int ProcessPass();
+    // A start that is to be made by the first pass from `due` on;
+    // `announce` fires the started preset once it is made.
+    void DeferStart(std::chrono::steady_clock::time_point due, bool announce);
+    // Makes the deferred start.
+    int StartDeferred();
+    void StopCurrentEntry();
     // The current entry, or null when the section position is outside.
     PlaylistEntryBase* CurrentEntry();
     // The entry with that playlist index, or null.
@@ -218,6 +231,9 @@ private:
     std::string m_currentSectionStr = "New";
     int m_sectionPosition = 0;
     int m_startPosition = 0;
+    // When the deferred start is due; none while no start waits.
+    std::optional<std::chrono::steady_clock::time_point> m_startDue;
+    bool m_announceStart = false;
     std::string m_insertedPlaylist;
     int m_insertedPlaylistPosition = 0;
     int m_insertedPlaylistEndPosition = -1;

@@ -252,6 +252,7 @@ TEST_F(PlaylistCommandsTest, StartAtItemHandsTheScheduledPlaylistToTheScheduler)
     Run(start, { "second" });
     // Not the schedule's repeat: an ordinary start at the item.
     Run(startAt, { "first", "2", "false" });
+    ASSERT_TRUE(PassUntilStarted());
     EXPECT_EQ(Player::INSTANCE.GetPosition(), 2);
     EXPECT_FALSE(Player::INSTANCE.WasScheduled());
 

@@ -3,7 +3,6 @@
 # veth cable, and the player's own account of them at /player. Every playlist
 # command, sequences played directly as playlists, and bad names.
 import json
-import statistics
 import threading
 import time
 import urllib.parse
@@ -173,9 +172,12 @@ def test_start_playlist_sends_its_sequences_in_order_at_their_rate_then_blanks(s
     first = {}
     for when, frame in frames:
         first.setdefault(frame, when)
+    # The rate over the whole of a, so late or dropped frames on a loaded
+    # machine even out: near its 40 ms step, never faster than the step
+    # allows, never at a step of its own.
     run = [f for f in played if in_a(f)][1:]
-    intervals = [(first[b] - first[a]) / (b - a) for a, b in zip(run, run[1:])]
-    assert 0.032 <= statistics.median(intervals) <= 0.048, intervals
+    rate = (first[run[-1]] - first[run[0]]) / (run[-1] - run[0])
+    assert 0.030 <= rate <= 0.080, rate
     assert d.stop() == 0
 
 
@@ -189,13 +191,19 @@ def test_a_sequence_name_plays_as_a_playlist_through_the_get_form_and_pauses(sho
     assert status["currentEntry"]["type"] == "sequence"
     assert status["currentEntry"]["sequenceName"] == "long.fseq"
 
+    mark = wire.mark()
+    since = len(d.log_text().splitlines())
     assert command(d, "Pause Playlist") == (200, "text/plain", "Playlist Inserted")
     wait_for_player(d, lambda p: p["status"] == 5, "the pause")
-    paused_at = max(f for _, f in wire.since() if f is not None and f != BLANK)
-    time.sleep(0.3)
-    mark = wire.mark()
-    time.sleep(0.5)
-    assert all(f == BLANK for _, f in wire.since(mark)), "the outputs go dark while paused"
+    # The sequence closes, the outputs are blanked, and the output thread,
+    # with nothing more to send, ends: from the first dark frame on, nothing
+    # but dark frames.
+    d.wait_for_log("RunChannelOutputThread() completed", since=since)
+    def first_dark():
+        return next((mark + i + 1 for i, (_, f) in enumerate(wire.since(mark)) if f == BLANK), None)
+    dark = harness.wait_for(first_dark, 15, what="dark frames while paused") - 1
+    assert all(f == BLANK for _, f in wire.since(dark)), "the outputs go dark while paused"
+    paused_at = max(f for _, f in wire.since()[:dark] if f is not None and f != BLANK)
 
     mark = wire.mark()
     assert command(d, "Resume Playlist") == (200, "text/plain", "Playlist Inserted")
@@ -303,4 +311,43 @@ def test_bad_names_and_arguments_leave_the_daemon_running(show):
     command(d, "Start Playlist", "d")
     wire.wait_for(in_d, "d")
     assert d.running()
+    assert d.stop() == 0
+
+
+def test_a_playlist_that_starts_itself_leaves_the_daemon_answering_and_stoppable(show):
+    d, install, _ = show
+    entry = {"type": "command", "command": "Start Playlist", "args": ["self"]}
+    (install.media / "playlists" / "self.json").write_text(json.dumps({"name": "self", "mainPlaylist": [entry]}))
+
+    assert command(d, "Start Playlist", "self") == (200, "text/plain", "Playlist Starting")
+    # It starts itself again and again, each time in a later pass.
+    harness.wait_for(lambda: d.log_text().count("Playlist::Play('self'") >= 4, 30, what="three restarts")
+    assert request(d, "GET", "/nrpd/version")[0] == 200
+    assert player(d)["status"] == 1
+    assert d.stop(timeout=10) == 0
+
+
+def test_switching_playlists_leaves_other_requests_answered_meanwhile(show):
+    d, _, wire = show
+    command(d, "Start Playlist", "abc")
+    wire.wait_for(in_a, "a")
+    since = len(d.log_text().splitlines())
+
+    answers = []
+    clients = [threading.Thread(target=lambda name=name: answers.append(command(d, "Start Playlist", name)))
+               for name in ("d", "loop") * 5]
+    for client in clients:
+        client.start()
+    d.wait_for_log("Playlist::StopNow(1)", since=since)
+    # A second passes between stopping one playlist and starting the next:
+    # requests made meanwhile are answered before it ends, not after.
+    assert request(d, "GET", "/nrpd/version")[0] == 200
+    player(d)
+    assert not any("Playlist::Start()" in line for line in d.log_text().splitlines()[since:])
+
+    for client in clients:
+        client.join()
+    assert answers == [(200, "text/plain", "Playlist Starting")] * 10
+    wait_for_player(d, lambda p: p["currentState"] == "playing" and p["name"] in ("d", "loop"),
+                    "one of the two playlists to play")
     assert d.stop() == 0

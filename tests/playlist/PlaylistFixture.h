@@ -22,6 +22,7 @@
 #include "playlist/PlaylistEntryBase.h"
 #include "settings.h"
 #include "support/TestFiles.h"
+#include "support/TestTime.h"
 
 // Records its first argument, then runs the test's action, if any.
 class MarkCommand : public Command {
@@ -137,6 +138,15 @@ protected:
 
     // One pass of the player over whichever playlist is current.
     static int Pass() { return Current()->Process(); }
+
+    // Passes until a start left to the passes (one that replaced a running
+    // playlist waits a second) has been made; false when none was in time.
+    static bool PassUntilStarted() {
+        return eventually([] {
+            Pass();
+            return Current()->GetCurrentState() != "idle";
+        });
+    }
 
     // Passes until the current playlist is idle; the number of passes made.
     static int RunUntilIdle(int maxPasses = 200) {

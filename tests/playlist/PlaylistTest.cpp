@@ -396,14 +396,89 @@ TEST_F(PlaylistTest, PlayingTheRunningPlaylistAgainRestartsItWithoutReloading) {
     top->StopNow(1);
 }
 
-TEST_F(PlaylistTest, PlayingAnotherPlaylistStopsTheRunningOne) {
+TEST_F(PlaylistTest, AnotherPlaylistStartsInAPassASecondAfterTheRunningOneStopped) {
     WritePlaylist("first", Document(Json::Value(), Entries({ Pause(60) }), Json::Value()));
     WritePlaylist("second", Document(Json::Value(), Marks("S", 1), Json::Value()));
-    ASSERT_EQ(PlayFile("first"), 1);
-    ASSERT_EQ(PlayFile("second"), 1);
-    EXPECT_THAT(Marked(), ElementsAre("S1"));
-    EXPECT_EQ(top->GetFilename(), PlaylistPath("second"));
-    top->StopNow(1);
+    WritePlaylist("third", Document(Json::Value(), Marks("T", 1), Json::Value()));
+    struct Case {
+        const char* what;
+        // Done while the second playlist waits to start.
+        std::function<void()> meanwhile;
+        std::vector<std::string> marked;
+    };
+    const Case cases[] = {
+        { "nothing", [] {}, { "S1" } },
+        { "another start", [this] { PlayFile("third"); }, { "T1" } },
+        { "a stop now", [this] { top->StopNow(1); }, {} },
+        { "a graceful stop", [this] { top->StopGracefully(1, 0); }, {} },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Marked().clear();
+        ASSERT_EQ(PlayFile("first"), 1);
+        auto stopped = std::chrono::steady_clock::now();
+        // Returns at once: neither the lock nor the caller waits.
+        ASSERT_EQ(PlayFile("second"), 1);
+        EXPECT_TRUE(Marked().empty());
+        EXPECT_EQ(top->GetFilename(), PlaylistPath("second"));
+        EXPECT_EQ(top->getPlaylistStatus(), 1);
+        c.meanwhile();
+        if (c.marked.empty()) {
+            EXPECT_EQ(top->getPlaylistStatus(), 0);
+            EXPECT_EQ(Pass(), 0);
+        } else {
+            ASSERT_TRUE(PassUntilStarted());
+            EXPECT_GE(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(1));
+        }
+        EXPECT_EQ(Marked(), c.marked);
+        top->StopNow(1);
+    }
+}
+
+TEST_F(PlaylistTest, AnEntryWhoseCommandStartsItsOwnPlaylistAgainHasItDoneInALaterPass) {
+    WritePlaylist("other", Document(Json::Value(), Marks("O", 1), Json::Value()));
+    struct Case {
+        const char* what;
+        std::function<void()> request;
+        std::vector<std::string> marked;
+    };
+    const Case cases[] = {
+        { "play it again", [] { Current()->Play("show", -1, 0, -1, -1); }, { "again", "again" } },
+        { "restart it in place", [] { Current()->Play("show", 0, 0, -1, -1); }, { "again", "again" } },
+        { "restart the entry", [] { Current()->RestartItem(); }, { "again", "again" } },
+        { "go back", [] { Current()->PrevItem(); }, { "again", "again" } },
+        { "play another", [] { Current()->Play("other", -1, 0, -1, -1); }, { "again", "O1" } },
+    };
+    // The entry that asks is started by the start itself, or by a pass once
+    // a pause of no length before it has ended.
+    for (bool startsFirst : { true, false }) {
+        Json::Value main = Entries({ Mark("again"), Pause(60) });
+        if (!startsFirst)
+            main.insert(0, Pause(0));
+        WritePlaylist("show", Document(Json::Value(), main, Json::Value()));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (startsFirst ? "" : " from a pass"));
+            Marked().clear();
+            // Asked for once, so that a start made inside the entry still ends.
+            mark->action = [this, &c](const std::string&) {
+                if (Marked().size() == 1)
+                    c.request();
+            };
+            int starts = LogCount("Exiting Playlist::Start()");
+            ASSERT_EQ(top->Play("show", 0, 0, -1, -1), 1);
+            if (!startsFirst)
+                Pass();
+            EXPECT_THAT(Marked(), ElementsAre("again"));
+            EXPECT_EQ(LogCount("Exiting Playlist::Start()"), starts + 1) << "not started inside the entry that asked";
+            EXPECT_TRUE(eventually([&] {
+                Pass();
+                return Marked().size() >= 2;
+            }));
+            EXPECT_EQ(Marked(), c.marked);
+            mark->action = nullptr;
+            top->StopNow(1);
+        }
+    }
 }
 
 // ---------------------------------------------------------------- stopping
