@@ -15,6 +15,7 @@
 
 #include <json/json.h>
 #include <mosquitto.h>
+#include <pthread.h>
 
 #include "Player.h"
 #include "Warnings.h"
@@ -36,17 +37,35 @@ std::string errorText(int code) {
     return code == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(code);
 }
 
+// The destructor stops the library's thread by cancelling it. A cancel taking
+// effect inside a handler (at its first log write) would abandon the handler
+// half-way and leak the message the library was delivering, so handlers run
+// with cancelling held off until they are back in the library.
+class CancelHeldOff {
+public:
+    CancelHeldOff() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &m_previous); }
+    ~CancelHeldOff() { pthread_setcancelstate(m_previous, nullptr); }
+    CancelHeldOff(const CancelHeldOff&) = delete;
+    CancelHeldOff& operator=(const CancelHeldOff&) = delete;
+
+private:
+    int m_previous = PTHREAD_CANCEL_ENABLE;
+};
+
 void mosq_connect_callback(mosquitto*, void* client, int code) {
+    CancelHeldOff held;
     if (client)
         static_cast<MosquittoClient*>(client)->HandleConnect(code);
 }
 
 void mosq_disc_callback(mosquitto*, void* client, int) {
+    CancelHeldOff held;
     if (client)
         static_cast<MosquittoClient*>(client)->HandleDisconnect();
 }
 
 void mosq_msg_callback(mosquitto*, void* client, const mosquitto_message* message) {
+    CancelHeldOff held;
     if (!client || !message || !message->topic)
         return;
     const char* data = static_cast<const char*>(message->payload);
@@ -56,6 +75,7 @@ void mosq_msg_callback(mosquitto*, void* client, const mosquitto_message* messag
 }
 
 void mosq_log_callback(mosquitto*, void* client, int level, const char* text) {
+    CancelHeldOff held;
     if (client)
         static_cast<MosquittoClient*>(client)->LogCallback(level, text);
 }

@@ -126,14 +126,16 @@ def publish(netns, topic, payload, retain=False):
 
 
 class FakeWebInterface:
-    """Records the paths asked of port 80 in the namespace."""
+    """Records the paths asked of port 80 in the namespace; answers each
+    `answer_after` seconds after it arrives, as a busy machine might."""
 
-    def __init__(self, netns):
+    def __init__(self, netns, answer_after=0):
         paths = self.paths = []
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
                 paths.append(self.path)
+                time.sleep(answer_after)
                 self.send_response(200)
                 self.end_headers()
 
@@ -271,6 +273,20 @@ def test_os_topics_reach_the_web_interface(lab, world):
         assert daemon.running()
         assert harness.process_cmdline(daemon.pid)[-1] == "-r"
         assert daemon.stop() == 0
+    finally:
+        web.close()
+
+
+def test_stopping_lets_a_running_handler_finish(lab, world):
+    """The daemon stops while an OS topic's handler still waits for the web
+    interface: the handler ends normally, nothing leaks and nothing aborts."""
+    netns, install, broker, subscribe = world
+    web = FakeWebInterface(netns, answer_after=3)
+    try:
+        daemon = start(lab, install, netns)
+        publish(netns, f"{BASE}/system/shutdown", "")
+        harness.wait_for(lambda: "/api/system/shutdown" in web.paths, 10, what="shutdown request")
+        assert daemon.stop() == 0, daemon.stderr[-2000:]
     finally:
         web.close()
 
