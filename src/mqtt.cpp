@@ -15,6 +15,7 @@
 
 #include <json/json.h>
 #include <mosquitto.h>
+#include <pthread.h>
 
 #include "Player.h"
 #include "Warnings.h"
@@ -36,17 +37,35 @@ std::string errorText(int code) {
     return code == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(code);
 }
 
+// The destructor stops the library's thread by cancelling it. A cancel taking
+// effect inside a handler (at its first log write) would abandon the handler
+// half-way and leak the message the library was delivering, so handlers run
+// with cancelling held off until they are back in the library.
+class CancelHeldOff {
+public:
+    CancelHeldOff() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &m_previous); }
+    ~CancelHeldOff() { pthread_setcancelstate(m_previous, nullptr); }
+    CancelHeldOff(const CancelHeldOff&) = delete;
+    CancelHeldOff& operator=(const CancelHeldOff&) = delete;
+
+private:
+    int m_previous = PTHREAD_CANCEL_ENABLE;
+};
+
 void mosq_connect_callback(mosquitto*, void* client, int code) {
+    CancelHeldOff held;
     if (client)
         static_cast<MosquittoClient*>(client)->HandleConnect(code);
 }
 
 void mosq_disc_callback(mosquitto*, void* client, int) {
+    CancelHeldOff held;
     if (client)
         static_cast<MosquittoClient*>(client)->HandleDisconnect();
 }
 
 void mosq_msg_callback(mosquitto*, void* client, const mosquitto_message* message) {
+    CancelHeldOff held;
     if (!client || !message || !message->topic)
         return;
     const char* data = static_cast<const char*>(message->payload);
@@ -56,6 +75,7 @@ void mosq_msg_callback(mosquitto*, void* client, const mosquitto_message* messag
 }
 
 void mosq_log_callback(mosquitto*, void* client, int level, const char* text) {
+    CancelHeldOff held;
     if (client)
         static_cast<MosquittoClient*>(client)->LogCallback(level, text);
 }
@@ -193,11 +213,13 @@ MosquittoClient::~MosquittoClient() {
     WarningHolder::RemoveWarningListener(this);
     {
         std::lock_guard<std::mutex> lock(m_stopLock);
-        m_stopPublishing = true;
+        m_stopping = true;
     }
     m_stopCV.notify_all();
-    if (m_publishThread.joinable())
-        m_publishThread.join();
+    for (std::thread* thread : { &m_publishThread, &m_connectThread }) {
+        if (thread->joinable())
+            thread->join();
+    }
 
     if (m_client) {
         if (m_loopStarted) {
@@ -253,12 +275,19 @@ bool MosquittoClient::Init(const std::string& username, const std::string& passw
         LogInfo(LOG_CONTROL, "No CA File specified for MQTT\n");
     }
 
+    mosquitto_reconnect_delay_set(m_client, RECONNECT_DELAY_SECONDS, RECONNECT_DELAY_SECONDS, false);
     LogDebug(LOG_CONTROL, "About to call MQTT Connect (%s, %d, %d)\n", m_host.c_str(), m_port, m_keepAlive);
     int rc = mosquitto_connect_async(m_client, m_host.c_str(), m_port, m_keepAlive);
+    // A broker that is down or a host name that does not resolve yet may
+    // well be there later; any other failure will not mend itself.
+    bool retryConnect = rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_EAI;
     if (rc != MOSQ_ERR_SUCCESS) {
         LogErr(LOG_CONTROL, "Error, unable to connect to Mosquitto Broker at %s: %d\n", m_host.c_str(), rc);
         LogErr(LOG_CONTROL, "MQTT Error: %s\n", errorText(rc).c_str());
-        return false;
+        if (!retryConnect)
+            return false;
+        LogWarn(LOG_CONTROL, "Trying the MQTT broker at %s:%d again every %d s\n", m_host.c_str(), m_port,
+                RECONNECT_DELAY_SECONDS);
     }
 
     rc = mosquitto_loop_start(m_client);
@@ -268,6 +297,8 @@ bool MosquittoClient::Init(const std::string& username, const std::string& passw
         return false;
     }
     m_loopStarted = true;
+    if (retryConnect)
+        m_connectThread = std::thread([this] { RetryFirstConnect(); });
 
     CommandManager::INSTANCE.addCommand(new MQTTCommand());
     return true;
@@ -369,20 +400,26 @@ void MosquittoClient::Unsubscribe(const std::string& topic) {
 
 void MosquittoClient::CacheSetMessage(const std::string& topic, const std::string& message) {
     LogDebug(LOG_CONTROL, "MosquittoClient::CacheSetMessage('%s', '%s')\n", topic.c_str(), message.c_str());
-    std::lock_guard<std::mutex> lock(m_cacheLock);
-    m_messageCache[topic] = message;
+    m_messageCache.Set(topic, message);
 }
 
 std::string MosquittoClient::CacheGetMessage(const std::string& topic) {
-    std::lock_guard<std::mutex> lock(m_cacheLock);
-    auto found = m_messageCache.find(topic);
-    return found == m_messageCache.end() ? std::string() : found->second;
+    return m_messageCache.Get(topic);
 }
 
 bool MosquittoClient::CacheCheckMessage(const std::string& topic, const std::string& message) {
-    std::lock_guard<std::mutex> lock(m_cacheLock);
-    auto found = m_messageCache.find(topic);
-    return found != m_messageCache.end() && found->second == message;
+    return m_messageCache.Check(topic, message);
+}
+
+bool MosquittoClient::FirstTimeUnmatched(const std::string& topic) {
+    if (m_loggedUnmatched.size() >= MAX_LOGGED_UNMATCHED_TOPICS)
+        return false;
+    if (!m_loggedUnmatched.insert(std::hash<std::string>{}(topic)).second)
+        return false;
+    if (m_loggedUnmatched.size() == MAX_LOGGED_UNMATCHED_TOPICS)
+        LogWarn(LOG_CONTROL, "Only the first %d unmatched MQTT topics are logged\n",
+                static_cast<int>(MAX_LOGGED_UNMATCHED_TOPICS));
+    return true;
 }
 
 void MosquittoClient::HandleConnect(int code) {
@@ -460,7 +497,7 @@ void MosquittoClient::MessageCallback(const std::string& topic, const std::strin
 
     if (!startsWith(topic, m_baseTopic)) {
         std::lock_guard<std::mutex> lock(m_callbackLock);
-        if (m_extraSubscription.empty())
+        if (m_extraSubscription.empty() && FirstTimeUnmatched(topic))
             LogWarn(LOG_CONTROL, "Topic '%s' doesn't match base. How is that possible?\n", topic.c_str());
         return;
     }
@@ -489,7 +526,8 @@ void MosquittoClient::HandleEffectTopic(const std::string& topic, const std::str
         effectTopic = topic.substr(m_baseTopic.size() + 1);
         LogDebug(LOG_CONTROL, "Received deprecated MQTT Topic: '%s' \n", topic.c_str());
     } else {
-        LogWarn(LOG_CONTROL, "No match found for Mosquitto topic '%s'\n", topic.c_str());
+        if (FirstTimeUnmatched(topic))
+            LogWarn(LOG_CONTROL, "No match found for Mosquitto topic '%s'\n", topic.c_str());
         return;
     }
     if (effectTopic == "effect/start") {
@@ -529,12 +567,13 @@ void MosquittoClient::PublishStatus() {
     Publish("playlist_details", out.str(), false, 1);
 }
 
+bool MosquittoClient::WaitForStop(std::chrono::seconds wait) {
+    std::unique_lock<std::mutex> lock(m_stopLock);
+    return m_stopCV.wait_for(lock, wait, [this] { return m_stopping; });
+}
+
 void MosquittoClient::RunPublishThread() {
-    auto stopRequested = [this](std::chrono::seconds wait) {
-        std::unique_lock<std::mutex> lock(m_stopLock);
-        return m_stopCV.wait_for(lock, wait, [this] { return m_stopPublishing; });
-    };
-    if (stopRequested(std::chrono::seconds(3)))
+    if (WaitForStop(std::chrono::seconds(3)))
         return;
     int frequency = std::max(0, getSettingInt("MQTTFrequency", 0));
     LogInfo(LOG_CONTROL, "Starting Publish Thread with Frequency: %d\n", frequency);
@@ -542,6 +581,18 @@ void MosquittoClient::RunPublishThread() {
         LogInfo(LOG_CONTROL, "Stopping MQWTT Publish Thread as frequency is zero.\n");
         return;
     }
-    while (!stopRequested(std::chrono::seconds(frequency)))
+    while (!WaitForStop(std::chrono::seconds(frequency)))
         PublishStatus();
+}
+
+// The library's thread takes over reconnecting only once a connect attempt
+// has got under way; until then the attempts are made here.
+void MosquittoClient::RetryFirstConnect() {
+    while (!WaitForStop(std::chrono::seconds(RECONNECT_DELAY_SECONDS))) {
+        int rc = mosquitto_reconnect_async(m_client);
+        if (rc == MOSQ_ERR_SUCCESS)
+            return;
+        LogDebug(LOG_CONTROL, "MQTT broker at %s:%d still unreachable: %s\n", m_host.c_str(), m_port,
+                 errorText(rc).c_str());
+    }
 }

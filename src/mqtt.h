@@ -3,14 +3,18 @@
 // all under the base topic [prefix/]tarvel/player/<HostName>.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <list>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 
+#include "MQTTMessageCache.h"
 #include "Warnings.h"
 
 struct mosquitto;
@@ -26,8 +30,9 @@ public:
     MosquittoClient(const MosquittoClient&) = delete;
     MosquittoClient& operator=(const MosquittoClient&) = delete;
 
-    // Starts an asynchronous connection (TLS when `caFile` is given); false
-    // when the client cannot be set up, leaving it unconnected.
+    // Starts an asynchronous connection (TLS when `caFile` is given), retried
+    // until the broker answers; false when the client cannot be set up,
+    // leaving it unconnected.
     bool Init(const std::string& username, const std::string& password, const std::string& caFile);
     // From now on messages are handled and the status is published.
     void SetReady();
@@ -51,7 +56,15 @@ public:
     void AddCallback(const std::string& topic, const Callback& callback);
     void RemoveCallback(const std::string& topic);
 
-    // The last payload received per full topic.
+    // What the message cache keeps at most.
+    static constexpr size_t MAX_CACHED_TOPICS = 1024;
+    static constexpr size_t MAX_CACHED_BYTES = 1024 * 1024;
+    // How many distinct unmatched topics are logged; later ones are not.
+    static constexpr size_t MAX_LOGGED_UNMATCHED_TOPICS = 1024;
+    // Between connect attempts while the broker is unreachable.
+    static constexpr int RECONNECT_DELAY_SECONDS = 1;
+
+    // The last payload received per full topic, within the bounds above.
     void CacheSetMessage(const std::string& topic, const std::string& message);
     // Empty when nothing was received on `topic`.
     std::string CacheGetMessage(const std::string& topic);
@@ -73,7 +86,12 @@ public:
 private:
     void Subscribe(const std::string& topic);
     void Unsubscribe(const std::string& topic);
+    // True when the destructor asked the client's threads to stop, waiting up to `wait` for that.
+    bool WaitForStop(std::chrono::seconds wait);
     void RunPublishThread();
+    void RetryFirstConnect();
+    // True the first time `topic` is seen unmatched, while the bound allows.
+    bool FirstTimeUnmatched(const std::string& topic);
     // The handler whose filter matches `topic` first in key order, if any.
     Callback FindCallback(const std::string& topic);
     void HandleEffectTopic(const std::string& topic, const std::string& payload);
@@ -93,16 +111,20 @@ private:
     std::mutex m_publishLock;
 
     std::thread m_publishThread;
+    std::thread m_connectThread;
     std::mutex m_stopLock;
     std::condition_variable m_stopCV;
-    bool m_stopPublishing = false;
+    bool m_stopping = false;
 
     // Guards the handler map and m_extraSubscription; never held while a handler runs.
     std::mutex m_callbackLock;
     std::map<std::string, Callback> m_callbacks;
 
-    std::mutex m_cacheLock;
-    std::map<std::string, std::string> m_messageCache;
+    MQTTMessageCache m_messageCache{ MAX_CACHED_TOPICS, MAX_CACHED_BYTES };
+    // Hashes of the unmatched topics logged so far, so that a long topic
+    // costs no more to remember than a short one. Only the library thread
+    // touches it.
+    std::unordered_set<size_t> m_loggedUnmatched;
 };
 
 // Null when no broker is configured; present but unconnected when Init failed.

@@ -1,10 +1,12 @@
 // The MQTT client without a broker: base topic, filter matching, first-match
-// dispatch, the message cache, and the command control topics reaching the
-// command registry. The broker side is covered by tests/integration/test_mqtt.py.
+// dispatch, the message cache and its bounds, logging of unmatched topics, and
+// the command control topics reaching the command registry. The broker side is
+// covered by tests/integration/test_mqtt.py.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -43,6 +45,13 @@ protected:
     }
 
     bool Logged(const std::string& text) const { return LogText().find(text) != std::string::npos; }
+    size_t TimesLogged(const std::string& text) const {
+        std::string log = LogText();
+        size_t count = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size()))
+            count++;
+        return count;
+    }
 };
 
 TEST_F(MosquittoClientTest, BaseTopicFromPrefixAndHostName) {
@@ -104,6 +113,49 @@ TEST_F(MosquittoClientTest, MessagesAreOnlyTakenWhileReady) {
     client.PrepareForShutdown();
     client.MessageCallback(topic, "late");
     EXPECT_TRUE(client.CacheCheckMessage(topic, "v1"));
+}
+
+TEST_F(MosquittoClientTest, TheMessageCacheStaysBoundedWhateverArrives) {
+    // Thousands of messages: the per-message debug lines would only slow this down.
+    NRPLogger::INSTANCE.SetLevel("Control", LOG_LEVEL_INFO);
+    MosquittoClient client("h", 1883, "");
+    client.SetReady();
+
+    auto topic = [](const char* group, size_t i) { return std::string(group) + "/" + std::to_string(i); };
+    for (size_t i = 0; i <= MosquittoClient::MAX_CACHED_TOPICS; i++)
+        client.MessageCallback(topic("many", i), "v");
+    EXPECT_FALSE(client.CacheCheckMessage(topic("many", 0), "v"));
+    EXPECT_TRUE(client.CacheCheckMessage(topic("many", 1), "v"));
+    EXPECT_TRUE(client.CacheCheckMessage(topic("many", MosquittoClient::MAX_CACHED_TOPICS), "v"));
+
+    const std::string large(20000, 'x');
+    // One more than the payloads alone would fit.
+    const size_t fit = MosquittoClient::MAX_CACHED_BYTES / large.size();
+    for (size_t i = 0; i <= fit; i++)
+        client.MessageCallback(topic("large", i), large);
+    EXPECT_FALSE(client.CacheCheckMessage(topic("large", 0), large));
+    EXPECT_TRUE(client.CacheCheckMessage(topic("large", fit), large));
+    client.PrepareForShutdown();
+}
+
+TEST_F(MosquittoClientTest, AnUnmatchedTopicIsLoggedOnceAndOnlyUpToABound) {
+    NRPLogger::INSTANCE.SetLevel("Control", LOG_LEVEL_INFO);
+    MosquittoClient client("h", 1883, "");
+    client.SetReady();
+    for (int i = 0; i < 3; i++) {
+        client.MessageCallback("tarvel/player/show1/nothing/here", "x");
+        client.MessageCallback("elsewhere/a", "x");
+    }
+    EXPECT_EQ(TimesLogged("No match found for Mosquitto topic 'tarvel/player/show1/nothing/here'"), 1u);
+    EXPECT_EQ(TimesLogged("Topic 'elsewhere/a' doesn't match base"), 1u);
+
+    // Two topics are remembered already; the bound is reached within these.
+    const size_t bound = MosquittoClient::MAX_LOGGED_UNMATCHED_TOPICS;
+    for (size_t i = 0; i < bound; i++)
+        client.MessageCallback("tarvel/player/show1/n/" + std::to_string(i), "x");
+    EXPECT_EQ(TimesLogged("No match found for Mosquitto topic 'tarvel/player/show1/n/"), bound - 2);
+    EXPECT_EQ(TimesLogged("Only the first " + std::to_string(bound) + " unmatched MQTT topics are logged"), 1u);
+    client.PrepareForShutdown();
 }
 
 TEST_F(MosquittoClientTest, AThrowingHandlerStaysInsideTheCallback) {
@@ -173,15 +225,15 @@ TEST_F(MosquittoClientTest, BadPlaylistAndSystemTopicsAreOnlyLogged) {
 
 TEST_F(MosquittoClientTest, DeletingTheClientStopsItsStatusPublisher) {
     SetSetting("MQTTFrequency", 1);
-    auto started = std::chrono::steady_clock::now();
-    {
-        MosquittoClient client("h", 1883, "");
-        client.SetReady();
-    }
+    auto client = std::make_unique<MosquittoClient>("h", 1883, "");
+    client->SetReady();
+    auto deleting = std::chrono::steady_clock::now();
+    client.reset();
     SetSetting("MQTTFrequency", 0);
-    // The publisher first waits 3 s; the destructor must not wait that out,
-    // let alone leave the thread running on a deleted client.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    // The publisher first waits 3 s; the destructor must wake it rather than
+    // wait that out, let alone leave it running on a deleted client. Only the
+    // destructor is timed, and the bound leaves a slow machine ample room.
+    EXPECT_LT(std::chrono::steady_clock::now() - deleting, std::chrono::milliseconds(2500));
 }
 
 TEST_F(MosquittoClientTest, MqttCommandNeedsTopicAndMessage) {

@@ -1,7 +1,8 @@
 # The daemon against a real mosquitto broker on loopback inside the test's
 # network namespace: retained version, branch and warnings, playlist status,
 # the command and playlist control topics, the "MQTT" command, the daemon and
-# OS topics, refused connections, and reconnecting after the broker restarts.
+# OS topics, refused connections, a broker that comes up after the daemon, and
+# reconnecting (and subscribing again) after the broker restarts.
 import http.server
 import json
 import os
@@ -14,10 +15,12 @@ import time
 import pytest
 
 from nrptest import harness
+from test_nrpd_resource import get_json
 from test_scheduler import pauses
 
 PORT = 18830
 BASE = "tarvel/player/show1"
+SETTINGS = {"HostName": "show1", "MQTTHost": "127.0.0.1", "MQTTPort": PORT, "MQTTFrequency": 1}
 LOG_LEVEL = ["-f", "--log-level", "debug:Control,Command,Playlist"]
 
 pytestmark = pytest.mark.skipif(not shutil.which("mosquitto") or not shutil.which("mosquitto_sub"),
@@ -58,16 +61,28 @@ class Broker:
 
 
 class Subscriber:
-    """mosquitto_sub on '#', each message kept as (topic, retained, qos, payload)."""
+    """mosquitto_sub on '#', each message kept as (topic, retained, qos, payload).
+
+    Returns once its subscription stands: mosquitto_sub has no ready signal,
+    so probes go to a topic of its own until one arrives. Retained messages
+    come before that probe, so they are all in `messages` by then."""
+
+    PROBE = "nrptest/subscribed"
 
     def __init__(self, netns, topic="#"):
         self.proc = subprocess.Popen(
             netns.exec_cmd(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(PORT), "-v", "-q", "1", "-F", "%t\t%r\t%q\t%p\x1e",
-                            "-t", topic]),
+                            "-t", topic, "-t", self.PROBE]),
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.messages = []
         self._lock = threading.Lock()
+        self._probed = threading.Event()
         threading.Thread(target=self._read, daemon=True).start()
+
+        def probe_arrived():
+            publish(netns, self.PROBE, "")
+            return self._probed.wait(0.5)
+        harness.wait_for(probe_arrived, 15, what="mosquitto_sub to subscribe")
 
     def _read(self):
         buffer = b""
@@ -80,6 +95,9 @@ class Subscriber:
             while b"\x1e\n" in buffer:
                 record, buffer = buffer.split(b"\x1e\n", 1)
                 topic, retained, qos, payload = record.decode(errors="replace").split("\t", 3)
+                if topic == self.PROBE:
+                    self._probed.set()
+                    continue
                 with self._lock:
                     self.messages.append((topic, retained == "1", int(qos), payload))
 
@@ -108,14 +126,16 @@ def publish(netns, topic, payload, retain=False):
 
 
 class FakeWebInterface:
-    """Records the paths asked of port 80 in the namespace."""
+    """Records the paths asked of port 80 in the namespace; answers each
+    `answer_after` seconds after it arrives, as a busy machine might."""
 
-    def __init__(self, netns):
+    def __init__(self, netns, answer_after=0):
         paths = self.paths = []
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
                 paths.append(self.path)
+                time.sleep(answer_after)
                 self.send_response(200)
                 self.end_headers()
 
@@ -135,8 +155,7 @@ class FakeWebInterface:
 def world(lab):
     """A namespace with a broker and an installation configured for it."""
     netns = lab.namespace()
-    install = lab.installation({"HostName": "show1", "MQTTHost": "127.0.0.1", "MQTTPort": PORT,
-                                "MQTTFrequency": 1})
+    install = lab.installation(SETTINGS)
     (install.media / "playlists" / "Show.json").write_text(json.dumps(pauses("Show", 300, 3)))
     broker = Broker(netns, install.dir)
     subscribers = []
@@ -144,7 +163,6 @@ def world(lab):
     def subscribe(topic="#"):
         sub = Subscriber(netns, topic)
         subscribers.append(sub)
-        time.sleep(0.3)  # mosquitto_sub has no ready signal; it subscribes well within this
         return sub
 
     yield netns, install, broker, subscribe
@@ -157,6 +175,16 @@ def start(lab, install, netns):
     daemon.wait_ready()
     daemon.wait_for_log("MQTT HandleConnect Complete")
     return daemon
+
+
+def restart_broker(daemon, broker):
+    """Returns once the daemon has connected to the restarted broker and subscribed again."""
+    connects = daemon.log_text().count("MQTT HandleConnect Complete")
+    broker.stop()
+    daemon.wait_for_log("Mosquitto Disconnected. Will try reconnect")
+    broker.start()
+    harness.wait_for(lambda: daemon.log_text().count("MQTT HandleConnect Complete") > connects, 30,
+                     what="a connect to the restarted broker")
 
 
 def test_status_publications_and_control_topics(lab, world, build):
@@ -192,8 +220,6 @@ def test_status_publications_and_control_topics(lab, world, build):
 
     # Retain as the command asked: only the JSON one with "true" stays on the broker.
     again = subscribe("lights/#")
-    again.wait("lights/json", "hi")
-    time.sleep(0.5)
     assert sorted(m[0] for m in again.seen()) == ["lights/json", "lights/r1"]
 
     # Playlist control and its status topics.
@@ -251,17 +277,58 @@ def test_os_topics_reach_the_web_interface(lab, world):
         web.close()
 
 
+def test_stopping_lets_a_running_handler_finish(lab, world):
+    """The daemon stops while an OS topic's handler still waits for the web
+    interface: the handler ends normally, nothing leaks and nothing aborts."""
+    netns, install, broker, subscribe = world
+    web = FakeWebInterface(netns, answer_after=3)
+    try:
+        daemon = start(lab, install, netns)
+        publish(netns, f"{BASE}/system/shutdown", "")
+        harness.wait_for(lambda: "/api/system/shutdown" in web.paths, 10, what="shutdown request")
+        assert daemon.stop() == 0, daemon.stderr[-2000:]
+    finally:
+        web.close()
+
+
 def test_reconnects_after_the_broker_restarts(lab, world):
     netns, install, broker, subscribe = world
     daemon = start(lab, install, netns)
-    broker.stop()
-    daemon.wait_for_log("Mosquitto Disconnected. Will try reconnect")
-    broker.start()
-    harness.wait_for(lambda: daemon.log_text().count("MQTT HandleConnect Complete") >= 2, 30,
-                     what="second connect")
+    restart_broker(daemon, broker)
     live = subscribe()
     publish(netns, f'{BASE}/set/command/MQTT/"after/restart"', "back")
     assert live.wait("after/restart")[3] == "back"
+
+
+def test_extra_subscription_is_made_again_after_the_broker_restarts(lab, world):
+    netns, install, broker, subscribe = world
+    install.write_settings({**SETTINGS, "MQTTSubscribe": "door/#"})
+    daemon = start(lab, install, netns)
+    restart_broker(daemon, broker)
+    # Retained, so it reaches a subscription made after this publish too; the
+    # restarted broker kept nothing, so only a new subscription brings it.
+    publish(netns, "door/state", "open", retain=True)
+    daemon.wait_for_log("Received Mosquitto message: 'open' on topic 'door/state'")
+
+
+def test_connects_once_a_broker_that_was_down_at_start_comes_up(lab, world):
+    netns, install, broker, subscribe = world
+    broker.stop()
+    daemon = lab.daemon(LOG_LEVEL, install=install, netns=netns)
+    daemon.wait_ready()
+    daemon.wait_for_log("unable to connect to Mosquitto Broker at 127.0.0.1")
+    assert get_json(daemon, "/nrpd/status")["MQTT"] == {"configured": True, "connected": False}
+
+    broker.start()
+
+    def connected():
+        status = get_json(daemon, "/nrpd/status")
+        return status["MQTT"]["connected"] and "MQTT Disconnected" not in status.get("warnings", [])
+    harness.wait_for(connected, 30, what="the status to say connected, without the warning")
+    # Subscribed, and the "MQTT" command is there.
+    live = subscribe()
+    publish(netns, f'{BASE}/set/command/MQTT/"late/broker"', "up")
+    assert live.wait("late/broker")[3] == "up"
 
 
 def test_refused_connection_stays_disconnected(lab):
@@ -334,7 +401,6 @@ def test_branch_follows_the_last_message_on_its_topic(lab, door, section_positio
     try:
         publish(netns, "door/state", door, retain=True)
         live = Subscriber(netns, f"{BASE}/playlist/#")
-        time.sleep(0.3)
         daemon = start(lab, install, netns)
         daemon.wait_for_log(f"Received Mosquitto message: '{door}' on topic 'door/state'")
         publish(netns, f"{BASE}/set/playlist/Door/start", "")
