@@ -128,8 +128,8 @@ void MergeJsonValues(Json::Value& target, const Json::Value& source);
 // universe group) with their JSON types checked, since people and other
 // programs write these files. The first member of the wrong type, or a number
 // outside the range the caller gives, is logged once with the file, the entry
-// and the key, and makes valid() false so the caller skips the entry; the
-// reads then give their fallbacks. Nothing here throws.
+// and the key, and makes valid() false so the caller skips the entry; a
+// refused read gives its fallback. Nothing here throws.
 class ConfigEntry {
 public:
     // `entry` must outlive this reader.
