@@ -124,6 +124,11 @@ bool SaveJsonToFile(const Json::Value& root, const char* path, const char* inden
 // Merges the members of `source` into `target`, objects recursively.
 void MergeJsonValues(Json::Value& target, const Json::Value& source);
 
+// A whole number held by any JSON type that can hold one (an integer, a whole
+// double, a boolean, a decimal text with blanks around it); values beyond a
+// long long are held to its range. False for every other value.
+bool JsonWholeNumber(const Json::Value& value, long long& number);
+
 // Reads the members of one entry of a configuration file (an output, a
 // universe group) with their JSON types checked, since people and other
 // programs write these files. The first member of the wrong type, or a number
@@ -144,11 +149,10 @@ public:
     std::string Text(const char* key, const std::string& fallback = "");
     // The elements of an array member; none when absent or null.
     const Json::Value& Array(const char* key);
-    // Marks the entry as refused for a reason of the caller's.
-    void Refuse(const char* key, const std::string& why);
 
 private:
     const Json::Value& member(const char* key) const;
+    void Refuse(const char* key, const std::string& why);
 
     const Json::Value& m_entry;
     std::string m_file;

@@ -386,19 +386,7 @@ void MergeJsonValues(Json::Value& target, const Json::Value& source) {
     }
 }
 
-namespace {
-const Json::Value& NullValue() {
-    static const Json::Value none;
-    return none;
-}
-
-const Json::Value& EmptyArray() {
-    static const Json::Value none(Json::arrayValue);
-    return none;
-}
-
-// A whole number held by any JSON type that can hold one; false otherwise.
-bool WholeNumberOf(const Json::Value& value, long long& number) {
+bool JsonWholeNumber(const Json::Value& value, long long& number) {
     if (value.isBool()) {
         number = value.asBool() ? 1 : 0;
         return true;
@@ -429,6 +417,17 @@ bool WholeNumberOf(const Json::Value& value, long long& number) {
         return !text.empty() && *end == '\0' && errno == 0;
     }
     return false;
+}
+
+namespace {
+const Json::Value& NullValue() {
+    static const Json::Value none;
+    return none;
+}
+
+const Json::Value& EmptyArray() {
+    static const Json::Value none(Json::arrayValue);
+    return none;
 }
 
 // A value as a log line shows it: compact JSON, cut short.
@@ -472,7 +471,7 @@ int ConfigEntry::Int(const char* key, int fallback, int min, int max) {
         return fallback;
     }
     long long number = 0;
-    if (!WholeNumberOf(value, number)) {
+    if (!JsonWholeNumber(value, number)) {
         Refuse(key, "is " + Shown(value) + ", not a whole number");
         return fallback;
     }

@@ -543,6 +543,10 @@ void addUniverseGroup(ConfigEntry& group) {
     std::string address = type == 1 ? group.Text("address") : "";
     if (!group.valid() || type < 0 || type > 3)
         return;
+    if (start < 1 || size < 1) {
+        LogErr(LOG_E131BRIDGE, "Input universe %d has no start channel or no channel count; skipped\n", first);
+        return;
+    }
     if (address.size() > 15)
         LogWarn(LOG_E131BRIDGE, "Universe %d: address \"%s\" is cut to 15 characters\n", first,
                 ShortForLog(address).c_str());

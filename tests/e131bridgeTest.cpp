@@ -489,6 +489,7 @@ TEST_F(BridgeTest, WrongTypesAndHugeCountsCostOnlyTheirEntryAndOneLogLine) {
             {"active": 1, "id": 4, "universeCount": "many", "startChannel": 1, "channelCount": 5},
             {"active": 1, "id": 5, "universeCount": 4000000000, "startChannel": 1, "channelCount": 5},
             "not a group",
+            {"active": 1, "id": 8},
             {"active": 1, "id": 2000, "startChannel": 2, "channelCount": 5}]},
         {"type": "universes", "enabled": 1, "universes": {"active": 1, "id": 6, "channelCount": 5}},
         {"type": {"x": 1}, "enabled": 1, "universes": [{"active": 1, "id": 7, "startChannel": 1,
@@ -517,6 +518,7 @@ TEST_F(BridgeTest, WrongTypesAndHugeCountsCostOnlyTheirEntryAndOneLogLine) {
              group + "5 \"universeCount\" is \"many\", not a whole number; skipping it",
              group + "6 \"universeCount\" is 4000000000, outside 1 to 2147483647; skipping it",
              group + "7 is \"not a group\", not a JSON object; skipping it",
+             std::string("Input universe 8 has no start channel or no channel count; skipped"),
              path + ": channel input 2 \"universes\" is {\"active\":1,\"channelCount\":5,\"id\":6}, not an "
                     "array; skipping it",
              path + ": channel input 3 \"type\" is {\"x\":1}, not a text; skipping it",

@@ -179,18 +179,10 @@ bool UDPOutputData::HasConfig(const Json::Value& config, const char* key) {
 }
 
 int UDPOutputData::ConfigInt(const Json::Value& config, const char* key, int fallback) {
-    const Json::Value& value = memberOf(config, key);
-    if (value.isString()) {
-        std::string text = value.asString();
-        char* end = nullptr;
-        errno = 0;
-        long number = strtol(text.c_str(), &end, 10);
-        bool whole = !text.empty() && *end == '\0' && errno == 0;
-        return whole && number >= INT32_MIN && number <= INT32_MAX ? static_cast<int>(number) : fallback;
-    }
-    if (value.isNull() || !value.isConvertibleTo(Json::intValue))
+    long long number = 0;
+    if (!JsonWholeNumber(memberOf(config, key), number) || number < INT32_MIN || number > INT32_MAX)
         return fallback;
-    return value.asInt();
+    return static_cast<int>(number);
 }
 
 std::string UDPOutputData::ConfigText(const Json::Value& config, const char* key) {
