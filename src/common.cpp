@@ -179,24 +179,57 @@ bool SetFilePerms(const std::string& path, bool isDirectory) {
     return SetFilePerms(path.c_str(), isDirectory);
 }
 
+bool ReadFileContents(const std::string& path, std::string& contents) {
+    contents.clear();
+    // Non-blocking, so that opening a FIFO does not wait for a writer before
+    // it can be refused.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat info;
+    const char* refused = nullptr;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        refused = "it is not a regular file";
+    } else if (uint64_t(info.st_size) > MAX_READ_FILE_SIZE) {
+        refused = "it is too large";
+    } else {
+        contents.reserve(info.st_size);
+        // Read to the end rather than trusting the size: files under /proc and
+        // /sys report a size of zero but still have contents.
+        char buffer[16384];
+        ssize_t got;
+        while ((got = read(fd, buffer, sizeof(buffer))) != 0) {
+            if (got < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                refused = "it cannot be read";
+                break;
+            }
+            if (contents.size() + size_t(got) > MAX_READ_FILE_SIZE) {
+                refused = "it is too large";
+                break;
+            }
+            contents.append(buffer, size_t(got));
+        }
+    }
+    close(fd);
+    if (refused) {
+        LogErr(LOG_GENERAL, "Not reading %s: %s (at most %zu bytes of a regular file are read)\n", path.c_str(),
+               refused, MAX_READ_FILE_SIZE);
+        contents.clear();
+        contents.shrink_to_fit();
+        return false;
+    }
+    return true;
+}
+
 std::string GetFileContents(const std::string& path) {
     std::string contents;
-    FILE* file = fopen(path.c_str(), "rbe");
-    if (!file) {
+    if (!ReadFileContents(path, contents)) {
         return contents;
     }
-    // Read to the end rather than trusting the size: files under /proc and
-    // /sys report a size of zero but still have contents.
-    struct stat info;
-    if (fstat(fileno(file), &info) == 0 && S_ISREG(info.st_mode)) {
-        contents.reserve(info.st_size);
-    }
-    char buffer[16384];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof(buffer), file)) > 0) {
-        contents.append(buffer, got);
-    }
-    fclose(file);
     size_t end = contents.find_last_not_of('\0');
     contents.resize(end == std::string::npos ? std::min<size_t>(contents.size(), 1) : end + 1);
     return contents;

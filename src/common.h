@@ -49,7 +49,16 @@ bool Touch(const std::string& path);
 // Mode 0664 (0775 for a directory), owned by the user "nrp" when it exists.
 bool SetFilePerms(const char* path, bool isDirectory = false);
 bool SetFilePerms(const std::string& path, bool isDirectory = false);
-// The whole file, trailing zero bytes removed; empty when it cannot be read.
+// The readers below refuse files above this size: no configuration or status
+// file comes near it, and a runaway file must not fill the memory.
+constexpr size_t MAX_READ_FILE_SIZE = 64 * 1024 * 1024;
+// The whole of a regular file (symbolic links followed), read to its end even
+// when its size says 0 as under /proc. False when it cannot be opened, and,
+// with an error line, when it is no regular file (a FIFO or a device would
+// block or never end) or holds more than MAX_READ_FILE_SIZE bytes.
+bool ReadFileContents(const std::string& path, std::string& contents);
+// The whole file, trailing zero bytes removed; empty when ReadFileContents
+// refuses it.
 std::string GetFileContents(const std::string& path);
 // Writes a temporary file beside the target and renames it over the target,
 // so readers never see a half-written file; false when any step fails.
@@ -68,6 +77,10 @@ void toLower(std::string& text);
 std::string toUpperCopy(const std::string& text);
 std::string toLowerCopy(const std::string& text);
 std::string tail(const std::string& text, unsigned int count);
+// Text from outside as a log line or an answer may repeat it: at most the
+// first `limit` bytes, followed by the full size when it was cut, so a huge
+// body sent again and again cannot fill the log.
+std::string ShortForLog(const std::string& text, size_t limit = 100);
 // As strtol reads base 10 (leading blanks and a sign, up to the first other
 // character, 0 without digits), held to the range of an int.
 int DecimalInt(const std::string& text);
@@ -110,6 +123,43 @@ bool SaveJsonToFile(const Json::Value& root, const std::string& path, const std:
 bool SaveJsonToFile(const Json::Value& root, const char* path, const char* indentation);
 // Merges the members of `source` into `target`, objects recursively.
 void MergeJsonValues(Json::Value& target, const Json::Value& source);
+
+// A whole number held by any JSON type that can hold one (an integer, a whole
+// double, a boolean, a decimal text with blanks around it); values beyond a
+// long long are held to its range. False for every other value.
+bool JsonWholeNumber(const Json::Value& value, long long& number);
+
+// Reads the members of one entry of a configuration file (an output, a
+// universe group) with their JSON types checked, since people and other
+// programs write these files. The first member of the wrong type, or a number
+// outside the range the caller gives, is logged once with the file, the entry
+// and the key, and makes valid() false so the caller skips the entry; a
+// refused read gives its fallback. Nothing here throws.
+class ConfigEntry {
+public:
+    // `entry` must outlive this reader.
+    ConfigEntry(const Json::Value& entry, std::string file, std::string entryName, NRPLoggerInstance& logger);
+
+    bool valid() const { return m_valid; }
+    bool has(const char* key) const;
+    // Numbers, booleans and whole decimal texts from min to max; `fallback`
+    // when absent or null.
+    int Int(const char* key, int fallback = 0, int min = INT32_MIN, int max = INT32_MAX);
+    // Texts, numbers and booleans as text; `fallback` when absent or null.
+    std::string Text(const char* key, const std::string& fallback = "");
+    // The elements of an array member; none when absent or null.
+    const Json::Value& Array(const char* key);
+
+private:
+    const Json::Value& member(const char* key) const;
+    void Refuse(const char* key, const std::string& why);
+
+    const Json::Value& m_entry;
+    std::string m_file;
+    std::string m_entryName;
+    NRPLoggerInstance& m_logger;
+    bool m_valid = true;
+};
 
 // ---- Keywords, host-specific files, interfaces, shutdown ------------------
 

@@ -5,11 +5,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
+#include <utility>
 
 #include <json/json.h>
 
@@ -73,6 +77,13 @@ std::string toLowerCopy(const std::string& text) {
 
 std::string tail(const std::string& text, unsigned int count) {
     return text.size() <= count ? text : text.substr(text.size() - count);
+}
+
+std::string ShortForLog(const std::string& text, size_t limit) {
+    if (text.size() <= limit) {
+        return text;
+    }
+    return text.substr(0, limit) + "... (" + std::to_string(text.size()) + " bytes)";
 }
 
 int DecimalInt(const std::string& text) {
@@ -302,13 +313,13 @@ bool LoadJsonFromString(const std::string& text, Json::Value& root) {
         errors = e.what();
     }
     if (!parsed) {
-        LogErr(LOG_GENERAL, "Error parsing JSON string in LoadJsonFromString(): '%s'\n", text.c_str());
+        LogErr(LOG_GENERAL, "Error parsing JSON string in LoadJsonFromString(): '%s'\n", ShortForLog(text).c_str());
         TrimWhiteSpace(errors);
-        LogErr(LOG_GENERAL, "JSON parse errors: %s\n", errors.c_str());
+        LogErr(LOG_GENERAL, "JSON parse errors: %s\n", ShortForLog(errors).c_str());
         root = Json::Value();
         return false;
     }
-    LogDebug(LOG_GENERAL, "LoadJsonFromString() loaded: '%s'\n", text.c_str());
+    LogDebug(LOG_GENERAL, "LoadJsonFromString() loaded: '%s'\n", ShortForLog(text).c_str());
     return true;
 }
 
@@ -373,4 +384,124 @@ void MergeJsonValues(Json::Value& target, const Json::Value& source) {
             into = from;
         }
     }
+}
+
+bool JsonWholeNumber(const Json::Value& value, long long& number) {
+    if (value.isBool()) {
+        number = value.asBool() ? 1 : 0;
+        return true;
+    }
+    if (value.isInt64()) {
+        number = value.asInt64();
+        return true;
+    }
+    if (value.isUInt64()) {
+        // Above every int64, and so above every range a caller can give.
+        number = LLONG_MAX;
+        return true;
+    }
+    if (value.isDouble()) {
+        double d = value.asDouble();
+        if (!std::isfinite(d) || d != std::trunc(d)) {
+            return false;
+        }
+        number = std::fabs(d) < 9.2e18 ? static_cast<long long>(d) : (d < 0 ? LLONG_MIN : LLONG_MAX);
+        return true;
+    }
+    if (value.isString()) {
+        std::string text = value.asString();
+        TrimWhiteSpace(text);
+        char* end = nullptr;
+        errno = 0;
+        number = strtoll(text.c_str(), &end, 10);
+        return !text.empty() && *end == '\0' && errno == 0;
+    }
+    return false;
+}
+
+namespace {
+const Json::Value& NullValue() {
+    static const Json::Value none;
+    return none;
+}
+
+const Json::Value& EmptyArray() {
+    static const Json::Value none(Json::arrayValue);
+    return none;
+}
+
+// A value as a log line shows it: compact JSON, cut short.
+std::string Shown(const Json::Value& value) {
+    return ShortForLog(SaveJsonToString(value, ""));
+}
+} // namespace
+
+ConfigEntry::ConfigEntry(const Json::Value& entry, std::string file, std::string entryName,
+                         NRPLoggerInstance& logger)
+    : m_entry(entry), m_file(std::move(file)), m_entryName(std::move(entryName)), m_logger(logger) {
+    if (!m_entry.isObject()) {
+        LogErr(m_logger, "%s: %s is %s, not a JSON object; skipping it\n", m_file.c_str(), m_entryName.c_str(),
+               Shown(m_entry).c_str());
+        m_valid = false;
+    }
+}
+
+const Json::Value& ConfigEntry::member(const char* key) const {
+    if (!m_entry.isObject()) {
+        return NullValue();
+    }
+    const Json::Value* found = m_entry.find(key, key + strlen(key));
+    return found ? *found : NullValue();
+}
+
+bool ConfigEntry::has(const char* key) const {
+    return !member(key).isNull();
+}
+
+void ConfigEntry::Refuse(const char* key, const std::string& why) {
+    if (m_valid) {
+        LogErr(m_logger, "%s: %s \"%s\" %s; skipping it\n", m_file.c_str(), m_entryName.c_str(), key, why.c_str());
+    }
+    m_valid = false;
+}
+
+int ConfigEntry::Int(const char* key, int fallback, int min, int max) {
+    const Json::Value& value = member(key);
+    if (value.isNull()) {
+        return fallback;
+    }
+    long long number = 0;
+    if (!JsonWholeNumber(value, number)) {
+        Refuse(key, "is " + Shown(value) + ", not a whole number");
+        return fallback;
+    }
+    if (number < min || number > max) {
+        Refuse(key, "is " + Shown(value) + ", outside " + std::to_string(min) + " to " + std::to_string(max));
+        return fallback;
+    }
+    return static_cast<int>(number);
+}
+
+std::string ConfigEntry::Text(const char* key, const std::string& fallback) {
+    const Json::Value& value = member(key);
+    if (value.isNull()) {
+        return fallback;
+    }
+    if (value.isArray() || value.isObject()) {
+        Refuse(key, "is " + Shown(value) + ", not a text");
+        return fallback;
+    }
+    return value.asString();
+}
+
+const Json::Value& ConfigEntry::Array(const char* key) {
+    const Json::Value& value = member(key);
+    if (value.isNull()) {
+        return EmptyArray();
+    }
+    if (!value.isArray()) {
+        Refuse(key, "is " + Shown(value) + ", not an array");
+        return EmptyArray();
+    }
+    return value;
 }

@@ -531,48 +531,41 @@ bool AddWarningForProtocol(int socket, const std::string& protocol) {
 
 // ---- Set-up ----------------------------------------------------------------
 
-// A number from the configuration, whatever JSON type holds it.
-int configInt(const Json::Value& object, const char* key, int fallback) {
-    const Json::Value& value = object[key];
-    if (value.isBool())
-        return value.asBool() ? 1 : 0;
-    if (value.isNumeric() && value.isConvertibleTo(Json::intValue))
-        return value.asInt();
-    if (value.isString()) {
-        const std::string text = value.asString();
-        char* end = nullptr;
-        long number = strtol(text.c_str(), &end, 10);
-        if (end != text.c_str() && number >= INT32_MIN && number <= INT32_MAX)
-            return int(number);
-    }
-    return fallback;
-}
-
-void addUniverseGroup(const Json::Value& group) {
-    int type = configInt(group, "type", 0);
-    if (type < 0 || type > 3)
+// One group of "universes": universeCount universes of channelCount channels
+// each, numbered from "id" and laid one after another from "startChannel".
+void addUniverseGroup(ConfigEntry& group) {
+    int type = group.Int("type", 0);
+    int first = group.Int("id", 0, 0, UNIVERSE_LIMIT - 1);
+    int count = group.Int("universeCount", 1, 1);
+    int start = group.Int("startChannel", 0, 1, NRPD_MAX_CHANNELS);
+    int size = group.Int("channelCount", 0, 1, NRPD_MAX_CHANNELS);
+    int active = group.Int("active", 0);
+    std::string address = type == 1 ? group.Text("address") : "";
+    if (!group.valid() || type < 0 || type > 3)
         return;
-    int first = configInt(group, "id", 0);
-    int count = configInt(group, "universeCount", 1);
-    int start = configInt(group, "startChannel", 0);
-    int size = configInt(group, "channelCount", 0);
-    std::string address = type == 1 ? group["address"].asString() : "";
+    if (start < 1 || size < 1) {
+        LogErr(LOG_E131BRIDGE, "Input universe %d has no start channel or no channel count; skipped\n", first);
+        return;
+    }
     if (address.size() > 15)
-        LogWarn(LOG_E131BRIDGE, "Universe %d: address \"%s\" is cut to 15 characters\n", first, address.c_str());
+        LogWarn(LOG_E131BRIDGE, "Universe %d: address \"%s\" is cut to 15 characters\n", first,
+                ShortForLog(address).c_str());
+    // Bounded before the loop: a count of billions must neither take that
+    // long nor log that often.
+    int64_t fitting = std::min<int64_t>(UNIVERSE_LIMIT - first, (int64_t(NRPD_MAX_CHANNELS) - start + 1) / size);
+    if (count > fitting) {
+        LogErr(LOG_E131BRIDGE,
+               "Input universes %d and on: only %lld of %d universes of %d channels from channel %d fit the "
+               "universe numbers and the channel buffer\n",
+               first, (long long)fitting, count, size, start);
+        count = int(fitting);
+    }
     for (int k = 0; k < count; k++) {
-        int64_t universe = int64_t(first) + k;
-        int64_t startChannel = int64_t(start) + int64_t(k) * size;
-        if (universe < 0 || universe >= UNIVERSE_LIMIT || size < 1 || startChannel < 1 ||
-            startChannel - 1 + size > NRPD_MAX_CHANNELS) {
-            LogErr(LOG_E131BRIDGE, "Input universe %lld (%d channels from %lld) does not fit; skipped\n",
-                   (long long)universe, size, (long long)startChannel);
-            continue;
-        }
         UniverseEntry& entry = InputUniverses.emplace_back();
-        entry.active = configInt(group, "active", 0);
-        entry.universe = int(universe);
+        entry.active = active;
+        entry.universe = first + k;
         entry.size = size;
-        entry.startChannel = int(startChannel);
+        entry.startChannel = start + k * size;
         entry.type = type;
         snprintf(entry.unicastAddress, sizeof(entry.unicastAddress), "%s", address.c_str());
     }
@@ -589,17 +582,27 @@ bool LoadInputUniversesFromFile() {
         return false;
     }
     Json::Value root;
-    if (!LoadJsonFromFile(path, root) || !root.isObject()) {
+    if (!LoadJsonFromFile(path, root)) {
         LogErr(LOG_E131BRIDGE, "Error parsing %s\n", path.c_str());
         return false;
     }
-    for (const Json::Value& input : root["channelInputs"]) {
-        if (!input.isObject() || input["type"] != "universes" || configInt(input, "enabled", 0) == 0)
+    ConfigEntry file(root, path, "the file", LOG_E131BRIDGE);
+    const Json::Value& inputs = file.Array("channelInputs");
+    for (Json::ArrayIndex i = 0; i < inputs.size(); i++) {
+        ConfigEntry input(inputs[i], path, "channel input " + std::to_string(i + 1), LOG_E131BRIDGE);
+        std::string type = input.Text("type");
+        int enabled = input.Int("enabled", 0);
+        int timeout = input.Int("timeout", 1000);
+        const Json::Value& groups = input.Array("universes");
+        if (!input.valid() || type != "universes" || enabled == 0)
             continue;
-        if (input.isMember("timeout"))
-            expireOffSet = uint64_t(std::max(configInt(input, "timeout", 1000), 0));
-        for (const Json::Value& group : input["universes"]) {
-            if (group.isObject() && configInt(group, "active", 0) != 0)
+        if (input.has("timeout"))
+            expireOffSet = uint64_t(std::max(timeout, 0));
+        for (Json::ArrayIndex g = 0; g < groups.size(); g++) {
+            ConfigEntry group(groups[g], path,
+                              "channel input " + std::to_string(i + 1) + " universe group " + std::to_string(g + 1),
+                              LOG_E131BRIDGE);
+            if (group.valid() && group.Int("active", 0) != 0)
                 addUniverseGroup(group);
         }
     }

@@ -38,6 +38,23 @@ bool isInsideScriptsFolder(const std::string& script) {
     return true;
 }
 
+constexpr const char* SCRIPT_VARIABLE = "NRP_SCRIPT";
+constexpr const char* ARGS_VARIABLE = "NRP_SCRIPTARGS";
+
+// Extra variables arrive with commands from the network. These would change
+// which code the wrapper shell or any program it starts loads (a preloaded
+// library, a shell start-up file, shell functions, character-set modules),
+// or what the runner itself tells the script, so they never come from there.
+bool isProtectedVariable(const std::string& name) {
+    static const char* const EXACT[] = { "BASH_ENV",  "ENV",          "GCONV_PATH",   "SHELLOPTS",
+                                         "BASHOPTS",  SCRIPT_VARIABLE, ARGS_VARIABLE };
+    if (startsWith(name, "LD_") || startsWith(name, "BASH_FUNC_"))
+        return true;
+    return std::any_of(std::begin(EXACT), std::end(EXACT), [&name](const char* protectedName) {
+        return name == protectedName;
+    });
+}
+
 // The child's variables: the daemon's own, then the script's, none of them
 // replacing one that is already there.
 std::vector<std::string> buildEnvironment(const std::string& script, const std::string& scriptArgs,
@@ -54,10 +71,16 @@ std::vector<std::string> buildEnvironment(const std::string& script, const std::
         if (names.insert(name).second)
             entries.push_back(name + "=" + value);
     };
-    add("NRP_SCRIPT", script);
-    add("NRP_SCRIPTARGS", scriptArgs);
-    for (const auto& [name, value] : extraEnv)
+    add(SCRIPT_VARIABLE, script);
+    add(ARGS_VARIABLE, scriptArgs);
+    for (const auto& [name, value] : extraEnv) {
+        if (isProtectedVariable(name)) {
+            LogWarn(LOG_COMMAND, "Script %s: not setting %s, scripts never get it from their caller\n",
+                    ShortForLog(script).c_str(), ShortForLog(name).c_str());
+            continue;
+        }
         add(name, value);
+    }
     return entries;
 }
 

@@ -9,7 +9,9 @@
 // Runs `script` (a name inside the media directory's scripts folder, optionally
 // followed by inline arguments) with `scriptArgs` split into words. Each extra
 // (name, value) pair is put into the script's environment unless the daemon's
-// environment already has it, like "NRP_SCRIPT" and "NRP_SCRIPTARGS".
+// environment already has it, like "NRP_SCRIPT" and "NRP_SCRIPTARGS"; names
+// that change how programs load ("LD_*", shell start-up variables) and the
+// runner's own are never taken from the pairs.
 // Returns the child's process id, or -1 when the name is refused or no child
 // could be started.
 int RunScript(const std::string& script, const std::string& scriptArgs,

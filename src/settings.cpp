@@ -313,6 +313,19 @@ static std::vector<std::string> nameAndValuePieces(const std::string& line) {
     return pieces;
 }
 
+// The lines of a text, each with its newline when it has one.
+static std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        lines.push_back(text.substr(start, end - start));
+        start = end;
+    }
+    return lines;
+}
+
 int LoadSettings(const char* programPath) {
     settings.Init();
 
@@ -321,20 +334,17 @@ int LoadSettings(const char* programPath) {
         LogWarn(LOG_SETTINGS, "Attempted to load settings file %s which does not exist!\n", path.c_str());
         return -1;
     }
-    FILE* file = fopen(path.c_str(), "re");
-    if (!file) {
+    std::string text;
+    if (!ReadFileContents(path, text)) {
         LogWarn(LOG_SETTINGS, "Warning: couldn't open settings file: '%s'!\n", path.c_str());
         return -1;
     }
 
-    char* line = nullptr;
-    size_t capacity = 0;
-    ssize_t length;
-    while ((length = getline(&line, &capacity, file)) != -1) {
-        if (length < 2) {
+    for (const std::string& line : linesOf(text)) {
+        if (line.size() < 2) {
             continue;
         }
-        std::vector<std::string> pieces = nameAndValuePieces(std::string(line, length));
+        std::vector<std::string> pieces = nameAndValuePieces(line);
         if (pieces.empty()) {
             continue;
         }
@@ -348,14 +358,10 @@ int LoadSettings(const char* programPath) {
         }
         if (!SetSetting(name, trimmedSettingText(pieces[1])) && name == "nrpMode") {
             // The daemon must not start in a mode it does not recognise.
-            free(line);
-            fclose(file);
             fprintf(stderr, "Error parsing mode\n");
             exit(1);
         }
     }
-    free(line);
-    fclose(file);
 
     UpgradeSettings();
     return 0;
@@ -367,42 +373,31 @@ void UpgradeSettings() {
         return;
     }
     std::string path = getNRPMediaDir("/settings");
-    FILE* file = fopen(path.c_str(), "re");
-    if (!file) {
-        LogErr(LOG_SETTINGS, "Unable to read settings file %s to upgrade it: %s\n", path.c_str(), strerror(errno));
+    std::string text;
+    if (!ReadFileContents(path, text)) {
+        // Writing without what was there would lose the user's other settings.
+        LogErr(LOG_SETTINGS, "Unable to read settings file %s to upgrade it\n", path.c_str());
         return;
     }
 
     std::map<std::string, std::string> pending = UPDATES;
     std::string upgraded;
-    char* line = nullptr;
-    size_t capacity = 0;
-    ssize_t length;
-    while ((length = getline(&line, &capacity, file)) != -1) {
-        std::string text(line, length);
-        if (!text.empty() && text.back() == '\n') {
-            text.pop_back();
+    for (std::string line : linesOf(text)) {
+        if (!line.empty() && line.back() == '\n') {
+            line.pop_back();
         }
-        if (text.empty()) {
+        if (line.empty()) {
             continue;
         }
-        size_t separator = text.find(" = ");
+        size_t separator = line.find(" = ");
         if (separator != std::string::npos) {
-            auto update = pending.find(text.substr(0, separator));
+            auto update = pending.find(line.substr(0, separator));
             if (update != pending.end()) {
-                text = update->second;
+                line = update->second;
                 pending.erase(update);
             }
         }
-        upgraded += text + "\n";
-    }
-    bool readFailed = ferror(file);
-    free(line);
-    fclose(file);
-    if (readFailed) {
-        // Writing what was read so far would lose the user's other settings.
-        LogErr(LOG_SETTINGS, "Error reading settings file %s, not upgrading it\n", path.c_str());
-        return;
+        upgraded += line + "\n";
     }
     for (const auto& [name, newLine] : pending) {
         upgraded += newLine + "\n";

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -91,6 +92,22 @@ TEST_F(SettingsTest, MissingSettingsFileReturnsMinusOneButStillReadsTheSystemId)
         std::string::npos);
     // Only the first line of get_uuid's output, without its newline.
     EXPECT_EQ(getSetting("SystemUUID"), "fixture-uuid-1234");
+}
+
+TEST_F(SettingsTest, ASettingsFileThatIsAFifoOrADeviceIsRefusedAtOnce) {
+    // Opening a FIFO would wait for a writer; /dev/zero is one endless line.
+    std::string path = getNRPMediaDir("/settings");
+    const std::function<int()> makers[] = {
+        [&] { return mkfifo(path.c_str(), 0600); },
+        [&] { return symlink("/dev/zero", path.c_str()); },
+    };
+    for (const auto& make : makers) {
+        unlink(path.c_str());
+        ASSERT_EQ(make(), 0);
+        EXPECT_EQ(LoadSettings(nullptr), -1);
+        EXPECT_NE(LogText().find("Not reading " + path + ": it is not a regular file"), std::string::npos)
+            << LogText();
+    }
 }
 
 TEST_F(SettingsTest, GetSettingIntReadsLeadingDigits) {

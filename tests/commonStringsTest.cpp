@@ -3,6 +3,7 @@
 #include "common.h"
 
 #include <climits>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -271,6 +272,20 @@ TEST_F(CommonJsonTest, MalformedTextGivesNullAndAnErrorLine) {
         << LogText();
 }
 
+TEST_F(CommonJsonTest, AHugeMalformedBodyIsLoggedAsAShortPrefix) {
+    std::string body = "{\"a\": \"" + std::string(16 * 1024 * 1024, 'x');
+    EXPECT_FALSE(LoadJsonFromString(body).isObject());
+    EXPECT_LT(LogText().size(), 2000u);
+    EXPECT_NE(LogText().find("'{\"a\": \"xxx"), std::string::npos) << LogText();
+    EXPECT_NE(LogText().find("(" + std::to_string(body.size()) + " bytes)"), std::string::npos) << LogText();
+}
+
+TEST(ShortForLogTest, CutsOnlyWhatIsLongerThanTheLimit) {
+    EXPECT_EQ(ShortForLog("abc", 3), "abc");
+    EXPECT_EQ(ShortForLog("abcd", 3), "abc... (4 bytes)");
+    EXPECT_EQ(ShortForLog("", 0), "");
+}
+
 TEST_F(CommonJsonTest, DeepNestingFailsWithoutThrowing) {
     std::string deep(100000, '[');
     Json::Value root;
@@ -335,3 +350,65 @@ TEST(MergeJsonValuesTest, NonObjectsChangeNothing) {
 }
 
 }  // namespace
+
+// ---- Configuration entries -------------------------------------------------
+
+using ConfigEntryTest = LoggedTest;
+
+TEST_F(ConfigEntryTest, ValuesOfTheRightTypeAreReadAndAbsentOnesFallBack) {
+    Json::Value entry = LoadJsonFromString(R"({"n": 7, "text": " 12 ", "yes": true, "whole": 3.0, "neg": "-4",
+                                              "name": "x", "num": 5, "list": [1, 2], "null": null})");
+    ConfigEntry config(entry, "f.json", "entry 1", LOG_GENERAL);
+    EXPECT_EQ(config.Int("n"), 7);
+    EXPECT_EQ(config.Int("text"), 12);
+    EXPECT_EQ(config.Int("yes"), 1);
+    EXPECT_EQ(config.Int("whole"), 3);
+    EXPECT_EQ(config.Int("neg", 0, -4, 4), -4);
+    EXPECT_EQ(config.Int("absent", 9), 9);
+    EXPECT_EQ(config.Int("null", 9), 9);
+    EXPECT_EQ(config.Text("name"), "x");
+    EXPECT_EQ(config.Text("num"), "5");
+    EXPECT_EQ(config.Text("absent", "d"), "d");
+    EXPECT_EQ(config.Array("list").size(), 2u);
+    EXPECT_TRUE(config.Array("absent").isArray());
+    EXPECT_TRUE(config.has("n"));
+    EXPECT_FALSE(config.has("null"));
+    EXPECT_TRUE(config.valid());
+    EXPECT_EQ(LogText(), "");
+}
+
+TEST_F(ConfigEntryTest, AWrongTypeOrRangeRefusesTheEntryWithOneLineNamingFileAndKey) {
+    const struct {
+        const char* entry;
+        std::function<void(ConfigEntry&)> read;
+        const char* line;
+    } cases[] = {
+        { R"({"k": {}})", [](ConfigEntry& c) { c.Text("k"); }, "\"k\" is {}, not a text" },
+        { R"({"k": [1]})", [](ConfigEntry& c) { c.Text("k"); }, "\"k\" is [1], not a text" },
+        { R"({"k": {}})", [](ConfigEntry& c) { c.Int("k"); }, "\"k\" is {}, not a whole number" },
+        { R"({"k": "12abc"})", [](ConfigEntry& c) { c.Int("k"); }, "\"k\" is \"12abc\", not a whole number" },
+        { R"({"k": 1.5})", [](ConfigEntry& c) { c.Int("k"); }, "\"k\" is 1.5, not a whole number" },
+        { R"({"k": 2147483648})", [](ConfigEntry& c) { c.Int("k"); },
+          "\"k\" is 2147483648, outside -2147483648 to 2147483647" },
+        { R"({"k": "99999999999999999999"})", [](ConfigEntry& c) { c.Int("k"); },
+          "\"k\" is \"99999999999999999999\", not a whole number" },
+        { R"({"k": 18446744073709551615})", [](ConfigEntry& c) { c.Int("k", 0, 1, 10); },
+          "\"k\" is 18446744073709551615, outside 1 to 10" },
+        { R"({"k": 0})", [](ConfigEntry& c) { c.Int("k", 5, 1, 10); }, "\"k\" is 0, outside 1 to 10" },
+        { R"({"k": "x"})", [](ConfigEntry& c) { c.Array("k"); }, "\"k\" is \"x\", not an array" },
+        { R"([1])", [](ConfigEntry& c) { c.Text("k"); }, "entry 1 is [1], not a JSON object" },
+    };
+    for (const auto& c : cases) {
+        size_t before = LogMessages().size();
+        Json::Value entry = LoadJsonFromString(c.entry);
+        ConfigEntry config(entry, "f.json", "entry 1", LOG_GENERAL);
+        c.read(config);
+        // Reading it again adds no line: the entry is logged once.
+        c.read(config);
+        EXPECT_FALSE(config.valid()) << c.entry;
+        std::vector<std::string> lines = LogMessages();
+        ASSERT_EQ(lines.size(), before + 1) << c.entry << "\n" << LogText();
+        EXPECT_EQ(lines.back().rfind("f.json: ", 0), 0u) << lines.back();
+        EXPECT_NE(lines.back().find(c.line), std::string::npos) << lines.back();
+    }
+}

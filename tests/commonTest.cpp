@@ -193,6 +193,32 @@ TEST_F(CommonFilesTest, GetFileContentsReadsFilesThatReportNoSize) {
     EXPECT_NE(GetFileContents("/proc/self/status").find("Pid:"), std::string::npos);
 }
 
+TEST_F(CommonFilesTest, OnlyRegularFilesUpToTheSizeLimitAreRead) {
+    // A FIFO without a writer would block the reader, /dev/zero never ends,
+    // and a sparse file just over the limit would cost its size in memory.
+    std::string fifo = Path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string zero = Path("zero");
+    ASSERT_EQ(symlink("/dev/zero", zero.c_str()), 0);
+    std::string huge = Path("huge");
+    ASSERT_TRUE(Touch(huge));
+    ASSERT_EQ(truncate(huge.c_str(), off_t(MAX_READ_FILE_SIZE) + 1), 0);
+    std::string limit = Path("limit");
+    ASSERT_TRUE(Touch(limit));
+    ASSERT_EQ(truncate(limit.c_str(), off_t(MAX_READ_FILE_SIZE)), 0);
+
+    std::string contents = "stale";
+    for (const std::string& path : { fifo, zero, huge, Dir() }) {
+        EXPECT_FALSE(ReadFileContents(path, contents)) << path;
+        EXPECT_EQ(contents, "") << path;
+        EXPECT_EQ(GetFileContents(path), "") << path;
+        EXPECT_NE(LogText().find("Not reading " + path + ": "), std::string::npos) << path << "\n" << LogText();
+    }
+    EXPECT_TRUE(ReadFileContents(limit, contents));
+    EXPECT_EQ(contents.size(), MAX_READ_FILE_SIZE);
+    EXPECT_FALSE(ReadFileContents(Path("missing"), contents));
+}
+
 TEST_F(CommonFilesTest, PutFileContentsWritesWithGroupWritableMode) {
     std::string file = Path("file");
     std::string big(100000, 'x');

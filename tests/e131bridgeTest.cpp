@@ -479,6 +479,58 @@ TEST_F(BridgeTest, ConfigurationGroupsExpandAndBadEntriesAreLeftOut) {
     EXPECT_EQ(sequence->hasBridgeData(), 0);
 }
 
+TEST_F(BridgeTest, WrongTypesAndHugeCountsCostOnlyTheirEntryAndOneLogLine) {
+    start(R"({"channelInputs": [
+        {"type": "universes", "enabled": 1, "universes": [
+            {"active": 1, "id": 1, "startChannel": 1, "channelCount": 5, "type": 1, "address": {}},
+            {"active": 1, "id": 2, "startChannel": 1, "channelCount": 5, "type": [0]},
+            {"active": 1, "id": 3, "universeCount": 2147483647, "startChannel": 1, "channelCount": 100000},
+            {"active": 1, "id": 65000, "universeCount": 2147483647, "startChannel": 1, "channelCount": 1},
+            {"active": 1, "id": 4, "universeCount": "many", "startChannel": 1, "channelCount": 5},
+            {"active": 1, "id": 5, "universeCount": 4000000000, "startChannel": 1, "channelCount": 5},
+            "not a group",
+            {"active": 1, "id": 8},
+            {"active": 1, "id": 2000, "startChannel": 2, "channelCount": 5}]},
+        {"type": "universes", "enabled": 1, "universes": {"active": 1, "id": 6, "channelCount": 5}},
+        {"type": {"x": 1}, "enabled": 1, "universes": [{"active": 1, "id": 7, "startChannel": 1,
+                                                         "channelCount": 5}]}]})");
+    std::vector<int> universes;
+    for (const Json::Value& row : statisticsRows()) {
+        if (row["id"].isInt())
+            universes.push_back(row["id"].asInt());
+    }
+    // Group 3 holds as many universes as the channel buffer takes, group 4 as
+    // many as there are universe numbers.
+    std::vector<int> expected;
+    for (int id = 3; id < 3 + 83; id++)
+        expected.push_back(id);
+    for (int id = 65000; id < 65536; id++)
+        expected.push_back(id);
+    expected.push_back(2000);
+    EXPECT_EQ(universes, expected);
+
+    const std::string log = LogText();
+    const std::string path = configPath();
+    const std::string group = path + ": channel input 1 universe group ";
+    for (const std::string& line : {
+             group + "1 \"address\" is {}, not a text; skipping it",
+             group + "2 \"type\" is [0], not a whole number; skipping it",
+             group + "5 \"universeCount\" is \"many\", not a whole number; skipping it",
+             group + "6 \"universeCount\" is 4000000000, outside 1 to 2147483647; skipping it",
+             group + "7 is \"not a group\", not a JSON object; skipping it",
+             std::string("Input universe 8 has no start channel or no channel count; skipped"),
+             path + ": channel input 2 \"universes\" is {\"active\":1,\"channelCount\":5,\"id\":6}, not an "
+                    "array; skipping it",
+             path + ": channel input 3 \"type\" is {\"x\":1}, not a text; skipping it",
+         })
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    // One line for each bounded group, however many universes it asked for.
+    size_t boundLines = 0;
+    for (size_t at = log.find("universes of "); at != std::string::npos; at = log.find("universes of ", at + 1))
+        boundLines++;
+    EXPECT_EQ(boundLines, 2u) << log;
+}
+
 TEST_F(BridgeTest, PollGetsOneReplyPerInterfaceWithBoundedNames) {
     ASSERT_TRUE(TestNetNamespace::addVethPair("bt0", { "10.97.5.1/24" }, "bt1", {}));
     std::string host(80, 'h');

@@ -109,6 +109,20 @@ TEST_F(ScriptRunnerTest, VariablesAlreadySetAreKept) {
                   "EXTRA=[first]\n");
 }
 
+TEST_F(ScriptRunnerTest, LoaderShellAndRunnerVariablesNeverComeFromTheCaller) {
+    std::ofstream(wrapper) << "#!/bin/sh\nenv > \"$NRP_TEST_OUT\"\n";
+    const std::string marker = "caller-supplied";
+    std::string env = "\n" + run("show.sh", "a",
+                          { { "LD_PRELOAD", marker }, { "LD_LIBRARY_PATH", marker }, { "LD_AUDIT", marker },
+                            { "BASH_ENV", marker }, { "ENV", marker }, { "BASH_FUNC_ls%%", marker },
+                            { "GCONV_PATH", marker }, { "SHELLOPTS", marker }, { "NRP_SCRIPTARGS", marker },
+                            { "EXTRA", "kept" }, { "LDX", "kept too" } });
+    EXPECT_EQ(env.find(marker), std::string::npos) << env;
+    EXPECT_NE(env.find("\nEXTRA=kept\n"), std::string::npos) << env;
+    EXPECT_NE(env.find("\nLDX=kept too\n"), std::string::npos) << env;
+    EXPECT_NE(env.find("\nNRP_SCRIPTARGS=a\n"), std::string::npos) << env;
+}
+
 TEST_F(ScriptRunnerTest, NamesOutsideTheScriptsFolderAreRefused) {
     for (const char* script : { "/etc/x", "../x", "a/../../x", "x/..", "..", "", " x" }) {
         EXPECT_EQ(RunScriptFrom(scriptsDir, wrapper, script, "", {}), -1) << script;

@@ -19,6 +19,8 @@
 namespace {
 
 constexpr char IDENTIFIER[8] = "Art-Net";
+// A port address has 15 bits.
+constexpr int ARTNET_LAST_UNIVERSE = 32767;
 
 std::array<uint8_t, ARTNET_HEADER_LENGTH> makeHeader(unsigned int opcode) {
     std::array<uint8_t, ARTNET_HEADER_LENGTH> header{};
@@ -108,6 +110,13 @@ ArtNetOutputData::ArtNetOutputData(const Json::Value& config) : UDPOutputData(co
         if (active)
             Disable("Art-Net universe " + std::to_string(universe) + ": " + std::to_string(channelCount) +
                     " channels per universe, 1 to 512 are allowed - disabling output");
+        return;
+    }
+    if (universe < 0 || int64_t(universe) + universeCount - 1 > ARTNET_LAST_UNIVERSE) {
+        if (active)
+            Disable("Art-Net universes " + std::to_string(universe) + " to " +
+                    std::to_string(int64_t(universe) + universeCount - 1) +
+                    " lie outside 0 to 32767 - disabling output");
         return;
     }
 

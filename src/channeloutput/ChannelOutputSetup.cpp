@@ -148,26 +148,26 @@ static void setUpDXQOutput() {
 
 // One element of a file's "channelOutputs". Every failure is logged and
 // leaves the other outputs working.
-static void setUpOutput(const Json::Value& config) {
-    if (!config.isObject()) {
-        LogErr(LOG_CHANNELOUT, "Ignoring a Channel Output that is not a JSON object: %s\n",
-               SaveJsonToString(config, "").c_str());
-        return;
-    }
-    std::string type = config["type"].asString();
-    if (config["enabled"].asInt() == 0) {
+static void setUpOutput(const Json::Value& element, const std::string& path, Json::ArrayIndex index) {
+    ConfigEntry config(element, path, "channel output " + std::to_string(index + 1), LOG_CHANNELOUT);
+    std::string type = config.Text("type");
+    if (config.valid() && config.Int("enabled", 0) == 0) {
         LogDebug(LOG_CHANNELOUT, "Skipping Disabled Channel Output: %s\n", type.c_str());
         return;
     }
-    int64_t start = config["startChannel"].asInt64() - 1;
-    int64_t count = config["channelCount"].asInt64();
+    int64_t start = int64_t(config.Int("startChannel", 0)) - 1;
+    int count = config.Int("channelCount", 0);
+    std::string subType = config.Text("subType");
+    if (!config.valid()) {
+        WarningHolder::AddWarning("Could not parse a channel output of " + path + ". Check logs for details.");
+        return;
+    }
     // A count of -1 leaves the output to work out its own channels.
-    if (start < 0 || start >= NRPD_MAX_CHANNELS || count < -1 ||
-        start + std::max<int64_t>(count, 0) > NRPD_MAX_CHANNELS) {
+    if (start < 0 || start >= NRPD_MAX_CHANNELS || count < -1 || start + std::max(count, 0) > NRPD_MAX_CHANNELS) {
         LogErr(LOG_CHANNELOUT,
-               "Refusing %s Channel Output: start channel %lld and channel count %lld do not lie inside the "
+               "Refusing %s Channel Output: start channel %lld and channel count %d do not lie inside the "
                "%d-channel buffer\n",
-               type.c_str(), static_cast<long long>(start + 1), static_cast<long long>(count), NRPD_MAX_CHANNELS);
+               type.c_str(), static_cast<long long>(start + 1), count, NRPD_MAX_CHANNELS);
         WarningHolder::AddWarning("Could not create output type " + type +
                                   ". Its channels lie outside the channel buffer.");
         return;
@@ -176,7 +176,7 @@ static void setUpOutput(const Json::Value& config) {
     std::string prefix;
     if (type == "LEDPanelMatrix") {
         prefix = "matrix-";
-        type = config["subType"].asString();
+        type = subType;
     } else if (auto remap = OUTPUT_REMAPS.find(type); remap != OUTPUT_REMAPS.end()) {
         type = remap->second;
     }
@@ -201,7 +201,7 @@ static void setUpOutput(const Json::Value& config) {
     std::vector<std::pair<int, int>> needed;
     bool ready = false;
     try {
-        ready = output->Init(config) != 0;
+        ready = output->Init(element) != 0;
         if (ready) {
             output->GetRequiredChannelRanges([&](int first, int last) {
                 LogInfo(LOG_CHANNELOUT, "%s:  Determined range needed %d - %d\n", type.c_str(), first, last);
@@ -223,7 +223,7 @@ static void setUpOutput(const Json::Value& config) {
 
     NRPChannelOutputInstance record;
     record.startChannel = static_cast<int>(start);
-    record.channelCount = static_cast<int>(std::max<int64_t>(count, 0));
+    record.channelCount = std::max(count, 0);
     record.output = std::move(output);
     channelOutputs.push_back(std::move(record));
     LogDebug(LOG_CHANNELOUT, "Configured %s Channel Output\n", type.c_str());
@@ -238,17 +238,12 @@ static void setUpOutputsFrom(const std::string& path) {
         WarningHolder::AddWarning("Could not parse " + path + ". Some outputs may not work.");
         LogErr(LOG_CHANNELOUT, "Error parsing %s\n", path.c_str());
     }
-    if (!root.isObject() || !root["channelOutputs"].isArray())
+    if (root.isNull())
         return;
-    for (const Json::Value& config : root["channelOutputs"]) {
-        // A value of the wrong JSON type makes the JSON library throw.
-        try {
-            setUpOutput(config);
-        } catch (const std::exception& error) {
-            LogErr(LOG_CHANNELOUT, "Invalid Channel Output configuration in %s: %s\n", path.c_str(), error.what());
-            WarningHolder::AddWarning("Could not parse a channel output of " + path + ". Check logs for details.");
-        }
-    }
+    ConfigEntry file(root, path, "the file", LOG_CHANNELOUT);
+    const Json::Value& outputs = file.Array("channelOutputs");
+    for (Json::ArrayIndex i = 0; i < outputs.size(); i++)
+        setUpOutput(outputs[i], path, i);
 }
 
 static void loadOutputProcessors() {

@@ -54,6 +54,24 @@ const Json::Value& memberOf(const Json::Value& config, const char* key) {
     return config.isObject() && config.isMember(key) ? config[key] : none;
 }
 
+// The destination keys read by the classes below, so that one of the wrong
+// JSON type skips its destination with a log line rather than quietly
+// taking a default.
+const char* const DESTINATION_TEXT_KEYS[] = { "description", "address" };
+const char* const DESTINATION_INT_KEYS[] = { "active",      "startChannel", "channelCount", "type", "monitor",
+                                             "deDuplicate", "id",           "priority",     "universeCount" };
+
+bool destinationTypesFit(const Json::Value& destination, Json::ArrayIndex index) {
+    // The UDP output's destinations live in this file.
+    ConfigEntry entry(destination, "co-universes.json", "universe entry " + std::to_string(index + 1),
+                      LOG_CHANNELOUT);
+    for (const char* key : DESTINATION_TEXT_KEYS)
+        entry.Text(key);
+    for (const char* key : DESTINATION_INT_KEYS)
+        entry.Int(key);
+    return entry.valid();
+}
+
 // The destination classes of the type codes this library carries.
 UDPOutputData* createDestination(int type, const Json::Value& config) {
     switch (type) {
@@ -161,18 +179,10 @@ bool UDPOutputData::HasConfig(const Json::Value& config, const char* key) {
 }
 
 int UDPOutputData::ConfigInt(const Json::Value& config, const char* key, int fallback) {
-    const Json::Value& value = memberOf(config, key);
-    if (value.isString()) {
-        std::string text = value.asString();
-        char* end = nullptr;
-        errno = 0;
-        long number = strtol(text.c_str(), &end, 10);
-        bool whole = !text.empty() && *end == '\0' && errno == 0;
-        return whole && number >= INT32_MIN && number <= INT32_MAX ? static_cast<int>(number) : fallback;
-    }
-    if (value.isNull() || !value.isConvertibleTo(Json::intValue))
+    long long number = 0;
+    if (!JsonWholeNumber(memberOf(config, key), number) || number < INT32_MIN || number > INT32_MAX)
         return fallback;
-    return value.asInt();
+    return static_cast<int>(number);
 }
 
 std::string UDPOutputData::ConfigText(const Json::Value& config, const char* key) {
@@ -321,8 +331,11 @@ UDPOutput::~UDPOutput() {
 int UDPOutput::Init(Json::Value config) {
     LogDebug(LOG_CHANNELOUT, "UDPOutput::Init()\n");
     enabled = UDPOutputData::ConfigInt(config, "enabled", 0) != 0;
-    for (const Json::Value& destination : memberOf(config, "universes")) {
-        if (!destination.isObject())
+    ConfigEntry outputConfig(config, "co-universes.json", "the UDP output", LOG_CHANNELOUT);
+    const Json::Value& destinations = outputConfig.Array("universes");
+    for (Json::ArrayIndex i = 0; i < destinations.size(); i++) {
+        const Json::Value& destination = destinations[i];
+        if (!destinationTypesFit(destination, i))
             continue;
         int type = UDPOutputData::ConfigInt(destination, "type", 0);
         UDPOutputData* output = createDestination(type, destination);

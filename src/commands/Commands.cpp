@@ -6,6 +6,7 @@
 
 #include <json/json.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "commands/PlaylistCommands.h"
 #include "commands/PresetCommands.h"
 #include "commands/PresetWorker.h"
+#include "common.h"
 #include "log.h"
 
 CommandManager CommandManager::INSTANCE;
@@ -59,8 +61,27 @@ Json::Value Command::getDescription() {
     return result;
 }
 
-int Command::IntArg(const std::vector<std::string>& args, size_t index, int fallback) {
-    return args.size() > index ? static_cast<int>(strtol(args[index].c_str(), nullptr, 10)) : fallback;
+std::optional<int> Command::IntArg(const std::vector<std::string>& args, size_t index, int fallback, int min,
+                                   int max) {
+    if (args.size() <= index) {
+        return fallback;
+    }
+    errno = 0;
+    long long value = strtoll(args[index].c_str(), nullptr, 10);
+    if (errno == ERANGE || value < min || value > max) {
+        return std::nullopt;
+    }
+    return static_cast<int>(value);
+}
+
+std::unique_ptr<Command::Result> Command::BadIntArg(const std::vector<std::string>& args, size_t index, int min,
+                                                    int max) const {
+    std::string argName = index < this->args.size() ? this->args[index].name : std::to_string(index + 1);
+    std::string text = index < args.size() ? ShortForLog(args[index]) : "";
+    std::string answer = "Invalid argument " + argName + ": '" + text + "' is not a whole number from " +
+                         std::to_string(min) + " to " + std::to_string(max);
+    LogWarn(LOG_COMMAND, "%s: %s\n", name.c_str(), answer.c_str());
+    return std::make_unique<ErrorResult>(answer);
 }
 
 std::unique_ptr<Command::Result> Command::NotFound() {

@@ -3,12 +3,14 @@
 // which the HTTP API, MQTT, MultiSync, playlists, the scheduler, presets and
 // plug-ins run them.
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,8 +91,14 @@ public:
         return args.size() > index && IsTrue(args[index]);
     }
     // As strtol reads base 10 (leading blanks and a sign, up to the first
-    // other character, 0 without digits); `fallback` when absent.
-    static int IntArg(const std::vector<std::string>& args, size_t index, int fallback = 0);
+    // other character, 0 without digits); `fallback` when absent. Empty when
+    // the number lies outside min..max, so no command computes with a number
+    // that did not fit; answer that with BadIntArg.
+    static std::optional<int> IntArg(const std::vector<std::string>& args, size_t index, int fallback = 0,
+                                     int min = INT_MIN, int max = INT_MAX);
+    // The error answer for the argument at `index` that IntArg refused.
+    std::unique_ptr<Result> BadIntArg(const std::vector<std::string>& args, size_t index, int min = INT_MIN,
+                                      int max = INT_MAX) const;
     // The answer to an argument naming nothing the command can act on.
     static std::unique_ptr<Result> NotFound();
 

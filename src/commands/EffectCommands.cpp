@@ -44,7 +44,10 @@ std::unique_ptr<Command::Result> StartEffectCommand::run(const std::vector<std::
             }
         }
     }
-    return Started(StartEffect(args[0], IntArg(args, 1), IsTrueArg(args, 2) ? 1 : 0, IsTrueArg(args, 3)));
+    std::optional<int> startChannel = IntArg(args, 1);
+    if (!startChannel)
+        return BadIntArg(args, 1);
+    return Started(StartEffect(args[0], *startChannel, IsTrueArg(args, 2) ? 1 : 0, IsTrueArg(args, 3)));
 }
 
 StartFSEQAsEffectCommand::StartFSEQAsEffectCommand() : Command("FSEQ Effect Start") {

@@ -56,10 +56,14 @@ std::unique_ptr<Command::Result> RunInsert(const Command& command, const std::ve
                                            void (Player::*insert)(const std::string&, int, int)) {
     if (auto missing = MissingArguments(command, args, 1))
         return missing;
-    int startPosition = ItemPosition(Command::IntArg(args, 1, -1));
-    int endPosition = ItemPosition(Command::IntArg(args, 2, -1));
+    std::optional<int> startItem = Command::IntArg(args, 1, -1);
+    if (!startItem)
+        return command.BadIntArg(args, 1);
+    std::optional<int> endItem = Command::IntArg(args, 2, -1);
+    if (!endItem)
+        return command.BadIntArg(args, 2);
     if (!AlreadyRunning(args, 3))
-        (Player::INSTANCE.*insert)(args[0], startPosition, endPosition);
+        (Player::INSTANCE.*insert)(args[0], ItemPosition(*startItem), ItemPosition(*endItem));
     return std::make_unique<Command::Result>("Playlist Inserted");
 }
 
@@ -158,7 +162,11 @@ std::unique_ptr<Command::Result> StartPlaylistAtCommand::run(const std::vector<s
     if (auto missing = MissingArguments(*this, args, 2))
         return missing;
     // Item 0 and texts without digits give -1, the beginning; nothing clamps.
-    int startPosition = IntArg(args, 1, 0) - 1;
+    // One less than the item must still be an int.
+    std::optional<int> item = IntArg(args, 1, 0, INT_MIN + 1);
+    if (!item)
+        return BadIntArg(args, 1, INT_MIN + 1);
+    int startPosition = *item - 1;
     int repeat = IsTrueArg(args, 2) ? 1 : 0;
     if (AlreadyRunning(args, 3))
         return std::make_unique<Result>("Playlist Starting");

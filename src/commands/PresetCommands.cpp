@@ -6,15 +6,19 @@
 #include <utility>
 
 #include "common.h"
+#include "log.h"
 #include "scripts.h"
 #include "settings.h"
 
 namespace {
 
+constexpr int FIRST_SLOT = 1;
+constexpr int LAST_SLOT = 255;
+
 Command::CommandArg SlotArg(const std::string& name, const std::string& description) {
     Command::CommandArg arg(name, "int", description);
-    arg.min = 1;
-    arg.max = 255;
+    arg.min = FIRST_SLOT;
+    arg.max = LAST_SLOT;
     return arg;
 }
 
@@ -51,7 +55,9 @@ TriggerPresetSlotCommand::TriggerPresetSlotCommand() : Command("Trigger Command 
 }
 
 std::unique_ptr<Command::Result> TriggerPresetSlotCommand::run(const std::vector<std::string>& args) {
-    if (args.size() != 1 || !CommandManager::INSTANCE.TriggerPreset(DecimalInt(args[0]))) {
+    // A slot that is no slot names no preset.
+    std::optional<int> slot = IntArg(args, 0, 0, FIRST_SLOT, LAST_SLOT);
+    if (args.size() != 1 || !slot || !CommandManager::INSTANCE.TriggerPreset(*slot)) {
         return NotFound();
     }
     return std::make_unique<Result>("Preset Triggered");
@@ -68,11 +74,16 @@ std::unique_ptr<Command::Result> TriggerMultiplePresetSlotsCommand::run(const st
     if (args.empty()) {
         return NotFound();
     }
-    // A slot out of range triggers nothing and is logged by the registry; the
-    // others still run.
-    for (const std::string& slot : args) {
-        if (!slot.empty()) {
-            CommandManager::INSTANCE.TriggerPreset(DecimalInt(slot));
+    // A slot that is no slot triggers nothing; the others still run.
+    for (size_t i = 0; i < args.size(); i++) {
+        if (args[i].empty()) {
+            continue;
+        }
+        if (std::optional<int> slot = IntArg(args, i, 0, FIRST_SLOT, LAST_SLOT)) {
+            CommandManager::INSTANCE.TriggerPreset(*slot);
+        } else {
+            LogWarn(LOG_COMMAND, "%s: skipping slot '%s', slots are %d to %d\n", name.c_str(),
+                    ShortForLog(args[i]).c_str(), FIRST_SLOT, LAST_SLOT);
         }
     }
     return std::make_unique<Result>("Presets Triggered");

@@ -157,6 +157,14 @@ TEST_F(ArtNetTest, QueuesNothingWhenItCannotSend) {
         { R"({"type": 2, "id": 1, "universeCount": 2, "startChannel": 8388600, "channelCount": 512})",
           "ArtNet output '' to '': start channel 8388600 and 1024 channels do not lie inside the channel buffer "
           "of 8388608 channels - disabling output" },
+        // Port addresses have 15 bits: 32768 would wrap round to universe 0.
+        { R"({"type": 2, "id": 32767, "universeCount": 2, "startChannel": 1, "channelCount": 4})",
+          "Art-Net universes 32767 to 32768 lie outside 0 to 32767 - disabling output" },
+        { R"({"type": 2, "id": -1, "startChannel": 1, "channelCount": 4})",
+          "Art-Net universes -1 to -1 lie outside 0 to 32767 - disabling output" },
+        { R"({"type": 2, "id": 1, "universeCount": 2147483647, "startChannel": 1, "channelCount": 1})",
+          "ArtNet output '' to '': start channel 1 and 2147483647 channels do not lie inside the channel buffer "
+          "of 8388608 channels - disabling output" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.config);

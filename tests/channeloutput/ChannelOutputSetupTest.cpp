@@ -258,20 +258,25 @@ TEST_F(ChannelOutputSetupTest, RefusedEntriesAreReportedAndTheRestKeepsWorking) 
         "buffer",
         "Refusing TestProbe Channel Output: start channel 1 and channel count 9000000 do not lie inside the "
         "8388608-channel buffer",
-        "Refusing TestProbe Channel Output: start channel 1000000000000 and channel count 1 do not lie inside the "
-        "8388608-channel buffer",
         "Refusing Channel Output type '../../tmp/evil': only letters, digits, '_' and '-' are allowed",
         "Refusing Channel Output type 'Test Probe': only letters, digits, '_' and '-' are allowed",
         "Refusing Channel Output type '/tmp/x': only letters, digits, '_' and '-' are allowed",
         "Refusing Channel Output type '': only letters, digits, '_' and '-' are allowed",
-        "Ignoring a Channel Output that is not a JSON object: 42",
         "ERROR Opening TestNoEntry Channel Output",
         "ERROR Opening TestNullPlugin Channel Output",
         "ERROR Opening TestNoOutputs Channel Output",
     };
     for (const char* line : lines)
         EXPECT_TRUE(logged(line)) << line << "\n" << LogText();
-    EXPECT_TRUE(loggedStart("Invalid Channel Output configuration in " + configPath("channeloutputs.json")));
+    // Values of the wrong type or beyond an int skip their entry, naming file and key.
+    std::string outputs = configPath("channeloutputs.json");
+    for (const std::string& line :
+         { outputs + ": channel output 6 \"startChannel\" is 1000000000000.0, outside -2147483648 to 2147483647; "
+                     "skipping it",
+           outputs + ": channel output 11 \"enabled\" is \"yes\", not a whole number; skipping it",
+           outputs + ": channel output 12 is 42, not a JSON object; skipping it" })
+        EXPECT_TRUE(logged(line)) << line << "\n" << LogText();
+    EXPECT_TRUE(warned("Could not parse a channel output of " + outputs + ". Check logs for details."));
     EXPECT_TRUE(warned("Could not create output type TestProbe. Its channels lie outside the channel buffer."));
     EXPECT_TRUE(warned("Could not create output type TestNoOutputs. Check logs for details."));
     EXPECT_TRUE(warned("Could not initialize output type TestProbe. Check logs for details."));

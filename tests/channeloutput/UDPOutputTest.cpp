@@ -406,9 +406,22 @@ TEST_F(UDPOutputTest, LoadsFromItsLibraryAndRefusesWhatItCannotSendTo) {
         {"type": 1, "id": 2, "startChannel": 11, "channelCount": 10, "address": "10.98.0.1"},
         {"type": 1, "id": 3, "startChannel": 21, "channelCount": 10, "address": "127.0.0.1"},
         {"type": 1, "id": 4, "startChannel": 31, "channelCount": 10, "address": "10.0.0"},
-        {"type": 1, "id": 5, "startChannel": 41, "channelCount": 10, "address": "10.98.0.2", "active": 0})";
+        {"type": 1, "id": 5, "startChannel": 41, "channelCount": 10, "address": "10.98.0.2", "active": 0},
+        {"type": 0, "id": {}, "startChannel": 51, "channelCount": 10},
+        {"type": 1, "id": 6, "startChannel": 61, "channelCount": 10, "address": ["10.98.0.2"]},
+        {"type": 0, "id": 7, "universeCount": 2147483647, "startChannel": 1, "channelCount": 512},
+        "not a destination")";
     ASSERT_EQ(output->Init(LoadJsonFromString(config(universes))), 1);
     EXPECT_EQ(countOf("Unknown IP output type 9"), 1);
+    // Wrong JSON types skip their destination with one line naming file and key.
+    EXPECT_EQ(countOf("co-universes.json: universe entry 7 \"id\" is {}, not a whole number; skipping it"), 1);
+    EXPECT_EQ(countOf("co-universes.json: universe entry 8 \"address\" is [\"10.98.0.2\"], not a text; skipping it"),
+              1);
+    EXPECT_EQ(countOf("co-universes.json: universe entry 10 is \"not a destination\", not a JSON object; skipping it"),
+              1);
+    // A count of billions is refused before any table is sized from it.
+    EXPECT_TRUE(hasWarning("e1.31 output '' to '': start channel 1 and 1099511627264 channels do not lie inside the "
+                           "channel buffer of 8388608 channels - disabling output"));
     EXPECT_TRUE(hasWarning("UDP Output set to send data to myself.  Disabling 10.98.0.1"));
     EXPECT_TRUE(hasWarning("UDP Output set to send data to myself.  Disabling 127.0.0.1"));
     EXPECT_EQ(countOf("UDP Output set to send data to myself.  Disabling 10.98.0.1"), 1);

@@ -8,6 +8,8 @@
 
 #include <json/json.h>
 
+#include <climits>
+#include <optional>
 #include <stdexcept>
 
 #include "common.h"
@@ -344,6 +346,47 @@ TEST(CommandDescriptionTest, DescribesNameDescriptionAndArguments) {
     EXPECT_EQ(args[4]["adjustableGetValueURL"].asString(), "api/level");
     EXPECT_TRUE(args[5]["adjustable"].asBool());
     EXPECT_FALSE(args[5].isMember("adjustableGetValueURL"));
+}
+
+TEST(CommandArgumentsTest, IntArgReadsDecimalsAndRefusesWhatDoesNotFitTheRange) {
+    struct Case {
+        std::vector<std::string> args;
+        int min;
+        int max;
+        std::optional<int> value;
+    };
+    const Case cases[] = {
+        { { "x", " +12abc" }, INT_MIN, INT_MAX, 12 },
+        { { "x", "none" }, INT_MIN, INT_MAX, 0 },
+        { { "x" }, INT_MIN, INT_MAX, 7 }, // absent: the fallback, whatever the range
+        { { "x", "2147483647" }, INT_MIN, INT_MAX, INT_MAX },
+        { { "x", "-2147483648" }, INT_MIN, INT_MAX, INT_MIN },
+        { { "x", "2147483648" }, INT_MIN, INT_MAX, std::nullopt },
+        { { "x", "-2147483649" }, INT_MIN, INT_MAX, std::nullopt },
+        { { "x", "99999999999999999999" }, INT_MIN, INT_MAX, std::nullopt },
+        { { "x", "4294967297" }, INT_MIN, INT_MAX, std::nullopt }, // would wrap to 1
+        { { "x", "255" }, 1, 255, 255 },
+        { { "x", "256" }, 1, 255, std::nullopt },
+        { { "x", "0" }, 1, 255, std::nullopt },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        EXPECT_EQ(Command::IntArg(c.args, 1, 7, c.min, c.max), c.value);
+    }
+}
+
+TEST(CommandArgumentsTest, ARefusedIntArgAnswersAnErrorNamingTheArgumentShortly) {
+    struct Named : Command {
+        Named() : Command("Named") { args.emplace_back("count", "int", "Count"); }
+        std::unique_ptr<Result> run(const std::vector<std::string>&) override { return nullptr; }
+    } command;
+    std::unique_ptr<Command::Result> named = command.BadIntArg({ "9e99" }, 0, 1, 5);
+    EXPECT_TRUE(named->isError());
+    EXPECT_EQ(named->get(), "Invalid argument count: '9e99' is not a whole number from 1 to 5");
+    // Past the described arguments the position names it; a huge text is cut.
+    std::unique_ptr<Command::Result> unnamed = command.BadIntArg({ "", std::string(5000, '9') }, 1);
+    EXPECT_EQ(unnamed->get(), "Invalid argument 2: '" + std::string(100, '9') +
+                                  "... (5000 bytes)' is not a whole number from -2147483648 to 2147483647");
 }
 
 } // namespace

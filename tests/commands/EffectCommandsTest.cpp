@@ -117,6 +117,10 @@ TEST_F(EffectCommandsTest, TheStartChannelReadsAsTheCLibraryReadsADecimal) {
         compose();
     }
     EXPECT_EQ(Fail(start, { "five", "-3" }), "Effect Start Failed");
+    // 2^32 + 101 must not wrap round to channel 101.
+    EXPECT_EQ(Fail(start, { "five", "4294967397" }),
+              "Invalid argument startChannel: '4294967397' is not a whole number from -2147483648 to 2147483647");
+    EXPECT_TRUE(runningNames().empty());
 }
 
 TEST_F(EffectCommandsTest, IfNotRunningSkipsOnlyAnEffectOfExactlyThatName) {

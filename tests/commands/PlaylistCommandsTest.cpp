@@ -216,6 +216,35 @@ TEST_F(PlaylistCommandsTest, StartAtItemReadsA1BasedItem) {
     EXPECT_EQ(Player::INSTANCE.GetStatus(), PLAYLIST_PLAYING);
 }
 
+TEST_F(PlaylistCommandsTest, ItemNumbersBeyondAnIntAnswerAnErrorAndStartNothing) {
+    StartPlaylistAtCommand startAt;
+    InsertPlaylistCommand insertNext;
+    InsertPlaylistImmediate insertNow;
+    const std::string anyInt = " is not a whole number from -2147483648 to 2147483647";
+    struct Case {
+        Command& command;
+        std::vector<std::string> args;
+        std::string answer;
+    };
+    const Case cases[] = {
+        // One less than the item is the start position, so the item's lowest is one above INT_MIN.
+        { startAt, { "long", "2147483648" }, "Invalid argument item: '2147483648' is not a whole number from "
+                                             "-2147483647 to 2147483647" },
+        { startAt, { "long", "-2147483648" }, "Invalid argument item: '-2147483648' is not a whole number from "
+                                              "-2147483647 to 2147483647" },
+        { startAt, { "long", "99999999999999999999999" }, "Invalid argument item: '99999999999999999999999' is not a "
+                                                          "whole number from -2147483647 to 2147483647" },
+        { insertNext, { "marks", "1", "4294967298" }, "Invalid argument endItem: '4294967298'" + anyInt },
+        { insertNow, { "marks", "-2147483649" }, "Invalid argument startItem: '-2147483649'" + anyInt },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        EXPECT_EQ(Refusal(c.command, c.args), c.answer);
+    }
+    EXPECT_EQ(Player::INSTANCE.GetStatus(), PLAYLIST_IDLE);
+    EXPECT_EQ(Starts(), 0);
+}
+
 TEST_F(PlaylistCommandsTest, StartAtRandomItemStartsSomewhereInTheMainSection) {
     StartPlaylistAtRandomCommand startAtRandom;
     EXPECT_EQ(Run(startAtRandom, { "long", "true" }), "Playlist Starting");
