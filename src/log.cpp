@@ -96,15 +96,9 @@ int levelFromName(const char* levelName) {
 
 } // namespace
 
-void _LogWrite(const char* file, int line, int level, NRPLoggerInstance& logger, const char* format, ...) {
-    if (!WillLog(level, logger))
-        return;
+namespace {
 
-    va_list args;
-    va_start(args, format);
-    std::string text = formatHeader(file, line, logger) + formatMessage(format, args);
-    va_end(args);
-
+void writeLine(const std::string& text) {
     std::string destination;
     bool echo;
     getDestination(destination, echo);
@@ -126,6 +120,49 @@ void _LogWrite(const char* file, int line, int level, NRPLoggerInstance& logger,
     }
     if (echo && destination != "stdout")
         writeAll(STDOUT_FILENO, text);
+}
+
+} // namespace
+
+void _LogWrite(const char* file, int line, int level, NRPLoggerInstance& logger, const char* format, ...) {
+    if (!WillLog(level, logger))
+        return;
+
+    va_list args;
+    va_start(args, format);
+    std::string text = formatHeader(file, line, logger) + formatMessage(format, args);
+    va_end(args);
+    writeLine(text);
+}
+
+bool LogRateLimit::Admit(uint64_t& suppressed, Clock::time_point now) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (written && now - lastWritten < interval) {
+        heldBack++;
+        return false;
+    }
+    written = true;
+    lastWritten = now;
+    suppressed = heldBack;
+    heldBack = 0;
+    return true;
+}
+
+void _LogWriteLimited(const char* file, int line, int level, NRPLoggerInstance& logger, LogRateLimit& limit,
+                      const char* format, ...) {
+    uint64_t suppressed = 0;
+    if (!WillLog(level, logger) || !limit.Admit(suppressed))
+        return;
+
+    std::string header = formatHeader(file, line, logger);
+    std::string text;
+    if (suppressed > 0)
+        text = header + std::to_string(suppressed) + " similar messages were not logged\n";
+    va_list args;
+    va_start(args, format);
+    text += header + formatMessage(format, args);
+    va_end(args);
+    writeLine(text);
 }
 
 void SetLogFile(const char* name, bool echo) {

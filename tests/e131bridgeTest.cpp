@@ -375,23 +375,22 @@ TEST_F(BridgeTest, DdpPacketsStayInsideTheBufferAndTheDatagram) {
     EXPECT_EQ(row["bytesReceived"].asString(), std::to_string(300 + 10 + 10 + 50 + 50 + 10));
 }
 
-TEST_F(BridgeTest, DdpQueriesPrintTheirKindAndStoreNothing) {
+TEST_F(BridgeTest, DdpQueriesLogTheirKindAndStoreNothing) {
     start();
-    struct Case {
-        uint8_t flags;
-        int id;
-        const char* printed;
-    } cases[] = {
-        { 0x42, 251, "Query status packet: 251 \n" },
-        { 0x42, 250, "Query config packet: 250 \n" },
-        { 0x40, 251, "Unknown packet: 251 \n" },
-    };
-    for (const Case& test : cases) {
-        testing::internal::CaptureStdout();
-        expectStored(DDP, ddp(0, pattern(10, 1), test.flags, -1, test.id), 0, {}, false, test.printed);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), test.printed);
-    }
+    Bytes status = ddp(0, pattern(10, 1), 0x42, -1, 251);
+    testing::internal::CaptureStdout();
+    expectStored(DDP, status, 0, {}, false, "status query");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "queries never go to standard output";
+    std::vector<std::string> log = LogMessages();
+    EXPECT_NE(std::find(log.begin(), log.end(), "Query status packet: 251"), log.end());
     EXPECT_TRUE(statisticsRow("DDP").isNull());
+
+    // A flood of them is logged once, then held back.
+    std::vector<Bytes> flood(200, status);
+    for (int round = 0; round < 5; round++)
+        deliver(DDP, flood);
+    log = LogMessages();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "Query status packet: 251"), 1);
 }
 
 TEST_F(BridgeTest, SequenceGapsAreCountedAcrossTheWrap) {
