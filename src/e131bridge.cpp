@@ -278,7 +278,7 @@ bool Bridge_StoreData(const uint8_t* packet, int length, uint64_t receivedMS) {
     }
     e131Errors.add(1);
     LogLimited(LOG_LEVEL_DEBUG, LOG_E131BRIDGE, "Unknown e1.31 packet type %d, start code %d\n", vector,
-             length >= E131_DATA_OFFSET ? packet[125] : -1);
+               length >= E131_DATA_OFFSET ? packet[125] : -1);
     return false;
 }
 

@@ -94,10 +94,7 @@ int levelFromName(const char* levelName) {
     return 0;
 }
 
-} // namespace
-
-namespace {
-
+// One finished line (or lines) to the destination, and to standard output when echoing.
 void writeLine(const std::string& text) {
     std::string destination;
     bool echo;
@@ -136,15 +133,15 @@ void _LogWrite(const char* file, int line, int level, NRPLoggerInstance& logger,
 }
 
 bool LogRateLimit::Admit(uint64_t& suppressed, Clock::time_point now) {
-    std::lock_guard<std::mutex> guard(lock);
-    if (written && now - lastWritten < interval) {
-        heldBack++;
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_written && now - m_lastWritten < m_interval) {
+        m_heldBack++;
         return false;
     }
-    written = true;
-    lastWritten = now;
-    suppressed = heldBack;
-    heldBack = 0;
+    m_written = true;
+    m_lastWritten = now;
+    suppressed = m_heldBack;
+    m_heldBack = 0;
     return true;
 }
 

@@ -110,18 +110,18 @@ void _LogWrite(const char* file, int line, int level, NRPLoggerInstance& logger,
 class LogRateLimit {
 public:
     using Clock = std::chrono::steady_clock;
-    explicit LogRateLimit(Clock::duration interval = std::chrono::seconds(5)) : interval(interval) {}
+    explicit LogRateLimit(Clock::duration interval = std::chrono::seconds(5)) : m_interval(interval) {}
 
     // True when a message may be written at `now`; `suppressed` is then the
     // number held back since the last one written.
     bool Admit(uint64_t& suppressed, Clock::time_point now = Clock::now());
 
 private:
-    std::mutex lock;
-    const Clock::duration interval;
-    bool written = false;
-    Clock::time_point lastWritten;
-    uint64_t heldBack = 0;
+    std::mutex m_lock;
+    const Clock::duration m_interval;
+    bool m_written = false;
+    Clock::time_point m_lastWritten;
+    uint64_t m_heldBack = 0;
 };
 
 // Writes a message that passes `limit`, after a line saying how many were held back.
@@ -129,10 +129,10 @@ void _LogWriteLimited(const char* file, int line, int level, NRPLoggerInstance& 
                       const char* format, ...) __attribute__((format(printf, 6, 7)));
 
 // Like LogMaybe, rate-limited per call site.
-#define LogLimited(level, logger, ...)                                                 \
-    do {                                                                               \
-        static LogRateLimit logRateLimit_;                                             \
-        if (WillLog(level, logger))                                                    \
+#define LogLimited(level, logger, ...)                                                       \
+    do {                                                                                     \
+        static LogRateLimit logRateLimit_;                                                   \
+        if (WillLog(level, logger))                                                          \
             _LogWriteLimited(__FILE__, __LINE__, level, logger, logRateLimit_, __VA_ARGS__); \
     } while (0)
 
