@@ -1,7 +1,8 @@
 // Tests of the network input bridge through its real sockets, inside a fresh
 // network namespace: E1.31, ArtDmx and DDP packets (good, short, malformed,
-// oversized) and exactly which channels each one changes; statistics and
-// their reset; sequence-number gaps; the configuration file; poll replies;
+// oversized) and exactly which channels each one changes; more datagrams
+// than one receive batch; DDP queries logged once however many come;
+// statistics and their reset; sequence-number gaps; the configuration file; poll replies;
 // warnings on an unconfigured bridge and their cap; a port held elsewhere.
 // Runs from a temporary installation root (rooted_tests).
 
