@@ -1,6 +1,8 @@
 // Tests of the channel-output thread: following a master's frame, refused
-// rates, the idle wait and its end, forced output, forcing requests, and
-// starts and stops from many threads at once. Frames go to a recording output.
+// rates, the idle wait and its end, forced output and the gap a flood of it
+// keeps, the bridging period, forcing requests, a thread given up on while an
+// output blocks, and starts and stops from many threads at once. Frames go
+// to a recording output.
 
 #include "channeloutput/channeloutputthread.h"
 
