@@ -385,6 +385,7 @@ def test_data_without_sync_is_forwarded_at_the_bridging_interval(lab, cable, sen
     finally:
         counter.stop()
     frames = counter.between(start + 0.5, end)
+    assert len(frames) > 10, frames
     rate = (len(frames) - 1) / (frames[-1] - frames[0])
     # 40 a second at a 25 ms interval; the 50 ms default would give 20.
     assert rate > 30, rate
