@@ -225,14 +225,15 @@ void storeBridgeData(const uint8_t* data, int start, int length, uint64_t receiv
 
 // A data packet of `protocol` (as the log names it) for `universe`: its
 // channels, as many as the universe holds, go to the bridge data; a universe
-// not configured counts as ignored.
+// not configured counts as ignored, with the size the protocol's own header gives.
 void storeUniverse(const char* protocol, int universe, uint32_t sequenceNumber, const uint8_t* data, int channels,
-                   uint64_t receivedMS) {
+                   uint32_t ignoredBytes, uint64_t receivedMS) {
     UniverseEntry* entry = findUniverse(universe);
     if (!entry) {
         unknownUniverse.packetsReceived.add(1);
-        unknownUniverse.bytesReceived.add(uint32_t(std::max(channels, 0)));
-        LogDebug(LOG_E131BRIDGE, "Received %s data packet for unconfigured universe %d\n", protocol, universe);
+        unknownUniverse.bytesReceived.add(ignoredBytes);
+        LogLimited(LOG_LEVEL_DEBUG, LOG_E131BRIDGE, "Received %s data packet for unconfigured universe %d\n",
+                   protocol, universe);
         return;
     }
     checkSequence(*entry, sequenceNumber);
@@ -247,13 +248,13 @@ void storeUniverse(const char* protocol, int universe, uint32_t sequenceNumber, 
 bool Bridge_StoreData(const uint8_t* packet, int length, uint64_t receivedMS) {
     if (length < 22 || memcmp(packet + 4, E131_IDENTIFIER, sizeof(E131_IDENTIFIER)) != 0) {
         e131Errors.add(1);
-        LogDebug(LOG_E131BRIDGE, "Malformed e1.31 packet of %d bytes\n", length);
+        LogLimited(LOG_LEVEL_DEBUG, LOG_E131BRIDGE, "Malformed e1.31 packet of %d bytes\n", length);
         return false;
     }
     int vector = packet[21];
     if (vector == 4 && length < E131_DATA_OFFSET) {
         e131Errors.add(1);
-        LogDebug(LOG_E131BRIDGE, "Short e1.31 data packet of %d bytes\n", length);
+        LogLimited(LOG_LEVEL_DEBUG, LOG_E131BRIDGE, "Short e1.31 data packet of %d bytes\n", length);
         return false;
     }
     if (vector == 4 && packet[125] == 0) {
@@ -261,7 +262,9 @@ bool Bridge_StoreData(const uint8_t* packet, int length, uint64_t receivedMS) {
         // The property count includes the start code.
         int channels = std::min(length - E131_DATA_OFFSET, packet[123] * 256 + packet[124] - 1);
         channels = std::max(channels, 0);
-        storeUniverse("e1.31", universe, packet[111], packet + E131_DATA_OFFSET, channels, receivedMS);
+        // The root layer's length: the whole packet after the preamble, 622 for a full universe.
+        uint32_t rootLength = uint32_t(packet[16] & 0x0F) << 8 | packet[17];
+        storeUniverse("e1.31", universe, packet[111], packet + E131_DATA_OFFSET, channels, rootLength, receivedMS);
         return false;
     }
     if (vector == 8 && length >= 44) {
@@ -270,12 +273,12 @@ bool Bridge_StoreData(const uint8_t* packet, int length, uint64_t receivedMS) {
             return true;
         }
         e131Errors.add(1);
-        LogDebug(LOG_E131BRIDGE, "Unknown e1.31 extended packet type %d\n", packet[43]);
+        LogLimited(LOG_LEVEL_DEBUG, LOG_E131BRIDGE, "Unknown e1.31 extended packet type %d\n", packet[43]);
         return false;
     }
     e131Errors.add(1);
-    LogDebug(LOG_E131BRIDGE, "Unknown e1.31 packet type %d, start code %d\n", vector,
-             length >= E131_DATA_OFFSET ? packet[125] : -1);
+    LogLimited(LOG_LEVEL_DEBUG, LOG_E131BRIDGE, "Unknown e1.31 packet type %d, start code %d\n", vector,
+               length >= E131_DATA_OFFSET ? packet[125] : -1);
     return false;
 }
 
@@ -292,18 +295,18 @@ uint32_t bigEndian32(const uint8_t* at) {
 bool Bridge_StoreDDPData(const uint8_t* packet, int length, uint64_t receivedMS) {
     if (length < DDP_HEADER) {
         ddpErrors.add(1);
-        LogDebug(LOG_E131BRIDGE, "Short DDP packet of %d bytes\n", length);
+        LogLimited(LOG_LEVEL_DEBUG, LOG_E131BRIDGE, "Short DDP packet of %d bytes\n", length);
         return false;
     }
     uint8_t flags = packet[0];
     int id = packet[3];
     if (id != 1) {
+        const char* kind = "Unknown packet";
         if ((flags & 0x02) && id == 250)
-            printf("Query config packet: %d \n", id);
+            kind = "Query config packet";
         else if ((flags & 0x02) && id == 251)
-            printf("Query status packet: %d \n", id);
-        else
-            printf("Unknown packet: %d \n", id);
+            kind = "Query status packet";
+        LogLimited(LOG_LEVEL_DEBUG, LOG_E131BRIDGE, "%s: %d\n", kind, id);
         return false;
     }
     int header = (flags & 0x10) ? DDP_TIMECODE_HEADER : DDP_HEADER;
@@ -311,7 +314,8 @@ bool Bridge_StoreDDPData(const uint8_t* packet, int length, uint64_t receivedMS)
     uint32_t count = uint32_t(packet[8]) << 8 | packet[9];
     if (length < header || offset >= NRPD_MAX_CHANNELS) {
         ddpErrors.add(1);
-        LogDebug(LOG_E131BRIDGE, "Dropped DDP packet of %d bytes for offset %u\n", length, offset);
+        LogLimited(LOG_LEVEL_DEBUG, LOG_E131BRIDGE, "Dropped DDP packet of %d bytes for offset %u\n", length,
+                   offset);
         return false;
     }
     // A length past the datagram or the channel buffer is cut to fit, and
@@ -319,7 +323,8 @@ bool Bridge_StoreDDPData(const uint8_t* packet, int length, uint64_t receivedMS)
     uint32_t fits = std::min<uint32_t>(uint32_t(length - header), NRPD_MAX_CHANNELS - offset);
     if (count > fits) {
         ddpErrors.add(1);
-        LogDebug(LOG_E131BRIDGE, "DDP packet for %u channels at %u holds %u\n", count, offset, fits);
+        LogLimited(LOG_LEVEL_DEBUG, LOG_E131BRIDGE, "DDP packet for %u channels at %u holds %u\n", count, offset,
+                   fits);
         count = fits;
     }
 
@@ -387,12 +392,13 @@ bool Bridge_StoreArtNetData(const uint8_t* packet, int length, uint64_t received
         return false;
     if (length < ARTNET_DMX_OFFSET) {
         artnetErrors.add(1);
-        LogDebug(LOG_E131BRIDGE, "Short ArtDmx packet of %d bytes\n", length);
+        LogLimited(LOG_LEVEL_DEBUG, LOG_E131BRIDGE, "Short ArtDmx packet of %d bytes\n", length);
         return false;
     }
     int universe = packet[14] + ((packet[15] * 256) & 0x7F00);
     int channels = std::min(((packet[16] * 256) & 0x7FFF) + packet[17], length - ARTNET_DMX_OFFSET);
-    storeUniverse("ArtNet", universe, packet[12], packet + ARTNET_DMX_OFFSET, channels, receivedMS);
+    storeUniverse("ArtNet", universe, packet[12], packet + ARTNET_DMX_OFFSET, channels, uint32_t(std::max(channels, 0)),
+                  receivedMS);
     return false;
 }
 
@@ -470,7 +476,8 @@ bool Bridge_ReceiveArtNetData(int socket) {
         if (datagram.truncated || datagram.length < 12 ||
             memcmp(datagram.data, ARTNET_IDENTIFIER, sizeof(ARTNET_IDENTIFIER)) != 0) {
             artnetErrors.add(1);
-            LogDebug(LOG_E131BRIDGE, "Malformed Art-Net packet of %d bytes\n", datagram.length);
+            LogLimited(LOG_LEVEL_DEBUG, LOG_E131BRIDGE, "Malformed Art-Net packet of %d bytes\n",
+                       datagram.length);
             return false;
         }
         // Packets without protocol version 14 there (other nodes' poll

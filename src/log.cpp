@@ -94,17 +94,8 @@ int levelFromName(const char* levelName) {
     return 0;
 }
 
-} // namespace
-
-void _LogWrite(const char* file, int line, int level, NRPLoggerInstance& logger, const char* format, ...) {
-    if (!WillLog(level, logger))
-        return;
-
-    va_list args;
-    va_start(args, format);
-    std::string text = formatHeader(file, line, logger) + formatMessage(format, args);
-    va_end(args);
-
+// One finished line (or lines) to the destination, and to standard output when echoing.
+void writeLine(const std::string& text) {
     std::string destination;
     bool echo;
     getDestination(destination, echo);
@@ -126,6 +117,49 @@ void _LogWrite(const char* file, int line, int level, NRPLoggerInstance& logger,
     }
     if (echo && destination != "stdout")
         writeAll(STDOUT_FILENO, text);
+}
+
+} // namespace
+
+void _LogWrite(const char* file, int line, int level, NRPLoggerInstance& logger, const char* format, ...) {
+    if (!WillLog(level, logger))
+        return;
+
+    va_list args;
+    va_start(args, format);
+    std::string text = formatHeader(file, line, logger) + formatMessage(format, args);
+    va_end(args);
+    writeLine(text);
+}
+
+bool LogRateLimit::Admit(uint64_t& suppressed, Clock::time_point now) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_written && now - m_lastWritten < m_interval) {
+        m_heldBack++;
+        return false;
+    }
+    m_written = true;
+    m_lastWritten = now;
+    suppressed = m_heldBack;
+    m_heldBack = 0;
+    return true;
+}
+
+void _LogWriteLimited(const char* file, int line, int level, NRPLoggerInstance& logger, LogRateLimit& limit,
+                      const char* format, ...) {
+    uint64_t suppressed = 0;
+    if (!WillLog(level, logger) || !limit.Admit(suppressed))
+        return;
+
+    std::string header = formatHeader(file, line, logger);
+    std::string text;
+    if (suppressed > 0)
+        text = header + std::to_string(suppressed) + " similar messages were not logged\n";
+    va_list args;
+    va_start(args, format);
+    text += header + formatMessage(format, args);
+    va_end(args);
+    writeLine(text);
 }
 
 void SetLogFile(const char* name, bool echo) {

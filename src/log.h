@@ -4,6 +4,8 @@
 // program and plug-in of the system.
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -101,6 +103,38 @@ void _LogWrite(const char* file, int line, int level, NRPLoggerInstance& logger,
 #define LogInfo(logger, ...) LogMaybe(LOG_LEVEL_INFO, logger, __VA_ARGS__)
 #define LogDebug(logger, ...) LogMaybe(LOG_LEVEL_DEBUG, logger, __VA_ARGS__)
 #define LogExcess(logger, ...) LogMaybe(LOG_LEVEL_EXCESS, logger, __VA_ARGS__)
+
+// Holds back repeats of one message that a stranger can make the daemon
+// write at any rate (a bad packet per datagram): the first is written, later
+// ones at most once per interval, each preceded by a count of those held back.
+class LogRateLimit {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit LogRateLimit(Clock::duration interval = std::chrono::seconds(5)) : m_interval(interval) {}
+
+    // True when a message may be written at `now`; `suppressed` is then the
+    // number held back since the last one written.
+    bool Admit(uint64_t& suppressed, Clock::time_point now = Clock::now());
+
+private:
+    std::mutex m_lock;
+    const Clock::duration m_interval;
+    bool m_written = false;
+    Clock::time_point m_lastWritten;
+    uint64_t m_heldBack = 0;
+};
+
+// Writes a message that passes `limit`, after a line saying how many were held back.
+void _LogWriteLimited(const char* file, int line, int level, NRPLoggerInstance& logger, LogRateLimit& limit,
+                      const char* format, ...) __attribute__((format(printf, 6, 7)));
+
+// Like LogMaybe, rate-limited per call site.
+#define LogLimited(level, logger, ...)                                                       \
+    do {                                                                                     \
+        static LogRateLimit logRateLimit_;                                                   \
+        if (WillLog(level, logger))                                                          \
+            _LogWriteLimited(__FILE__, __LINE__, level, logger, logRateLimit_, __VA_ARGS__); \
+    } while (0)
 
 // Destination: a file path, "stderr", "stdout" or empty (nowhere); `echo`
 // copies every line to standard output as well. Names over 1023 characters

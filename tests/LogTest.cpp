@@ -1,11 +1,17 @@
-// Tests of the logger: level texts, the line format and the destinations.
+// Tests of the logger: level texts, the line format, the destinations,
+// rate-limited messages and lines written from many threads at once.
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <chrono>
+#include <map>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "log.h"
 #include "support/TestFiles.h"
@@ -141,4 +147,77 @@ TEST_F(LogTest, UnopenableFileFallsBackToStderr) {
     EXPECT_EQ(err.rfind("Error: Unable to open log file for writing!\n", 0), 0u);
     EXPECT_NE(err.find("lost"), std::string::npos);
     EXPECT_EQ(out, "");
+}
+
+TEST_F(LogTest, RateLimitLetsTheFirstThroughThenOnePerIntervalWithTheCountHeldBack) {
+    using namespace std::chrono_literals;
+    LogRateLimit limit(1s);
+    LogRateLimit::Clock::time_point start;
+    struct Step {
+        std::chrono::milliseconds at;
+        bool admitted;
+        uint64_t suppressed;
+    } steps[] = {
+        { 0ms, true, 0 },   { 1ms, false, 0 },   { 999ms, false, 0 }, { 1000ms, true, 2 },
+        { 1500ms, false, 0 }, { 5000ms, true, 1 }, { 6000ms, true, 0 },
+    };
+    for (const Step& step : steps) {
+        uint64_t suppressed = 99;
+        EXPECT_EQ(limit.Admit(suppressed, start + step.at), step.admitted) << step.at.count();
+        if (step.admitted)
+            EXPECT_EQ(suppressed, step.suppressed) << step.at.count();
+    }
+}
+
+TEST_F(LogTest, LimitedMessagesFromOneCallSiteAreWrittenOnce) {
+    for (int i = 0; i < 1000; i++)
+        LogLimited(LOG_LEVEL_INFO, LOG_GENERAL, "packet %d\n", i);
+    EXPECT_EQ(LogMessages(), std::vector<std::string>{ "packet 0" });
+
+    // The next one written after the interval says how many were held back.
+    using namespace std::chrono_literals;
+    LogRateLimit limit(1s);
+    uint64_t ignored;
+    auto now = LogRateLimit::Clock::now();
+    ASSERT_TRUE(limit.Admit(ignored, now - 10s));
+    ASSERT_FALSE(limit.Admit(ignored, now - 10s + 1ms));
+    ASSERT_FALSE(limit.Admit(ignored, now - 10s + 2ms));
+    _LogWriteLimited("here.cpp", 7, LOG_LEVEL_INFO, LOG_GENERAL, limit, "packet %s\n", "again");
+    EXPECT_EQ(LogMessages(),
+              (std::vector<std::string>{ "packet 0", "2 similar messages were not logged", "packet again" }));
+
+    // A held-back message costs nothing when its level is off.
+    for (int i = 0; i < 10; i++)
+        LogLimited(LOG_LEVEL_DEBUG, LOG_GENERAL, "hidden %d\n", i);
+    EXPECT_EQ(LogMessages().size(), 3u);
+}
+
+TEST_F(LogTest, LinesFromManyThreadsStayWhole) {
+    constexpr int THREADS = 8;
+    constexpr int LINES = 200;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < THREADS; t++) {
+        writers.emplace_back([t] {
+            // Longer than the stack buffer, so each line is also formatted on the heap.
+            std::string body(700 + t * 50, char('a' + t));
+            for (int i = 0; i < LINES; i++)
+                LogInfo(LOG_GENERAL, "%d %d %s|\n", t, i, body.c_str());
+        });
+    }
+    for (std::thread& writer : writers)
+        writer.join();
+
+    std::map<int, int> nextLine;
+    int lines = 0;
+    for (const std::string& message : LogMessages()) {
+        std::istringstream fields(message);
+        int t = -1, i = -1;
+        std::string body;
+        fields >> t >> i >> body;
+        ASSERT_TRUE(t >= 0 && t < THREADS) << message.substr(0, 80);
+        EXPECT_EQ(body, std::string(700 + t * 50, char('a' + t)) + "|") << "thread " << t << " line " << i;
+        EXPECT_EQ(i, nextLine[t]++) << "one thread's lines keep their order";
+        lines++;
+    }
+    EXPECT_EQ(lines, THREADS * LINES);
 }

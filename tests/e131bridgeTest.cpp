@@ -1,7 +1,8 @@
 // Tests of the network input bridge through its real sockets, inside a fresh
 // network namespace: E1.31, ArtDmx and DDP packets (good, short, malformed,
-// oversized) and exactly which channels each one changes; statistics and
-// their reset; sequence-number gaps; the configuration file; poll replies;
+// oversized) and exactly which channels each one changes; more datagrams
+// than one receive batch; DDP queries logged once however many come;
+// statistics and their reset; sequence-number gaps; the configuration file; poll replies;
 // warnings on an unconfigured bridge and their cap; a port held elsewhere.
 // Runs from a temporary installation root (rooted_tests).
 
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -33,6 +35,7 @@
 #include "settings.h"
 #include "support/TestFiles.h"
 #include "support/TestNetNamespace.h"
+#include "support/TestTime.h"
 
 namespace {
 
@@ -74,6 +77,10 @@ Bytes e131Data(int universe, int sequence, const Bytes& channels, int propertyCo
     packet[123] = uint8_t(properties >> 8);
     packet[124] = uint8_t(properties);
     packet.insert(packet.end(), channels.begin(), channels.end());
+    // Root layer flags and length: everything after the preamble.
+    int rootLength = int(packet.size()) - 16;
+    packet[16] = uint8_t(0x70 | (rootLength >> 8));
+    packet[17] = uint8_t(rootLength);
     return packet;
 }
 
@@ -320,6 +327,12 @@ TEST_F(BridgeTest, E131PacketsStoreOnlyWhatTheyHoldAndCountTheRest) {
     EXPECT_EQ(counter("4", "bytesReceived"), 30);
     std::vector<std::string> log = LogMessages();
     EXPECT_NE(std::find(log.begin(), log.end(), "Received e1.31 data packet for unconfigured universe 7"), log.end());
+
+    // Ignored E1.31 bytes are the root layer's length, not the channels:
+    // 622 for a full universe, 210 for 100 channels.
+    int ignoredBytes = counter("Ignored", "bytesReceived");
+    deliver(E131, { e131Data(8, 1, pattern(512, 11)), e131Data(9, 1, pattern(100, 12)) });
+    EXPECT_EQ(counter("Ignored", "bytesReceived") - ignoredBytes, 622 + 210);
     deliver(E131, { e131Data(1, 3, fits) });
     EXPECT_TRUE(HasBridgeData());
     EXPECT_LT(GetSecondsFromInputPacket(), 5.0);
@@ -375,23 +388,45 @@ TEST_F(BridgeTest, DdpPacketsStayInsideTheBufferAndTheDatagram) {
     EXPECT_EQ(row["bytesReceived"].asString(), std::to_string(300 + 10 + 10 + 50 + 50 + 10));
 }
 
-TEST_F(BridgeTest, DdpQueriesPrintTheirKindAndStoreNothing) {
+TEST_F(BridgeTest, OneCallbackReadsEveryBatchWaiting) {
     start();
-    struct Case {
-        uint8_t flags;
-        int id;
-        const char* printed;
-    } cases[] = {
-        { 0x42, 251, "Query status packet: 251 \n" },
-        { 0x42, 250, "Query config packet: 250 \n" },
-        { 0x40, 251, "Unknown packet: 251 \n" },
-    };
-    for (const Case& test : cases) {
-        testing::internal::CaptureStdout();
-        expectStored(DDP, ddp(0, pattern(10, 1), test.flags, -1, test.id), 0, {}, false, test.printed);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), test.printed);
+    // 130 datagrams fill two receive batches and part of a third; the sync
+    // in the third must still make the callback ask for a frame.
+    std::vector<Bytes> packets;
+    for (int i = 0; i < 129; i++)
+        packets.push_back(e131Data(1 + i % 4, i / 4 + 1, pattern(100, i)));
+    packets.push_back(e131Sync());
+    int syncs = counter("E1.31 Sync", "packetsReceived");
+    EXPECT_TRUE(deliver(E131, packets));
+    int stored = 0;
+    for (int universe = 1; universe <= 4; universe++) {
+        stored += counter(std::to_string(universe), "packetsReceived");
+        EXPECT_EQ(counter(std::to_string(universe), "errors"), 0) << universe;
     }
+    EXPECT_EQ(stored, 129);
+    EXPECT_EQ(counter("E1.31 Sync", "packetsReceived") - syncs, 1);
+    // The last packet of universe 1 (the 129th) is what the frame holds.
+    EXPECT_EQ(composed()[0], pattern(100, 128)[0]);
+    uint8_t byte;
+    EXPECT_LT(recv(socketFor(E131), &byte, 1, MSG_DONTWAIT), 0) << "nothing is left waiting";
+}
+
+TEST_F(BridgeTest, DdpQueriesLogTheirKindAndStoreNothing) {
+    start();
+    Bytes status = ddp(0, pattern(10, 1), 0x42, -1, 251);
+    testing::internal::CaptureStdout();
+    expectStored(DDP, status, 0, {}, false, "status query");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "queries never go to standard output";
+    std::vector<std::string> log = LogMessages();
+    EXPECT_NE(std::find(log.begin(), log.end(), "Query status packet: 251"), log.end());
     EXPECT_TRUE(statisticsRow("DDP").isNull());
+
+    // A flood of them is logged once, then held back.
+    std::vector<Bytes> flood(200, status);
+    for (int round = 0; round < 5; round++)
+        deliver(DDP, flood);
+    log = LogMessages();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "Query status packet: 251"), 1);
 }
 
 TEST_F(BridgeTest, SequenceGapsAreCountedAcrossTheWrap) {
@@ -455,7 +490,7 @@ TEST_F(BridgeTest, ConfigurationGroupsExpandAndBadEntriesAreLeftOut) {
         {"type": "other", "enabled": 1, "universes": [{"active": 1, "id": 90, "startChannel": 1, "channelCount": 5}]},
         {"type": "universes", "enabled": 0,
          "universes": [{"active": 1, "id": 91, "startChannel": 1, "channelCount": 5}]},
-        {"type": "universes", "enabled": "1", "timeout": 300, "universes": [
+        {"type": "universes", "enabled": "1", "timeout": 2000, "universes": [
             {"active": 1, "id": "30", "universeCount": 3, "startChannel": 11, "channelCount": 20, "type": 1,
              "address": "a-host-name-longer-than-fifteen"},
             {"active": 1, "id": 40, "startChannel": 1, "channelCount": 5, "type": 4},
@@ -470,13 +505,16 @@ TEST_F(BridgeTest, ConfigurationGroupsExpandAndBadEntriesAreLeftOut) {
     }
     EXPECT_EQ(universes, (std::vector<std::pair<int, int>>{ { 30, 11 }, { 31, 31 }, { 32, 51 }, { 65535, 1 } }));
 
-    // "timeout" 300: data stored now is gone from frames composed later.
+    // "timeout" 2000: data stored now is in frames composed within 2 s, and
+    // a composition after that drops it.
+    auto sent = std::chrono::steady_clock::now();
     deliver(E131, { e131Data(31, 1, pattern(20, 1)) });
     EXPECT_EQ(composed()[30], pattern(20, 1)[0]);
-    usleep(600 * 1000);
-    EXPECT_EQ(sequence->hasBridgeData(), 1);
-    composed();
-    EXPECT_EQ(sequence->hasBridgeData(), 0);
+    ASSERT_TRUE(eventually([this] {
+        composed();
+        return sequence->hasBridgeData() == 0;
+    }));
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(2000));
 }
 
 TEST_F(BridgeTest, WrongTypesAndHugeCountsCostOnlyTheirEntryAndOneLogLine) {

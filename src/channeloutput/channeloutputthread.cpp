@@ -73,6 +73,10 @@ constexpr auto IDLE_WAIT = std::chrono::milliseconds(2500);
 constexpr int REMOTE_IDLE_FRAMES = 20;
 constexpr int64_t SLOW_LOOP_US = 50000;
 constexpr int64_t VERY_SLOW_LOOP_US = 150000;
+// Forced frames (sync packets, DDP push) come at whatever rate a peer sends
+// them; closer than this they are held back until the gap has passed, so a
+// flood cannot drive the outputs at thousands of frames a second.
+constexpr auto FORCED_FRAME_GAP = std::chrono::milliseconds(5);
 
 int64_t nowUS() {
     return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
@@ -158,12 +162,13 @@ void RunChannelOutputThread(uint64_t generation) {
     static int64_t lastStatsTime = 0;
     int slowCount = 0;
     bool forcedWake = false;
-    // Idle frames run at the bridge period; a sequence that starts after
-    // them gets its own period back.
-    bool idlePeriod = false;
+    // Without a sequence (idle, or bridging) frames run at the bridge
+    // period; a sequence that starts after them gets its own period back.
+    bool bridgePeriod = false;
     // When this frame was due: its period is counted from here.
     Clock::time_point frameDue = Clock::now();
     while (!ending && keepRunning()) {
+        Clock::time_point frameStart = Clock::now();
         int64_t t0 = nowUS();
         {
             std::lock_guard<std::mutex> status(outputThreadStatusLock);
@@ -215,9 +220,10 @@ void RunChannelOutputThread(uint64_t generation) {
         {
             std::unique_lock<std::mutex> status(outputThreadStatusLock);
             bool running = sequenceRunning();
-            if (!needsOutput && !running && !sequence->hasBridgeData()) {
+            bool bridging = sequence->hasBridgeData();
+            if (!needsOutput && !running && !bridging) {
                 LightDelay = int(BridgeLightDelay);
-                idlePeriod = true;
+                bridgePeriod = true;
                 if (idleAllowance == 0) {
                     ThreadIsExiting = 1;
                     bool woken = outputThreadSatusCond.wait_until(status, Clock::now() + IDLE_WAIT, [&] {
@@ -241,9 +247,13 @@ void RunChannelOutputThread(uint64_t generation) {
                 idleAllowance--;
             } else {
                 idleAllowance = idleFrames();
-                if (idlePeriod && running) {
+                if (bridgePeriod && running) {
                     LightDelay = int(SequenceLightDelay);
-                    idlePeriod = false;
+                    bridgePeriod = false;
+                } else if (!bridgePeriod && !running && bridging) {
+                    // Set on the change only, so a master's adjustments still hold.
+                    LightDelay = int(BridgeLightDelay);
+                    bridgePeriod = true;
                 }
                 if (WillLog(LOG_LEVEL_DEBUG, LOG_CHANNELOUT)) {
                     auto left = frameDue + std::chrono::microseconds(LightDelay) - Clock::now();
@@ -271,7 +281,11 @@ void RunChannelOutputThread(uint64_t generation) {
         std::unique_lock<std::mutex> status(outputThreadStatusLock);
         bool slept = false;
         if (keepRunning() && Clock::now() < deadline) {
-            outputThreadCond.wait_until(status, deadline, [&] { return forceRequested || !keepRunning(); });
+            // A force that comes sooner stays pending until the gap has passed.
+            auto forcedFrom = std::min(deadline, frameStart + FORCED_FRAME_GAP);
+            outputThreadCond.wait_until(status, forcedFrom, [&] { return !keepRunning(); });
+            if (keepRunning() && Clock::now() < deadline)
+                outputThreadCond.wait_until(status, deadline, [&] { return forceRequested || !keepRunning(); });
             slept = true;
         }
         forcedWake = forceRequested;

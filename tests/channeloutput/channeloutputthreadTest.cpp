@@ -1,6 +1,8 @@
 // Tests of the channel-output thread: following a master's frame, refused
-// rates, the idle wait and its end, forced output, forcing requests, and
-// starts and stops from many threads at once. Frames go to a recording output.
+// rates, the idle wait and its end, forced output and the gap a flood of it
+// keeps, the bridging period, forcing requests, a thread given up on while an
+// output blocks, and starts and stops from many threads at once. Frames go
+// to a recording output.
 
 #include "channeloutput/channeloutputthread.h"
 
@@ -10,7 +12,11 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <functional>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -19,6 +25,7 @@
 #include "MultiSync.h"
 #include "Sequence.h"
 #include "channeloutput/ChannelOutputSetup.h"
+#include "common.h"
 #include "log.h"
 #include "settings.h"
 #include "support/RecordingOutput.h"
@@ -145,7 +152,9 @@ TEST_F(ChannelOutputThreadTest, AStartDuringTheIdleWaitWakesTheSameThread) {
     SetSetting("E131BridgingInterval", 20);
     StartChannelOutputThread();
     ASSERT_TRUE(recorder->waitFor([](const auto& frames) { return frames.size() == 2; }));
-    std::this_thread::sleep_for(300ms);
+    // The composition after the second frame is the thread's last step
+    // before its idle wait.
+    ASSERT_TRUE(eventually([this] { return recorder->prepared >= 3; }));
     ASSERT_EQ(recorder->count(), 2u);
     StartChannelOutputThread();
     ASSERT_TRUE(recorder->waitFor([](const auto& frames) { return frames.size() >= 3; }, 2s));
@@ -180,12 +189,108 @@ TEST_F(ChannelOutputThreadTest, ForcingRequestsAreCountedAndNeverGoBelowZero) {
     LightDelay = 20000;
     StopForcingChannelOutput();
     StopForcingChannelOutput();
+    auto started = Clock::now();
     StartForcingChannelOutput();
-    std::this_thread::sleep_for(3500ms);
+    // Frames still going out past the 2.5 s idle wait: the request kept the thread sending.
+    EXPECT_TRUE(recorder->waitFor(
+        [started](const auto& frames) { return !frames.empty() && frames.back().when - started > 3s; }, 20s));
     EXPECT_TRUE(ChannelOutputThreadIsRunning()) << "one request is still outstanding";
-    EXPECT_GT(recorder->count(), 20u);
     StopForcingChannelOutput();
     EXPECT_TRUE(eventually([] { return !ChannelOutputThreadIsRunning(); }));
+}
+
+TEST_F(ChannelOutputThreadTest, AFloodOfForcedFramesIsHeldToOneEveryFiveMilliseconds) {
+    LightDelay = 5000000;
+    StartForcingChannelOutput();
+    ASSERT_TRUE(recorder->waitFor([](const auto& frames) { return frames.size() == 1; }));
+    auto flood = Clock::now();
+    while (Clock::now() - flood < 500ms)
+        ForceChannelOutputNow();
+    auto floodEnd = Clock::now();
+    StopForcingChannelOutput();
+
+    size_t forced = 0;
+    for (const auto& frame : recorder->sent())
+        forced += frame.when > flood && frame.when <= floodEnd;
+    EXPECT_GE(forced, 5u) << "forced frames still go out";
+    EXPECT_LE(forced, size_t((floodEnd - flood) / 5ms) + 2);
+}
+
+TEST_F(ChannelOutputThreadTest, HeldBridgeDataWithoutASequenceRunsAtTheBridgingInterval) {
+    SetSetting("E131BridgingInterval", 10);
+    const uint8_t data[4] = { 1, 2, 3, 4 };
+    sequence->SetBridgeData(data, 0, 4, GetTimeMS() + 60000);
+    StartChannelOutputThread();
+    ASSERT_TRUE(recorder->waitFor([](const auto& frames) { return frames.size() >= 3; }));
+    EXPECT_EQ(LightDelay, 10000);
+    EXPECT_EQ(recorder->last().channels[3], 4);
+}
+
+// An output whose first SendData blocks until released.
+class BlockingOutput : public ChannelOutput {
+public:
+    BlockingOutput() : ChannelOutput(0, 1) {}
+    int SendData(unsigned char*) override {
+        std::unique_lock<std::mutex> hold(lock);
+        if (calls++ == 0) {
+            blocked = true;
+            changed.notify_all();
+            changed.wait(hold, [this] { return released; });
+            returned = true;
+        }
+        return 1;
+    }
+    void GetRequiredChannelRanges(const std::function<void(int, int)>& addRange) override { addRange(0, 0); }
+    bool waitBlocked() {
+        std::unique_lock<std::mutex> hold(lock);
+        return changed.wait_for(hold, 10s, [this] { return blocked; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> hold(lock);
+        released = true;
+        changed.notify_all();
+    }
+    std::atomic<bool> returned{ false };
+
+private:
+    std::mutex lock;
+    std::condition_variable changed;
+    int calls = 0;
+    bool blocked = false;
+    bool released = false;
+};
+
+TEST_F(ChannelOutputThreadTest, AThreadGivenUpOnLeavesItsSuccessorAlone) {
+    auto output = std::make_unique<BlockingOutput>();
+    BlockingOutput* blocking = output.get();
+    NRPChannelOutputInstance instance;
+    instance.startChannel = 0;
+    instance.channelCount = 1;
+    instance.output = std::move(output);
+    channelOutputs.insert(channelOutputs.begin(), std::move(instance));
+
+    StartForcingChannelOutput();
+    ASSERT_TRUE(blocking->waitBlocked());
+    EXPECT_EQ(StopChannelOutputThread(), -1);
+    EXPECT_FALSE(ChannelOutputThreadIsRunning());
+
+    StartChannelOutputThread();
+    EXPECT_TRUE(ChannelOutputThreadIsRunning());
+    blocking->release();
+    ASSERT_TRUE(eventually([&] { return logged("RunChannelOutputThread() completed") == 1; }));
+    EXPECT_TRUE(blocking->returned);
+
+    // The old thread ended without clearing the new one's flags or stopping its outputs.
+    size_t sent = recorder->count();
+    ASSERT_TRUE(recorder->waitFor([sent](const auto& frames) { return frames.size() > sent + 2; }));
+    EXPECT_TRUE(ChannelOutputThreadIsRunning());
+    EXPECT_EQ(recorder->starting, 2);
+    EXPECT_EQ(recorder->stopping, 0);
+    auto frames = recorder->sent();
+    EXPECT_NE(frames.back().thread, frames.front().thread);
+    StopForcingChannelOutput();
+    EXPECT_EQ(StopChannelOutputThread(), 0);
+    EXPECT_EQ(recorder->stopping, 1);
 }
 
 TEST_F(ChannelOutputThreadTest, StartsStopsAndForcesFromManyThreadsNeverOverlap) {

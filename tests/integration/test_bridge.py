@@ -1,13 +1,17 @@
 # The network input bridge of a running daemon: E1.31 (multicast and
 # unicast), Art-Net and DDP sent from a peer namespace by our own sender and by
 # olad reach the daemon's outputs; statistics count packets and errors, and bad
-# packets change nothing else; sync packets and DDP push send a frame at once;
+# packets change nothing else; sync packets and DDP push send a frame at once,
+# but a flood of them no more than one every 5 ms; without a sequence frames
+# follow the bridging interval;
 # ArtPoll gets a well-formed ArtPollReply; Art-Net output leaves from port
 # 6454; a port taken by another program leaves the other protocols running.
 import http.client
 import json
 import socket
 import struct
+import subprocess
+import threading
 import time
 
 import pytest
@@ -248,11 +252,12 @@ def test_every_protocol_reaches_the_outputs_and_bad_packets_change_nothing(lab, 
         sender.raw(packet, DAEMON, 6454)
     for packet in bad_ddp:
         sender.raw(packet, DAEMON, 4048)
-    time.sleep(0.5)
-    rows = statistics(d)
-    assert rows["E1.31 Errors"]["errors"] == "3", rows
-    assert rows["Art-Net Errors"]["errors"] == "2", rows
-    assert rows["DDP"]["errors"] == "2", rows
+    wanted = {"E1.31 Errors": "3", "Art-Net Errors": "2", "DDP": "2"}
+
+    def errors_counted():
+        rows = statistics(d)
+        return rows if all(rows.get(k, {}).get("errors") == v for k, v in wanted.items()) else None
+    rows = harness.wait_for(errors_counted, 15, interval=0.1, what=f"error counts {wanted}")
     for universe in (1, 2, 3, 0):
         assert rows[str(universe)]["packetsReceived"] == "1", rows
     wait_for_output(receiver, expected, timeout=3.0)
@@ -313,17 +318,102 @@ def test_sync_and_push_send_a_frame_at_once(lab, cable, sender):
     assert d.stop() == 0
 
 
+class FrameCounter:
+    """Receive times of the frames for one output universe, taken on a thread of their own."""
+
+    def __init__(self, receiver, universe):
+        self.receiver, self.universe = receiver, universe
+        self.times = []
+        self.running = True
+        self.thread = threading.Thread(target=self._run)
+        self.thread.start()
+
+    def _run(self):
+        while self.running:
+            item = self.receiver.recv(0.1)
+            if item is not None and struct.unpack_from(">H", item[0], 113)[0] == self.universe:
+                self.times.append(time.monotonic())
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+
+    def between(self, start, end):
+        return [t for t in self.times if start <= t <= end]
+
+
+def test_a_flood_of_ddp_pushes_cannot_drive_the_outputs_past_one_frame_in_5_ms(lab, cable, sender):
+    daemon_ns, peer = cable
+    receiver = lab.udp_receiver(peer, 5568)
+    d = start_daemon(lab, daemon_ns, E131_OUTPUTS, logs="info")
+    wait_for_output(receiver, send_all(sender, 1))
+    counter = FrameCounter(receiver, 105)
+    try:
+        # About 2,000 pushes a second for one second, paced so that each one
+        # reaches the daemon on its own.
+        packet = ddp(DDP_OFFSET, values(3), push=True)
+        start = time.monotonic()
+        for i in range(2000):
+            sender.raw(packet, DAEMON, 4048)
+            while time.monotonic() < start + (i + 1) / 2000:
+                time.sleep(0.0002)
+        end = time.monotonic()
+        time.sleep(0.3)
+    finally:
+        counter.stop()
+    frames = counter.between(start, end)
+    seconds = end - start
+    # At most one forced frame every 5 ms besides the regular 20 a second.
+    assert len(frames) <= seconds * (200 + 20) + 10, (len(frames), seconds)
+    assert len(frames) >= 10, "the outputs fell silent during the flood"
+    assert d.stop() == 0
+
+
+def test_data_without_sync_is_forwarded_at_the_bridging_interval(lab, cable, sender):
+    daemon_ns, peer = cable
+    receiver = lab.udp_receiver(peer, 5568)
+    d = start_daemon(lab, daemon_ns, E131_OUTPUTS, {"E131BridgingInterval": 25}, logs="info")
+    wait_for_output(receiver, send_all(sender, 1))
+    counter = FrameCounter(receiver, 103)
+    try:
+        # 40 frames a second of universe 3, for three seconds, with no sync.
+        start = time.monotonic()
+        for i in range(120):
+            sender.e131(3, values(i), sequence=i + 2)
+            time.sleep(max(0.0, start + (i + 1) / 40 - time.monotonic()))
+        end = time.monotonic()
+    finally:
+        counter.stop()
+    frames = counter.between(start + 0.5, end)
+    assert len(frames) > 10, frames
+    rate = (len(frames) - 1) / (frames[-1] - frames[0])
+    # 40 a second at a 25 ms interval; the 50 ms default would give 20.
+    assert rate > 30, rate
+    assert d.stop() == 0
+
+
 def test_artpoll_gets_an_artpollreply(lab, cable, sender, tmp_path):
     daemon_ns, peer = cable
     capture = lab.capture(peer, tmp_path, "eth0", "udp port 6454")
     d = start_daemon(lab, daemon_ns, E131_OUTPUTS)
     sender.raw(artpoll(), BROADCAST, 6454)
-    time.sleep(1.0)
+
+    def poll_replies():
+        return capture.fields("ip.src", "udp.srcport", "udp.length", "artnet.poll_reply.ip_address",
+                              "artnet.poll_reply.port_nr", "artnet.poll_reply.short_name",
+                              "artnet.poll_reply.long_name", "artnet.poll_reply.num_ports", "_ws.malformed",
+                              display_filter="artnet.header.opcode == 0x2100")
+
+    def replied():
+        # The capture file is read while tshark still writes it; a packet cut
+        # short at its end reads as an error until the rest is written.
+        try:
+            return poll_replies()
+        except subprocess.CalledProcessError:
+            return None
+    harness.wait_for(replied, 15, interval=0.1, what="an ArtPollReply in the capture")
     capture.stop()
-    replies = capture.fields("ip.src", "udp.srcport", "udp.length", "artnet.poll_reply.ip_address",
-                             "artnet.poll_reply.port_nr", "artnet.poll_reply.short_name",
-                             "artnet.poll_reply.long_name", "artnet.poll_reply.num_ports", "_ws.malformed",
-                             display_filter="artnet.header.opcode == 0x2100")
+    replies = poll_replies()
     assert len(replies) == 1, replies
     source, port, length, address, port_nr, short_name, long_name, ports, malformed = replies[0]
     assert (source, port, address, malformed) == (DAEMON, "6454", DAEMON, "")
