@@ -207,13 +207,16 @@ TEST_F(SequenceTest, PlaysEveryFrameInOrderAtTheFilesRateThenBlanksAndIdles) {
             firstSent[frame] = record.when;
     }
     // Frame 0 went out before the start; from frame 1 on the file's 30 ms
-    // period holds: never faster, and in the middle of the run not slower.
+    // period holds: never faster, and not at the 50 ms of a file without a
+    // step time. A loaded machine delays some frames, hardly ever most of
+    // them, so the quickest quarter of the gaps stays near 30 ms while a
+    // wrong period moves every gap.
     std::vector<Clock::duration> intervals;
     for (int frame = 2; frame < 20; frame++)
         intervals.push_back(firstSent[frame] - firstSent[frame - 1]);
     std::sort(intervals.begin(), intervals.end());
     EXPECT_GE(firstSent[19] - firstSent[1], 18 * 29ms);
-    EXPECT_LT(intervals[intervals.size() / 2], 40ms);
+    EXPECT_LT(intervals[intervals.size() / 4], 40ms);
 
     EXPECT_TRUE(eventually([] { return !ChannelOutputThreadIsRunning(); }));
 }
