@@ -12,8 +12,9 @@ PACKAGES=(
     # ephemeris for regenerating the sun-time reference values.
     tzdata python3-ephem
     ola
-    # The MQTT client library, and a broker with its clients for the MQTT tests.
-    libmosquitto-dev mosquitto mosquitto-clients
+    # The MQTT client library, and a broker with its clients for the MQTT
+    # tests; openssl makes the certificates for their TLS broker.
+    libmosquitto-dev mosquitto mosquitto-clients openssl
     # The demo starts its playlist and shows the player's status with curl.
     curl
 )

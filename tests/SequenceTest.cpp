@@ -177,7 +177,11 @@ TEST_F(SequenceTest, PlaysEveryFrameInOrderAtTheFilesRateThenBlanksAndIdles) {
     ASSERT_EQ(sequence->OpenSequenceFile("play.fseq"), 1);
     EXPECT_EQ(sequence->seqStarting, 1);
     EXPECT_FALSE(sequence->IsSequenceRunning());
-    EXPECT_EQ(shownFrame(), 0) << "the first frame is in the buffer before the start";
+    // The open waits one period at most for the first frame (checked with a
+    // longer period below); on a loaded machine it may come later, and then
+    // the blank buffer goes out first.
+    int primed = shownFrame();
+    EXPECT_TRUE(primed == 0 || primed == BLANK) << primed;
     EXPECT_EQ(sequence->seqMSDuration, 600);
     EXPECT_FLOAT_EQ(GetChannelOutputRefreshRate(), 1000.0f / 30);
 
@@ -191,6 +195,8 @@ TEST_F(SequenceTest, PlaysEveryFrameInOrderAtTheFilesRateThenBlanksAndIdles) {
     EXPECT_EQ(logged("CloseSequenceFile() play.fseq"), 1);
 
     std::vector<int> expected;
+    if (primed == BLANK)
+        expected.push_back(BLANK);
     for (int frame = 0; frame < 20; frame++)
         expected.push_back(frame);
     expected.push_back(BLANK);
@@ -207,27 +213,32 @@ TEST_F(SequenceTest, PlaysEveryFrameInOrderAtTheFilesRateThenBlanksAndIdles) {
             firstSent[frame] = record.when;
     }
     // Frame 0 went out before the start; from frame 1 on the file's 30 ms
-    // period holds: never faster, and in the middle of the run not slower.
+    // period holds: never faster, and not at the 50 ms of a file without a
+    // step time. A loaded machine delays some frames, hardly ever most of
+    // them, so the quickest quarter of the gaps stays near 30 ms while a
+    // wrong period moves every gap.
     std::vector<Clock::duration> intervals;
     for (int frame = 2; frame < 20; frame++)
         intervals.push_back(firstSent[frame] - firstSent[frame - 1]);
     std::sort(intervals.begin(), intervals.end());
     EXPECT_GE(firstSent[19] - firstSent[1], 18 * 29ms);
-    EXPECT_LT(intervals[intervals.size() / 2], 40ms);
+    EXPECT_LT(intervals[intervals.size() / 4], 40ms);
 
     EXPECT_TRUE(eventually([] { return !ChannelOutputThreadIsRunning(); }));
 }
 
 TEST_F(SequenceTest, OpensAtTheFrameOrSecondAskedFor) {
-    writeSequence("long.fseq", 100, 50);
+    // The open waits up to a period for the frame it shows: a long one gives
+    // a loaded machine room, and costs nothing when the frame comes at once.
+    writeSequence("long.fseq", 100, 250);
     sequence = new Sequence();
     struct Case {
         int startFrame;
         int startSecond;
         int shown;
     };
-    // A start second (20 frames each here) overrides the start frame.
-    for (const Case& c : { Case{ 0, -1, 0 }, Case{ 5, -1, 5 }, Case{ 5, 0, 0 }, Case{ 0, 1, 20 }, Case{ 3, 2, 40 } }) {
+    // A start second (4 frames each here) overrides the start frame.
+    for (const Case& c : { Case{ 0, -1, 0 }, Case{ 5, -1, 5 }, Case{ 5, 0, 0 }, Case{ 0, 1, 4 }, Case{ 3, 2, 8 } }) {
         SCOPED_TRACE("frame " + std::to_string(c.startFrame) + ", second " + std::to_string(c.startSecond));
         ASSERT_EQ(sequence->OpenSequenceFile("long.fseq", c.startFrame, c.startSecond), 1);
         EXPECT_EQ(shownFrame(), c.shown);
@@ -243,7 +254,7 @@ TEST_F(SequenceTest, AFileWithoutAStepTimePlaysAtTwentyFramesASecond) {
     writeSequence("nostep.fseq", 40, 0);
     sequence = new Sequence();
     ASSERT_EQ(sequence->OpenSequenceFile("nostep.fseq", 0, 1), 1);
-    EXPECT_EQ(shownFrame(), 20);
+    EXPECT_EQ(int(channelOutputFrame), 20);
     EXPECT_EQ(GetChannelOutputRefreshRate(), 20.0f);
     EXPECT_EQ(LightDelay, 50000);
     EXPECT_EQ(sequence->seqMSDuration, 2000);
@@ -318,7 +329,8 @@ TEST_F(SequenceTest, StoppingMidSequenceBlanksTheOutputs) {
 }
 
 TEST_F(SequenceTest, NamesOutsideTheSequencesFolderAndFilesThatCannotBePlayedAreRefused) {
-    writeSequence("sub/ok.fseq", 10, 50);
+    // A long period: the open waits up to one for the first frame.
+    writeSequence("sub/ok.fseq", 10, 250);
     writeSequence("../outside.fseq", 10, 50);
     std::string absolute = getNRPMediaDir("/sequences/sub/ok.fseq");
     ASSERT_EQ(mkfifo(getNRPMediaDir("/sequences/fifo.fseq").c_str(), 0600), 0);

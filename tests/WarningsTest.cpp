@@ -86,12 +86,24 @@ TEST_F(WarningsTest, ExpiryFollowsTheLaterCall) {
     EXPECT_EQ(WarningHolder::GetWarnings(), (Texts{ "long timeout", "timed then permanent" }));
 }
 
-TEST_F(WarningsTest, StopNotifyThreadReturnsPromptlyWithoutAnyChange) {
+TEST_F(WarningsTest, StopEndsTheNotifierWithoutAnyChangeAndItStartsAgain) {
     WarningHolder::StopNotifyThread(); // not running: nothing to do
+    RecordingListener listener;
+    WarningHolder::AddWarningListener(&listener);
     WarningHolder::StartNotifyThread();
+    // Nothing changes while it runs, so only the stop itself can wake it; a
+    // notifier that noticed the stop on some timer of its own would take long.
     auto start = std::chrono::steady_clock::now();
     WarningHolder::StopNotifyThread();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+    // A stopped notifier is gone for good: a new one starts and reports what
+    // changed in between.
+    WarningHolder::AddWarning("while stopped");
+    WarningHolder::StartNotifyThread();
+    EXPECT_TRUE(listener.waitFor({ "while stopped" }));
+    WarningHolder::StopNotifyThread();
+    WarningHolder::RemoveWarningListener(&listener);
 }
 
 TEST_F(WarningsTest, RemovingAListenerTwiceLogsNotFoundOnce) {

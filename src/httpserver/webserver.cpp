@@ -102,12 +102,22 @@ struct webserver::Dispatch {
         }
         MHD_suspend_connection(connection);
         jobs.push_back(Job{ connection, std::move(request) });
+        unsent++;
         jobsChanged.notify_one();
         return true;
     }
 
+    // On the library's thread, when a request that add() took has ended:
+    // its answer is out, or its connection gone.
+    void ended() {
+        std::lock_guard guard(lock);
+        unsent--;
+        unsentChanged.notify_all();
+    }
+
     // Leaves no connection parked: the queue is rendered, what is pending
-    // answered 503.
+    // answered 503. Returns once the library has sent those answers, or after
+    // a bound, so that a client that reads nothing cannot hold up a stop.
     void finish() {
         {
             std::lock_guard guard(lock);
@@ -126,6 +136,11 @@ struct webserver::Dispatch {
         if (poller.joinable()) {
             poller.join();
         }
+        // Only the library's own thread writes an answer; stopping the
+        // library before it has would close connections with their answers
+        // unsent.
+        std::unique_lock guard(lock);
+        unsentChanged.wait_for(guard, std::chrono::seconds(2), [&] { return unsent == 0; });
     }
 
 private:
@@ -217,7 +232,10 @@ private:
     std::mutex lock;
     std::condition_variable jobsChanged;
     std::condition_variable waitingChanged;
+    std::condition_variable unsentChanged;
     std::deque<Job> jobs;
+    // Requests taken by add() whose end the library has not reported yet.
+    size_t unsent = 0;
     std::vector<Waiting> waiting;
     bool stopping = false;
     bool workersDone = false;
@@ -231,7 +249,11 @@ struct webserver::Glue {
 
     static void onCompleted(void* cls, MHD_Connection* connection, void** requestState,
                             MHD_RequestTerminationCode code) {
-        delete static_cast<PendingRequest*>(*requestState);
+        auto* pending = static_cast<PendingRequest*>(*requestState);
+        if (pending && pending->handedOff) {
+            static_cast<webserver*>(cls)->m_dispatch->ended();
+        }
+        delete pending;
         *requestState = nullptr;
     }
 

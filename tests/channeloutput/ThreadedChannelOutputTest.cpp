@@ -70,8 +70,10 @@ TEST(ThreadedChannelOutputTest, DoubleBufferedOutputSendsACopyOfTheFrame) {
 
     unsigned char frame[4] = { 1, 2, 3, 4 };
     output.SendData(frame);
+    // The next frame is composed in the same buffer at once, most likely
+    // before the sender thread has woken: what it sends must be the copy.
+    frame[0] = 9;
     ASSERT_TRUE(output.waitFor([&] { return output.frames.size() == 1; }));
-    frame[0] = 9;  // the next frame is composed in the same buffer
     std::lock_guard<std::mutex> lock(output.recordLock);
     EXPECT_EQ(output.frames[0], (std::vector<unsigned char>{ 1, 2, 3, 4 }));
     EXPECT_NE(output.pointers[0], frame);

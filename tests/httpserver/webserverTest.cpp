@@ -9,10 +9,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include <sys/time.h>
 
 #include "httpserver/http_resource.h"
 #include "support/TestFiles.h"
@@ -212,6 +215,67 @@ TEST_F(WebserverTest, BodyOverTheLimitIsAnswered413) {
     EXPECT_EQ(httpRequest("GET", Url("/r")).status, 200);
 }
 
+// What a raw request gets back, and whether the server closed the
+// connection after it (within 10 s).
+struct RawAnswer {
+    std::string bytes;
+    bool closed = false;
+};
+
+RawAnswer RawExchange(const std::string& request) {
+    RawAnswer answer;
+    int fd = connectToLoopback(PORT);
+    if (fd < 0) {
+        answer.bytes = std::string("no connection: ") + strerror(errno);
+        return answer;
+    }
+    timeval timeout{ 10, 0 };
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buffer[4096];
+    ssize_t count;
+    while ((count = recv(fd, buffer, sizeof(buffer), 0)) > 0) {
+        answer.bytes.append(buffer, size_t(count));
+    }
+    answer.closed = count == 0;
+    close(fd);
+    return answer;
+}
+
+TEST_F(WebserverTest, ALengthThatIsNoPlainNumberIsRefusedBeforeAnyResource) {
+    EchoResource resource("R");
+    server->register_resource("/r", &resource, true);
+    ASSERT_TRUE(server->start());
+
+    // A body whose length cannot be trusted is never read: the answer
+    // closes the connection, so nothing after the headers is taken for the
+    // next request. A number too large for 64 bits must not wrap into a
+    // small one.
+    struct Case {
+        std::string length;
+        std::string statusLine;
+    } cases[] = {
+        { "ten", "HTTP/1.1 400 Bad Request" },
+        { "-5", "HTTP/1.1 400 Bad Request" },
+        { "-0", "HTTP/1.1 400 Bad Request" },
+        { "5abc", "HTTP/1.1 400 Bad Request" },
+        { "", "HTTP/1.1 400 Bad Request" },
+        { "18446744073709551615", "HTTP/1.1 413 Content Too Large" },
+        { "99999999999999999999999", "HTTP/1.1 413 Content Too Large" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("Content-Length: " + c.length);
+        RawAnswer answer =
+            RawExchange("POST /r HTTP/1.1\r\nHost: x\r\nContent-Length: " + c.length + "\r\n\r\nhello");
+        EXPECT_EQ(answer.bytes.substr(0, answer.bytes.find("\r\n")), c.statusLine) << answer.bytes;
+        EXPECT_NE(answer.bytes.find("\r\nConnection: close\r\n"), std::string::npos) << answer.bytes;
+        EXPECT_TRUE(answer.closed);
+    }
+    EXPECT_EQ(httpRequest("POST", Url("/r"), "hello").body, "R POST [r] q= a= body=hello");
+    // The library's reason reaches the log.
+    EXPECT_NE(LogText().find("HTTP server: Failed to parse `Content-Length' header"), std::string::npos);
+}
+
 TEST_F(WebserverTest, ExceptionsAndMissingAnswersBecome500) {
     class Faulty : public http_resource {
     public:
@@ -344,9 +408,8 @@ TEST_F(WebserverTest, StopAnswersWhatIsStillPending) {
     }
     server->stop();
     client.join();
-    // 503, unless the connection went before the answer did.
-    EXPECT_NE(answer.status, 200);
-    EXPECT_TRUE(answer.status == 503 || answer.status == 0) << answer.status;
+    EXPECT_EQ(answer.status, 503) << answer.error;
+    EXPECT_EQ(answer.body, "Service Unavailable");
 }
 
 TEST_F(WebserverTest, QuiescedServerFinishesRequestsAndStopClosesThePort) {

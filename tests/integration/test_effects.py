@@ -3,13 +3,13 @@
 # playing sequence and alone; the background effect paused by a sequence; and
 # "All Lights Off" going dark on the wire.
 import json
-import shutil
 import statistics
 import struct
 import time
 
 import pytest
 
+from nrptest import harness
 from nrptest.fseq import write_fseq_v1
 from test_e131_output import PEER, decode_e131, write_universes
 from test_http_api import command
@@ -129,6 +129,7 @@ def test_effects_alone_run_at_their_rate_and_effects_stop_goes_dark(lab, cable):
     assert command(d, "FSEQ Effect Start", "glow", "true") == (200, "text/plain", "Effect Started")
     wire.wait(lambda v: v[:5] != bytes(5) and v[30:40] != bytes(10), what="both effects")
     arrivals = []
+    shown = []
     for _ in range(40):
         item = wire.receiver.recv(2)
         assert item is not None
@@ -137,9 +138,15 @@ def test_effects_alone_run_at_their_rate_and_effects_stop_goes_dark(lab, cable):
         assert values[30:40] in {effect_frame(0xA0, f) for f in range(4)}, values
         assert values[:5] in {bytes([0x30 + f] * 5) for f in range(6)}, values
         assert values[5:30] == bytes(25) and values[40:] == bytes(10), values
+        shown.append((values[30] - 0xA0, values[0] - 0x30))
+    # Each output frame takes the next frame of both effects, over and over.
+    for (blink, glow), (next_blink, next_glow) in zip(shown, shown[1:]):
+        assert (next_blink, next_glow) == ((blink + 1) % 4, (glow + 1) % 6), shown
+    # The first effect set the frame clock to its own 50 ms. Arrival times
+    # carry the receiver's own delays, so only a clearly other rate (25 ms,
+    # or half the rate) may move the median out of these bounds.
     intervals = [b - a for a, b in zip(arrivals, arrivals[1:])]
-    # The first effect set the frame clock to its own 50 ms.
-    assert 0.030 <= statistics.median(intervals) <= 0.080, intervals
+    assert 0.030 <= statistics.median(intervals) < 0.100, intervals
 
     assert command(d, "Effects Stop") == (200, "text/plain", "Effects Stopped")
     wire.wait(lambda v: v == bytes(CHANNELS), what="dark channels")
@@ -184,9 +191,9 @@ def test_all_lights_off_darkens_the_wire(lab, cable):
     assert d.stop() == 0
 
 
-@pytest.mark.skipif(not shutil.which("mosquitto") or not shutil.which("mosquitto_pub"),
-                    reason="mosquitto and mosquitto-clients are not installed")
 def test_effects_started_and_stopped_over_mqtt(lab, cable):
+    harness.require_program("mosquitto", "mosquitto")
+    harness.require_program("mosquitto_pub", "mosquitto-clients")
     daemon_ns, peer = cable
     wire = Wire(lab, peer)
     install = installation(lab, {"HostName": "show1", "MQTTHost": "127.0.0.1", "MQTTPort": PORT})

@@ -98,7 +98,6 @@ def test_linked_namespaces_carry_udp(lab):
 
 
 def test_capture_records_what_crosses_a_link(lab, tmp_path):
-    harness.require_tshark()
     a, b = lab.namespace(), lab.namespace()
     lab.link(a, b)
     cap = lab.capture(b, tmp_path, capture_filter="udp port 40001")

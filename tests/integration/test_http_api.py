@@ -104,17 +104,28 @@ def test_presets_are_read_from_the_file_on_every_request(daemon):
         path.write_text(json.dumps(PRESETS))
 
 
-def test_garbage_and_oversized_requests_leave_the_daemon_serving(daemon):
-    for junk in (b"BLAH\r\n\r\n", b"GET /commands HTTP/1.1\r\nContent-Length: -5\r\n\r\n"):
-        with connect(daemon.netns) as sock:
-            sock.sendall(junk)
-            try:
-                sock.recv(4096)
-            except ConnectionResetError:
-                pass
+def exchange(daemon, raw):
+    """Everything the daemon answers to raw bytes until it closes the connection."""
+    answer = b""
     with connect(daemon.netns) as sock:
-        sock.sendall(b"POST /command HTTP/1.1\r\nHost: x\r\nContent-Length: 999999999\r\n\r\n")
-        assert sock.recv(4096).startswith(b"HTTP/1.1 413")
+        sock.sendall(raw)
+        while chunk := sock.recv(4096):
+            answer += chunk
+    return answer
+
+
+def test_garbage_and_oversized_requests_are_refused_and_leave_the_daemon_serving(daemon):
+    # A request line without a path and version cannot be answered: the
+    # connection is just closed. Framing that cannot be trusted is a bad
+    # request, and the connection closes after the answer.
+    assert exchange(daemon, b"BLAH\r\n\r\n") == b""
+    for length in (b"-5", b"ten"):
+        answer = exchange(daemon, b"POST /command HTTP/1.1\r\nHost: x\r\nContent-Length: " + length + b"\r\n\r\n")
+        assert answer.startswith(b"HTTP/1.1 400 Bad Request\r\n") and b"\r\nConnection: close\r\n" in answer, answer
+    # A body declared too large is refused before any of it is sent.
+    answer = exchange(daemon, b"POST /command HTTP/1.1\r\nHost: x\r\nContent-Length: 999999999\r\n\r\n")
+    assert answer.startswith(b"HTTP/1.1 413 ") and answer.endswith(b"\r\n\r\nRequest Entity Too Large"), answer
+    assert "Refusing the request body for /command: more than 16777216 bytes" in daemon.messages()
     assert request(daemon, "GET", "/commands")[0] == 200
     assert daemon.running()
 

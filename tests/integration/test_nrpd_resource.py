@@ -3,6 +3,7 @@
 # playlist plays, log levels, volume, the output switch seen on the wire at a
 # peer at the far end of a veth cable, unknown routes, bad bodies and shutdown.
 import json
+import socket
 
 import pytest
 
@@ -12,6 +13,7 @@ from test_http_api import command, connect, request
 
 PEER = "192.168.235.3"
 E131_PORT = 5568
+DDP_PORT = 4048
 CHANNELS = 50
 UPTIME_KEYS = ("uptime", "uptimeTotalSeconds", "uptimeSeconds", "uptimeDays", "uptimeMinutes", "uptimeHours",
                "uptimeStr")
@@ -74,7 +76,21 @@ def test_status_document_while_idle(show):
     assert set(status["next_playlist"]) == {"playlist", "start_time"}
     assert isinstance(status["scheduler"], dict)
     assert status["current_playlist"]["playlist"] == ""
-    assert "warnings" not in status or isinstance(status["warnings"], list)
+    assert "warnings" not in status
+
+
+def test_status_lists_the_current_warnings_in_order(lab):
+    d = lab.daemon(["-f"])
+    d.wait_ready()
+    # Without input universes configured, data arriving for the bridge only warns.
+    with harness.in_netns(d.netns.name):
+        sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    with sender:
+        sender.sendto(b"E1.31?", ("127.0.0.1", E131_PORT))
+        sender.sendto(bytes([0x41, 0, 0, 1, 0, 0, 0, 0, 0, 0]), ("127.0.0.1", DDP_PORT))
+    wanted = ["Received DDP data from 127.0.0.1", "Received E1.31 data from 127.0.0.1"]
+    harness.wait_for(lambda: get_json(d, "/nrpd/status").get("warnings") == wanted, 10,
+                     what=f"the warnings {wanted}")
 
 
 def test_status_and_reports_while_a_playlist_plays_and_outputs_switch(show):
@@ -151,10 +167,11 @@ def test_bad_post_body_and_statistics_reset(show):
     status, kind, text = request(d, "DELETE", "/nrpd/e131stats")
     assert (status, kind, json.loads(text)) == (
         200, "text/plain", {"Status": "OK", "respCode": 200, "Message": "Stats Cleared"})
+    # Without input universes, and with nothing received, the table is empty
+    # but there: the answer is OK.
     status, kind, text = request(d, "GET", "/nrpd/e131stats")
-    assert kind == "application/json"
-    answer = json.loads(text)
-    assert (status, answer["respCode"]) == ((200, 200) if "universes" in answer else (400, 400))
+    assert (status, kind, json.loads(text)) == (
+        200, "application/json", {"universes": [], "Status": "OK", "respCode": 200, "Message": ""})
 
 
 def test_post_shutdown_ends_the_daemon_with_status_0(lab):

@@ -122,8 +122,18 @@ def test_version_option_prints_version_and_exits_0(lab, version):
     assert version[1] in result.stdout
 
 
-def test_detect_hardware_without_hardware_exits_0(lab):
-    assert lab.run(["-H"]).returncode == 0
+@pytest.mark.parametrize("option", ["-H", "-C"])
+def test_hardware_detection_without_a_board_says_so_on_the_console_and_exits_0(lab, option):
+    if os.path.exists("/dev/spidev0.0"):
+        pytest.skip("this machine has SPI port 0")
+    install = lab.installation()
+    result = lab.run([option], install=install)
+    assert (result.returncode, result.stderr) == (0, "")
+    lines = [harness.parse_log_line(line) for line in result.stdout.splitlines()]
+    assert [(line.logger, line.message) for line in lines] == [
+        ("ChannelOut", "Unable to set SPI speed to detect hardware")], result.stdout
+    # The console is the only log output while detecting.
+    assert "SPI" not in install.log_text()
 
 
 @pytest.mark.parametrize("levels, printed", [

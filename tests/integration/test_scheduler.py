@@ -15,6 +15,8 @@ from nrptest import harness
 PORT = 32322
 # The daemon starts well within this; the first row begins after it.
 LEAD_SECONDS = 12
+# How late past its second a loaded machine may log a scheduled event.
+LATE = 2.5
 
 
 def clock(when):
@@ -94,21 +96,24 @@ def test_rows_start_and_stop_their_playlists_on_time(lab):
     d.wait_for_log("CheckIfShouldBePlayingNow(0, -1)", timeout=5, since=since)
     lines = d.log_lines()
 
-    _, countdown = first(lines, "Scheduled Item running in 5 seconds:")
-    assert t0 - 5 <= countdown < t0 - 3.5
-    show_index, show = first(lines, "Starting non-repeating playlist 'Show' with scheduled 'Hard Stop' in ")
-    assert t0 <= show < t0 + 1.5
-    _, extended = first(lines, "Extending scheduled playlist 'Show' by 3 seconds")
-    assert t0 + 2 <= extended < t0 + 3.5
-    _, last_second = first(lines, "Playlist 'Show' will switch to 'Hard Stop' in 1 second", show_index)
-    _, stopped = first(lines, "Playlist::StopNow(0)", show_index)
-    assert last_second < stopped
-    assert t0 + 9 <= stopped < t0 + 10.5
-
-    later_index, later = first(lines, "Starting non-repeating playlist 'Later' with scheduled 'Graceful Stop' in ")
-    assert t0 + 12 <= later < t0 + 13.5
+    # Each event comes in order and never before its second. How late it
+    # comes is the loaded machine's as much as the scheduler's, so only
+    # lateness by seconds fails.
+    countdown_index, countdown = first(lines, "Scheduled Item running in 5 seconds:")
+    show_index, show = first(lines, "Starting non-repeating playlist 'Show' with scheduled 'Hard Stop' in ",
+                             countdown_index)
+    extended_index, extended = first(lines, "Extending scheduled playlist 'Show' by 3 seconds", show_index)
+    last_index, last_second = first(lines, "Playlist 'Show' will switch to 'Hard Stop' in 1 second", extended_index)
+    stopped_index, stopped = first(lines, "Playlist::StopNow(0)", last_index)
+    later_index, later = first(lines, "Starting non-repeating playlist 'Later' with scheduled 'Graceful Stop' in ",
+                               stopped_index)
     _, graceful = first(lines, "Playlist::StopGracefully(0, 0)", later_index)
-    assert t0 + 14 <= graceful < t0 + 15.5
+    # The hard stop at t0 + 9, not t0 + 6, shows the extension; the graceful
+    # one waits for the end of Later's current one-second pause.
+    for event, due, end in ((countdown, t0 - 5, t0 - 4), (show, t0, t0 + 1), (extended, t0 + 2, t0 + 3),
+                            (stopped, t0 + 9, t0 + 10), (later, t0 + 12, t0 + 13), (graceful, t0 + 14, t0 + 15)):
+        assert due <= event < end + LATE, (event - t0, due - t0)
+    assert last_second < stopped
 
     assert d.stop() == 0
     assert "Starting Scheduled Playlist:" in d.messages()

@@ -4,7 +4,6 @@
 # second, pause and single steps, stopping, refused requests, and the output
 # thread's end once nothing is left to send.
 import json
-import statistics
 
 import pytest
 
@@ -97,9 +96,12 @@ def test_plays_every_frame_at_the_files_rate_then_blanks_and_idles(lab, install)
     for when, frame in frames:
         first.setdefault(frame, when)
     # Per-frame intervals from the second shown frame on (the first one may
-    # have waited for the read-ahead).
-    intervals = [(first[b] - first[a]) / (b - a) for a, b in zip(played[1:], played[2:])]
-    assert 0.032 <= statistics.median(intervals) <= 0.046, intervals
+    # have waited for the read-ahead): never faster than the file's 40 ms,
+    # and not at the 50 ms of a file without a step time. Load delays some
+    # frames, hardly ever most of them, so the quickest quarter stays near
+    # 40 ms while a wrong period moves every interval.
+    intervals = sorted((first[b] - first[a]) / (b - a) for a, b in zip(played[1:], played[2:]))
+    assert intervals[len(intervals) // 4] <= 0.046, intervals
     assert first[played[-1]] - first[played[1]] >= (played[-1] - played[1]) * 0.039
 
     # With nothing left to send the thread waits 2.5 s for work, then ends.

@@ -239,18 +239,24 @@ class UdpReceiver:
         self.sock.close()
 
 
-def require_tshark():
-    path = shutil.which("tshark")
+def require_program(program, package):
+    """The path of a peer program, or a skip of the test that needs it when
+    it is not installed (which the run turns into a failure in CI)."""
+    path = shutil.which(program)
     if not path:
-        pytest.skip("tshark is not installed (Debian package: tshark)")
+        pytest.skip(f"{program} is not installed (Debian package: {package})")
     return path
+
+
+def in_ci():
+    return os.environ.get("CI", "").lower() not in ("", "0", "false")
 
 
 class Capture:
     """tshark writing a capture file from an interface inside a namespace."""
 
     def __init__(self, netns, workdir, iface="eth0", capture_filter=None):
-        tshark = require_tshark()
+        tshark = require_program("tshark", "tshark")
         self.tshark = tshark
         self.file = Path(workdir) / f"capture-{_unique()}.pcapng"
         self.errfile = open(Path(workdir) / f"tshark-{_unique()}.err", "w+")

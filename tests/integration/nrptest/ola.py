@@ -8,8 +8,6 @@ import subprocess
 import tempfile
 from pathlib import Path
 
-import pytest
-
 from nrptest import harness
 
 # Every plug-in this olad may have; all but the ones a test configures are
@@ -36,9 +34,9 @@ def olad(peer, configs, programs=()):
     in `configs` (plug-in name to the text of its configuration file); yields a
     function that finds a device's id by a part of its name. Skips the test
     when olad or one of the OLA `programs` the test runs is not installed."""
-    for program in ("olad", "ola_dev_info", "runuser", *programs):
-        if not shutil.which(program):
-            pytest.skip(f"{program} is not installed (Debian package: ola)")
+    for program in ("olad", "ola_dev_info", *programs):
+        harness.require_program(program, "ola")
+    harness.require_program("runuser", "util-linux")
     # Directly under /tmp, so the olad user can reach it.
     config_dir = Path(tempfile.mkdtemp(prefix="nrp-olad-"))
     os.chmod(config_dir, 0o755)
