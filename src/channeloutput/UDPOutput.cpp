@@ -197,12 +197,27 @@ bool UDPOutputData::NeedToOutputFrame(const unsigned char* channelData, int offs
     return memcmp(lastData.data() + index, channelData + offset + index, count) != 0;
 }
 
+bool UDPOutputData::BeginFrame() {
+    bool replacing = framePending;
+    KeepCounter(replacing, skippedFrames, skippedBefore);
+    framePending = true;
+    preparedSaved = false;
+    return replacing;
+}
+
+void UDPOutputData::FrameSent() {
+    framePending = false;
+    if (preparedSaved) {
+        lastData.swap(preparedData);
+        preparedSaved = false;
+    }
+}
+
 void UDPOutputData::SaveFrame(const unsigned char* data, int size) {
     if (!deDuplicate || size <= 0)
         return;
-    if (lastData.empty())
-        lastData.assign(size, 0);
-    memcpy(lastData.data(), data, std::min<size_t>(size, lastData.size()));
+    preparedData.assign(data, data + size);
+    preparedSaved = true;
 }
 
 void UDPOutputData::FinishFrame(const unsigned char* data, int size, bool skipped, bool appended) {
@@ -668,14 +683,22 @@ void UDPOutput::PrepData(unsigned char* channelData) {
     // below: a worker still sending the last frame must be done first.
     waitForWorkers();
     messages.clearMessages();
+    preparedOutputs.clear();
     for (auto& output : outputs) {
         if (canSendTo(*output))
-            output->PrepareData(channelData, messages);
+            preparedOutputs.push_back(output.get());
     }
-    for (auto& output : outputs) {
-        if (canSendTo(*output))
-            output->PostPrepareData(channelData, messages);
-    }
+    for (UDPOutputData* output : preparedOutputs)
+        output->PrepareData(channelData, messages);
+    for (UDPOutputData* output : preparedOutputs)
+        output->PostPrepareData(channelData, messages);
+    frameUnsent = true;
+}
+
+void UDPOutput::markFrameSent() {
+    frameUnsent = false;
+    for (UDPOutputData* output : preparedOutputs)
+        output->FrameSent();
 }
 
 int UDPOutput::SendData(unsigned char* channelData) {
@@ -684,6 +707,11 @@ int UDPOutput::SendData(unsigned char* channelData) {
     std::lock_guard<std::mutex> lock(outputLock);
     if (!networkReady)
         return 0;
+    // A frame sent again would repeat its sequence numbers, which receivers
+    // take for a duplicate.
+    if (!frameUnsent)
+        return 1;
+    markFrameSent();
     if (!threaded) {
         for (auto& [key, list] : messages.messages) {
             if (!list.empty())

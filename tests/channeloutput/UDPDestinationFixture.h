@@ -55,11 +55,13 @@ protected:
         NetNamespaceTest<LoggedTest>::TearDown();
     }
 
-    // One frame of `output`: the datagrams it queued per key.
+    // One frame of `output`, sent as the output would: the datagrams it
+    // queued per key.
     std::map<uint32_t, std::vector<mmsghdr>> frame(UDPOutputData& output) {
         UDPOutputMessages messages;
         output.PrepareData(channels.data(), messages);
         output.PostPrepareData(channels.data(), messages);
+        output.FrameSent();
         std::map<uint32_t, std::vector<mmsghdr>> queued;
         for (auto& [key, list] : messages.messages) {
             if (!list.empty())

@@ -10,6 +10,7 @@ import json
 import statistics
 import struct
 import subprocess
+import threading
 import time
 import xml.etree.ElementTree as ElementTree
 
@@ -17,6 +18,7 @@ import pytest
 
 from nrptest import ola
 from nrptest.fseq import write_fseq_v1
+from test_http_api import command
 
 DAEMON = "192.168.235.2"
 PEER = "192.168.235.3"
@@ -211,6 +213,83 @@ def test_daemon_plays_a_sequence_to_its_universes_at_the_files_rate(lab, cable):
                      for a, b in zip(played[1:], played[2:])]
         assert 0.040 <= statistics.median(intervals) <= 0.060, intervals
     assert d.stop() == 0
+
+
+def decode_artdmx(packet):
+    """(universe, sequence) of an ArtDmx packet; None for the frame's ArtSync."""
+    assert packet[:8] == b"Art-Net\0"
+    opcode = struct.unpack_from("<H", packet, 8)[0]
+    if opcode == 0x5200:
+        return None
+    assert opcode == 0x5000, hex(opcode)
+    return struct.unpack_from("<H", packet, 14)[0], packet[12]
+
+
+class Recorder:
+    """Keeps, on a thread of its own, every datagram a receiver gets, so that a
+    whole show fits however long it plays."""
+
+    def __init__(self, receiver):
+        self.receiver = receiver
+        self.got = []
+        self.running = True
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while self.running:
+            item = self.receiver.recv(0.1)
+            if item is not None:
+                self.got.append(item[0])
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+        return self.got
+
+
+def gaps(numbers, following):
+    """The places where a number is not the one `following` gives after its predecessor."""
+    return [(i, a, b) for i, (a, b) in enumerate(zip(numbers, numbers[1:])) if b != following(a)]
+
+
+def test_sequence_numbers_run_on_without_gaps_through_starts_ends_and_blanking(lab, cable):
+    daemon_ns, peer = cable
+    e131 = Recorder(lab.udp_receiver(peer, 5568, groups=("239.255.0.1", "239.255.0.2")))
+    artnet = Recorder(lab.udp_receiver(peer, 6454))
+    install = lab.installation()
+    write_universes(install.media / "config" / "co-universes.json", DESTINATIONS + [
+        {"type": 3, "id": 5, "universeCount": 2, "startChannel": 1, "channelCount": 150, "address": PEER}])
+    # Every start and end of an entry is a moment where a frame is composed
+    # again before it is sent: the playlist makes several of them.
+    for name in ("a.fseq", "b.fseq", "c.fseq"):
+        write_fseq_v1(install.media / "sequences" / name,
+                      [bytes(value(f + 1, c) for c in range(300)) for f in range(8)], step=25)
+    entries = [{"type": "sequence", "sequenceName": name} for name in ("a.fseq", "b.fseq", "c.fseq")]
+    (install.media / "playlists" / "show.json").write_text(json.dumps({"name": "show", "mainPlaylist": entries}))
+    d = lab.daemon(["-f", "--log-level", "debug:ChannelOut"], install=install, netns=daemon_ns)
+    d.wait_ready()
+    starts = (lambda: command(d, "Start Playlist", "show"), lambda: d.send_command("StartSequence,a.fseq,0"))
+    for start in starts * 2:
+        since = len(d.log_text().splitlines())
+        start()
+        d.wait_for_log("RunChannelOutputThread() completed", timeout=30, since=since)
+    assert d.stop() == 0
+
+    per_universe = {}
+    for data in e131.stop():
+        packet = decode_e131(data)
+        per_universe.setdefault(("e1.31", packet["universe"]), []).append(packet["sequence"])
+    for data in artnet.stop():
+        dmx = decode_artdmx(data)
+        if dmx is not None:
+            per_universe.setdefault(("Art-Net", dmx[0]), []).append(dmx[1])
+    assert set(per_universe) == {("e1.31", u) for u in UNIVERSES} | {("Art-Net", 5), ("Art-Net", 6)}
+    for (protocol, universe), numbers in per_universe.items():
+        # Art-Net runs 1 to 255: 0 would tell the node not to reorder.
+        following = (lambda n: n % 255 + 1) if protocol == "Art-Net" else (lambda n: (n + 1) % 256)
+        assert len(numbers) > 50, (protocol, universe, numbers)
+        assert gaps(numbers, following) == [], (protocol, universe, gaps(numbers, following), numbers)
 
 
 def test_unchanged_frames_are_skipped_then_sent_after_ten(lab, build, cable, tmp_path):
