@@ -547,6 +547,13 @@ void UDPOutput::onNetworkEvent(int event, int flag, const std::string& interface
     } else if (event == NetworkMonitor::DEL_ADDR) {
         LogInfo(LOG_CHANNELOUT, "UDP Interface %s now down\n", interfaceName.c_str());
         CloseNetwork();
+    } else if (event == NetworkMonitor::NEW_LINK && flag) {
+        // The address outlives a link that went down, so no address event
+        // follows: the receivers dropped meanwhile are checked now, not at
+        // the next periodic pass. The ping thread does it, as a pass may take
+        // seconds the main loop cannot spare.
+        LogDebug(LOG_CHANNELOUT, "UDP Interface %s link is running\n", interfaceName.c_str());
+        wakePingThread();
     }
 }
 

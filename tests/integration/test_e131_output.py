@@ -306,6 +306,33 @@ def test_unchanged_frames_are_skipped_then_sent_after_ten(lab, build, cable, tmp
     assert [p["values"] for p in got] == [expected_values(d, 10) for d in (1, 1, 2, 2)]
 
 
+def test_frames_reach_a_receiver_again_soon_after_the_link_comes_back(lab, cable):
+    daemon_ns, peer = cable
+    receiver = lab.udp_receiver(peer, 5568)
+    install = lab.installation({"alwaysTransmit": "1"})
+    write_universes(install.media / "config" / "co-universes.json", [
+        {"type": 1, "id": 10, "startChannel": 1, "channelCount": 50, "address": PEER}])
+    d = lab.daemon(["-f", "--log-level", "debug:ChannelOut"], install=install, netns=daemon_ns)
+    d.wait_ready()
+    assert receiver.recv(10) is not None, "no frames before the link went down"
+
+    since = len(d.log_text().splitlines())
+    daemon_ns.ip("link", "set", "eth0", "down")
+    # Sends fail, and the checks they ask for drop the receiver. Once it is
+    # dropped nothing is sent to it, so after the check that follows (asked
+    # for while it was still sent to, or the periodic one) the next is 15 s away.
+    d.wait_for_log(f"Could not ping host {PEER}, removing from output", timeout=30, since=since)
+    d.wait_for_log(f"Could not ping host {PEER}   Fail count: 4", timeout=30, since=since)
+    # Frames sent before the link went down may still wait in the socket.
+    while receiver.recv(0.05) is not None:
+        pass
+    daemon_ns.ip("link", "set", "eth0", "up")
+    up = time.monotonic()
+    assert receiver.recv(10) is not None, "no frames within 10 s of the link coming back"
+    assert time.monotonic() - up < 5, f"frames came back only after {time.monotonic() - up:.1f} s"
+    assert d.stop() == 0
+
+
 @pytest.fixture
 def olad(cable):
     """olad with only its E1.31 plug-in in the peer namespace; yields the id
