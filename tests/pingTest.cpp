@@ -8,12 +8,14 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ping.h"
+#include "support/TestMountNamespace.h"
 #include "support/TestNetNamespace.h"
 
 namespace {
@@ -39,18 +41,27 @@ using PingTest = NetNamespaceTest<>;
 
 } // namespace
 
+// Names resolve from a hosts file of the test's own, never through the
+// machine's resolver.
+void withTestHosts(const std::function<void()>& body) {
+    std::string failure = runWithPrivateHosts("127.0.0.1 loopback.test\n", body);
+    EXPECT_EQ(failure, "");
+}
+
 TEST_F(PingTest, LoopbackAnswersAndSocketIsReused) {
     EXPECT_GT(ping("127.0.0.1", 2000), 0);
     std::set<std::string> afterFirst = openSockets();
-    EXPECT_GT(ping("localhost", 2000), 0);
+    withTestHosts([] { EXPECT_GT(ping("loopback.test", 2000), 0); });
     EXPECT_GT(ping("127.0.0.1", 2000), 0);
     EXPECT_EQ(openSockets(), afterFirst);
 }
 
 TEST_F(PingTest, UnknownHostIsAnError) {
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(ping("no-such-host.invalid", 200), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "unknown host no-such-host.invalid\n");
+    withTestHosts([] {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(ping("no-such-host.invalid", 200), -1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "unknown host no-such-host.invalid\n");
+    });
 }
 
 TEST_F(PingTest, SilentHostTimesOut) {

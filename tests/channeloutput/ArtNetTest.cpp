@@ -16,7 +16,7 @@
 namespace {
 
 std::unique_ptr<ArtNetOutputData> destination(const std::string& json) {
-    return std::make_unique<ArtNetOutputData>(LoadJsonFromString(json));
+    return makeDestination<ArtNetOutputData>(json);
 }
 
 const std::vector<uint8_t> ART_SYNC{ 'A', 'r', 't', '-', 'N', 'e', 't', 0, 0x00, 0x52, 0x00, 0x0E, 0, 0 };
