@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -703,6 +704,60 @@ TEST_F(UDPOutputTest, AddedDestinationsAreSentAndDoNotDisturbARunningPass) {
     for (const Datagram& datagram : receiver.collect(2))
         universes.insert(decodeE131(datagram.data).universe);
     EXPECT_EQ(universes, (std::set<int>{ 2, 70 }));
+}
+
+// A full socket buffer mid-list: what went out stays out, and the rest goes
+// from the key's next socket, from the first message not sent. Datagram
+// sockets of a local pair hold what they sent until the peer reads it, so a
+// tiny send buffer fills after a few messages.
+TEST_F(UDPOutputTest, ResumesFromTheFirstUnsentMessageOnTheNextSocket) {
+    int tiny[2];
+    int roomy[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, tiny), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, roomy), 0);
+    int smallest = 1;
+    ASSERT_EQ(setsockopt(tiny[0], SOL_SOCKET, SO_SNDBUF, &smallest, sizeof(smallest)), 0);
+
+    const int total = 50;
+    std::vector<std::string> payloads;
+    std::vector<iovec> parts(total);
+    std::vector<mmsghdr> msgs(total);
+    for (int i = 0; i < total; ++i)
+        payloads.push_back("message " + std::to_string(i) + std::string(200, '.'));
+    for (int i = 0; i < total; ++i) {
+        parts[i] = { payloads[i].data(), payloads[i].size() };
+        msgs[i] = mmsghdr{};
+        msgs[i].msg_hdr.msg_iov = &parts[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    SendSocketInfo info;
+    info.sockets = { tiny[0], roomy[0] };
+    info.ownsSockets = false;
+    info.currentSocket = 0;
+    UDPOutput output(0, 1);
+    EXPECT_EQ(output.SendMessages(0x0A620002, &info, msgs), total);
+
+    auto receive = [](int fd) {
+        std::vector<std::string> got;
+        char buffer[512];
+        ssize_t length;
+        while ((length = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT)) > 0)
+            got.emplace_back(buffer, length);
+        return got;
+    };
+    std::vector<std::string> first = receive(tiny[1]);
+    std::vector<std::string> rest = receive(roomy[1]);
+    ASSERT_GT(first.size(), 0u);
+    ASSERT_LT(first.size(), size_t(total)) << "the send buffer never filled";
+    first.insert(first.end(), rest.begin(), rest.end());
+    EXPECT_EQ(first, payloads);
+    EXPECT_EQ(countOf("sendmmsg() failed for UDP output (key: A620002   Socket: " + std::to_string(tiny[0]) +
+                      "   output count: " + std::to_string(total - rest.size()) + "/50) with error: 11   " +
+                      strerror(EAGAIN)),
+              1)
+        << LogText();
+    for (int fd : { tiny[0], tiny[1], roomy[0], roomy[1] })
+        close(fd);
 }
 
 bool isOpen(int fd) {
