@@ -555,6 +555,30 @@ TEST_F(UDPOutputTest, StaysSilentWhileTheInterfaceHasNoAddress) {
     EXPECT_EQ(got[0].from, LOCAL_ADDRESS);
 }
 
+// A link that comes back keeps its address, so only the link event tells
+// that receivers dropped while it was down may answer again.
+TEST_F(UDPOutputTest, ARunningLinkChecksTheReceiversAtOnce) {
+    RunningOutput output(config(R"({"type": 1, "id": 1, "startChannel": 1, "channelCount": 4,
+                                    "address": "10.98.0.2"})"));
+    long before = echoRequestsSeen(*peer);
+    auto checkedWithin = [&](std::chrono::milliseconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (echoRequestsSeen(*peer) > before)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
+    // A link going down, and another interface's link, ask for nothing.
+    NetworkMonitor::INSTANCE.callCallbacks(NetworkMonitor::NEW_LINK, 0, "eth0");
+    NetworkMonitor::INSTANCE.callCallbacks(NetworkMonitor::NEW_LINK, 1, "eth1");
+    EXPECT_FALSE(checkedWithin(std::chrono::milliseconds(500)));
+    // Well before the first periodic check, 10 s after the start.
+    NetworkMonitor::INSTANCE.callCallbacks(NetworkMonitor::NEW_LINK, 1, "eth0");
+    EXPECT_TRUE(checkedWithin(std::chrono::seconds(5)));
+}
+
 TEST_F(UDPOutputTest, DropsAReceiverThatStopsAnsweringAndTakesItBack) {
     LOG_CHANNELOUT.level = LOG_LEVEL_DEBUG;
     Receiver receiver(*peer, E131_PORT);
