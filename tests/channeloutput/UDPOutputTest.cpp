@@ -94,9 +94,10 @@ public:
     // already there: a test sees too many as well as too few.
     std::vector<Datagram> collect(size_t expected, int timeoutMs = 10000) {
         std::vector<Datagram> got;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        using Clock = std::chrono::steady_clock;
+        auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
         while (true) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             int waitMs = got.size() < expected ? static_cast<int>(std::max<int64_t>(left.count(), 0)) : 0;
             pollfd ready{ fd, POLLIN, 0 };
             if (poll(&ready, 1, waitMs) <= 0)
