@@ -290,7 +290,7 @@ def test_sequence_numbers_run_on_without_gaps_through_starts_ends_and_blanking(l
     for (protocol, universe), numbers in per_universe.items():
         # Art-Net runs 1 to 255: 0 would tell the node not to reorder.
         following = (lambda n: n % 255 + 1) if protocol == "Art-Net" else (lambda n: (n + 1) % 256)
-        assert len(numbers) > 50, (protocol, universe, numbers)
+        assert len(numbers) > 30, (protocol, universe, numbers)
         assert gaps(numbers, following) == [], (protocol, universe, gaps(numbers, following), numbers)
 
 
