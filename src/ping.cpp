@@ -152,14 +152,22 @@ int ping(const std::string& host, int timeoutMs) {
         if (ready == 0)
             return 0;
 
-        ssize_t got = recv(pingSocket, reply, sizeof(reply), MSG_DONTWAIT);
+        sockaddr_in from{};
+        socklen_t fromLength = sizeof(from);
+        ssize_t got = recvfrom(pingSocket, reply, sizeof(reply), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                               &fromLength);
         if (got < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
                 continue;
             perror("recvfrom error");
             return -1;
         }
-        switch (matchReply(reply, (size_t)got, request)) {
+        // The sequence holds only the last two bytes of the target's address:
+        // a reply from another host may carry the same.
+        ReplyMatch match = matchReply(reply, (size_t)got, request);
+        if (match == ReplyMatch::MINE && from.sin_addr.s_addr != address.s_addr)
+            match = ReplyMatch::OTHER;
+        switch (match) {
         case ReplyMatch::TOO_SHORT:
             return -1;
         case ReplyMatch::OTHER:

@@ -148,6 +148,7 @@ void ArtNetOutputData::PrepareData(unsigned char* channelData, UDPOutputMessages
     updateBroadcastControl();
     std::vector<mmsghdr>& list = msgs.GetMessages(UDP_KEY_ARTNET);
     int offset = startChannel - 1;
+    KeepCounter(BeginFrame(), sequenceNumber, sequenceBefore);
     bool skipped = false;
     bool appended = false;
     for (int i = 0; i < universeCount; ++i) {

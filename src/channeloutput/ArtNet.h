@@ -39,6 +39,8 @@ public:
     int universeCount = 1;
     // The next frame's sequence, 1 to 255: 0 tells nodes not to reorder.
     uint8_t sequenceNumber = 1;
+    // sequenceNumber before the frame being prepared.
+    uint8_t sequenceBefore = 1;
     sockaddr_in socketAddress{};
     // Two per universe: the header and the universe's channels.
     std::vector<iovec> iovecs;

@@ -54,6 +54,7 @@ void DDPOutputData::PrepareData(unsigned char* channelData, UDPOutputMessages& m
         return;
     std::vector<mmsghdr>& list = msgs.GetMessages(socketAddress.sin_addr.s_addr);
     int offset = startChannel - 1;
+    KeepCounter(BeginFrame(), sequenceNumber, sequenceBefore);
     bool skipped = false;
     bool appended = false;
     for (int i = 0; i < packetCount; ++i) {

@@ -38,6 +38,8 @@ public:
 
     // The next sequence number, 1 to 15: 0 would tell the receiver to ignore it.
     uint8_t sequenceNumber = 1;
+    // sequenceNumber before the frame being prepared.
+    uint8_t sequenceBefore = 1;
     sockaddr_in socketAddress{};
     int packetCount = 0;
     // Two per packet: the header and the packet's channels.

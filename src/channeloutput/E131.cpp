@@ -86,6 +86,7 @@ E131OutputData::E131OutputData(const Json::Value& config) : UDPOutputData(config
     }
 
     headers.assign(universeCount, HEADER_TEMPLATE);
+    sequenceBefore.assign(universeCount, 0);
     addresses.resize(universeCount);
     iovecs.resize(2 * static_cast<size_t>(universeCount));
     for (int i = 0; i < universeCount; ++i) {
@@ -115,17 +116,20 @@ void E131OutputData::PrepareData(unsigned char* channelData, UDPOutputMessages& 
     uint32_t key = type == 1 ? addresses[0].sin_addr.s_addr : UDP_KEY_E131_MULTICAST;
     std::vector<mmsghdr>& list = msgs.GetMessages(key);
     int offset = startChannel - 1;
+    bool replacing = BeginFrame();
     bool skipped = false;
     bool appended = false;
     for (int i = 0; i < universeCount; ++i) {
         int index = i * channelCount;
+        // The counter advances only for packets that go out, so receivers see no gaps.
+        uint8_t& sequence = headers[i][E131_SEQUENCE_INDEX];
+        KeepCounter(replacing, sequence, sequenceBefore[i]);
         if (!NeedToOutputFrame(channelData, offset, index, channelCount)) {
             skipped = true;
             continue;
         }
         mmsghdr message = MakeMessage(&addresses[i], &iovecs[2 * i], 2, E131_HEADER_LENGTH + channelCount);
-        // The counter advances only for packets that go out, so receivers see no gaps.
-        headers[i][E131_SEQUENCE_INDEX]++;
+        sequence++;
         iovecs[2 * i + 1].iov_base = channelData + offset + index;
         list.push_back(message);
         appended = true;

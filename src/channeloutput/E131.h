@@ -45,4 +45,6 @@ public:
     // One packet header per universe; its sequence number byte is the
     // universe's counter.
     std::vector<std::array<uint8_t, E131_HEADER_LENGTH>> headers;
+    // Each universe's counter as it stood before the frame being prepared.
+    std::vector<uint8_t> sequenceBefore;
 };

@@ -62,6 +62,7 @@ KiNetOutputData::KiNetOutputData(const Json::Value& config) : UDPOutputData(conf
     const auto headerTemplate = makeTemplate(isVersion2());
     int portIndex = isVersion2() ? KINET_V2_PORT_INDEX : KINET_V1_PORT_INDEX;
     headers.assign(universeCount, headerTemplate);
+    sequenceBefore.assign(universeCount, 0);
     iovecs.resize(2 * static_cast<size_t>(universeCount));
     for (int i = 0; i < universeCount; ++i) {
         headers[i][portIndex] = static_cast<uint8_t>((universe + i) & 0xFF);
@@ -82,19 +83,24 @@ void KiNetOutputData::PrepareData(unsigned char* channelData, UDPOutputMessages&
         return;
     std::vector<mmsghdr>& list = msgs.GetMessages(socketAddress.sin_addr.s_addr);
     int offset = startChannel - 1;
+    bool replacing = BeginFrame();
     bool skipped = false;
     bool appended = false;
     for (int i = 0; i < universeCount; ++i) {
         int index = i * channelCount;
+        uint8_t* sequenceAt = headers[i].data() + KINET_V2_SEQUENCE_INDEX;
+        if (isVersion2()) {
+            uint32_t sequence = getLE32(sequenceAt);
+            KeepCounter(replacing, sequence, sequenceBefore[i]);
+            putLE32(sequenceAt, sequence);
+        }
         if (!NeedToOutputFrame(channelData, offset, index, channelCount)) {
             skipped = true;
             continue;
         }
         mmsghdr message = MakeMessage(&socketAddress, &iovecs[2 * i], 2, headerLength() + channelCount);
-        if (isVersion2()) {
-            uint8_t* sequence = headers[i].data() + KINET_V2_SEQUENCE_INDEX;
-            putLE32(sequence, getLE32(sequence) + 1);
-        }
+        if (isVersion2())
+            putLE32(sequenceAt, getLE32(sequenceAt) + 1);
         iovecs[2 * i + 1].iov_base = channelData + offset + index;
         list.push_back(message);
         appended = true;

@@ -47,4 +47,6 @@ public:
     // One per port, of headerLength() bytes; a version 2 header holds the
     // port's own sequence counter.
     std::vector<std::array<uint8_t, KINET_V2_HEADER_LENGTH>> headers;
+    // Each version 2 port's counter as it stood before the frame being prepared.
+    std::vector<uint32_t> sequenceBefore;
 };

@@ -207,12 +207,27 @@ bool UDPOutputData::NeedToOutputFrame(const unsigned char* channelData, int offs
     return memcmp(lastData.data() + index, channelData + offset + index, count) != 0;
 }
 
+bool UDPOutputData::BeginFrame() {
+    bool replacing = framePending;
+    KeepCounter(replacing, skippedFrames, skippedBefore);
+    framePending = true;
+    preparedSaved = false;
+    return replacing;
+}
+
+void UDPOutputData::FrameSent() {
+    framePending = false;
+    if (preparedSaved) {
+        lastData.swap(preparedData);
+        preparedSaved = false;
+    }
+}
+
 void UDPOutputData::SaveFrame(const unsigned char* data, int size) {
     if (!deDuplicate || size <= 0)
         return;
-    if (lastData.empty())
-        lastData.assign(size, 0);
-    memcpy(lastData.data(), data, std::min<size_t>(size, lastData.size()));
+    preparedData.assign(data, data + size);
+    preparedSaved = true;
 }
 
 void UDPOutputData::FinishFrame(const unsigned char* data, int size, bool skipped, bool appended) {
@@ -545,6 +560,13 @@ void UDPOutput::onNetworkEvent(int event, int flag, const std::string& interface
     } else if (event == NetworkMonitor::DEL_ADDR) {
         LogInfo(LOG_CHANNELOUT, "UDP Interface %s now down\n", interfaceName.c_str());
         CloseNetwork();
+    } else if (event == NetworkMonitor::NEW_LINK && flag) {
+        // The address outlives a link that went down, so no address event
+        // follows: the receivers dropped meanwhile are checked now, not at
+        // the next periodic pass. The ping thread does it, as a pass may take
+        // seconds the main loop cannot spare.
+        LogDebug(LOG_CHANNELOUT, "UDP Interface %s link is running\n", interfaceName.c_str());
+        wakePingThread();
     }
 }
 
@@ -681,14 +703,22 @@ void UDPOutput::PrepData(unsigned char* channelData) {
     // below: a worker still sending the last frame must be done first.
     waitForWorkers();
     messages.clearMessages();
+    preparedOutputs.clear();
     for (auto& output : outputs) {
         if (canSendTo(*output))
-            output->PrepareData(channelData, messages);
+            preparedOutputs.push_back(output.get());
     }
-    for (auto& output : outputs) {
-        if (canSendTo(*output))
-            output->PostPrepareData(channelData, messages);
-    }
+    for (UDPOutputData* output : preparedOutputs)
+        output->PrepareData(channelData, messages);
+    for (UDPOutputData* output : preparedOutputs)
+        output->PostPrepareData(channelData, messages);
+    frameUnsent = true;
+}
+
+void UDPOutput::markFrameSent() {
+    frameUnsent = false;
+    for (UDPOutputData* output : preparedOutputs)
+        output->FrameSent();
 }
 
 int UDPOutput::SendData(unsigned char* channelData) {
@@ -697,6 +727,11 @@ int UDPOutput::SendData(unsigned char* channelData) {
     std::lock_guard<std::mutex> lock(outputLock);
     if (!networkReady)
         return 0;
+    // A frame sent again would repeat its sequence numbers, which receivers
+    // take for a duplicate.
+    if (!frameUnsent)
+        return 1;
+    markFrameSent();
     if (!threaded) {
         for (auto& [key, list] : messages.messages) {
             if (!list.empty())

@@ -110,6 +110,10 @@ public:
     virtual void StoppingOutput();
     virtual std::string GetOutputTypeString() const;
 
+    // The output calls this once the datagrams of this destination's last
+    // preparation went out; see BeginFrame.
+    void FrameSent();
+
     // Configuration values of any JSON type, never throwing: numbers, booleans
     // and numeric texts as numbers; anything else gives the fallback.
     static int ConfigInt(const Json::Value& config, const char* key, int fallback);
@@ -135,10 +139,26 @@ public:
     std::vector<uint8_t> lastData;
 
 protected:
+    // Starts a frame's preparation. A frame that was prepared and never sent
+    // (composed again before sending, or no network) is replaced by this one,
+    // which then returns true: the replaced frame's sequence numbers were
+    // never seen, so they are taken again (see KeepCounter), and
+    // de-duplication goes on comparing with what was really sent.
+    bool BeginFrame();
+    // A counter a frame advances: put back to where it stood before the
+    // replaced frame, or else noted as it stands now.
+    template <typename T>
+    static void KeepCounter(bool replacing, T& counter, T& before) {
+        if (replacing)
+            counter = before;
+        else
+            before = counter;
+    }
     // De-duplication: whether the `count` channels from channelData + offset
     // + index must go out, compared with lastData from `index` on.
     bool NeedToOutputFrame(const unsigned char* channelData, int offset, int index, int count);
-    // Keeps `size` bytes as last sent (with deDuplicate only).
+    // Keeps `size` bytes of this frame, which become the data last sent once
+    // it went out (with deDuplicate only).
     void SaveFrame(const unsigned char* data, int size);
     // Ends a de-duplicated frame of `size` channels: counts it when a packet
     // was skipped (over frames, not in a row: NeedToOutputFrame resets the
@@ -163,6 +183,15 @@ protected:
     bool CheckChannelRange(int64_t channels);
     // Clears `active` with a warning line and a warning users see.
     void Disable(const std::string& why);
+
+private:
+    // Prepared and not sent yet.
+    bool framePending = false;
+    // skippedFrames before the frame being prepared.
+    int skippedBefore = 0;
+    // What SaveFrame kept of the frame being prepared, if anything.
+    std::vector<uint8_t> preparedData;
+    bool preparedSaved = false;
 };
 
 class UDPOutput : public ChannelOutput {
@@ -212,6 +241,9 @@ private:
     // Waits until workers have finished every list handed to them, so that
     // lists and sockets can change; outputLock is held.
     void waitForWorkers();
+    // The frame prepared last goes out now: its destinations keep the
+    // sequence numbers it took.
+    void markFrameSent();
     // Counts a list as delivered or not, logging the failure.
     void runWorkItem(const WorkItem& item);
     // Sends a key's list from the calling thread, with its accounting.
@@ -234,6 +266,10 @@ private:
     bool networkReady = false;
     bool enabled = false;
     std::vector<std::unique_ptr<UDPOutputData>> outputs;
+    // The destinations of the frame prepared last; guarded by outputLock.
+    std::vector<UDPOutputData*> preparedOutputs;
+    // That frame has not been sent yet.
+    bool frameUnsent = false;
     int networkCallbackId = -1;
 
     // Held for a whole reachability pass: passes from the ping thread and the

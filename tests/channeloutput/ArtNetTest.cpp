@@ -16,7 +16,7 @@
 namespace {
 
 std::unique_ptr<ArtNetOutputData> destination(const std::string& json) {
-    return std::make_unique<ArtNetOutputData>(LoadJsonFromString(json));
+    return makeDestination<ArtNetOutputData>(json);
 }
 
 const std::vector<uint8_t> ART_SYNC{ 'A', 'r', 't', '-', 'N', 'e', 't', 0, 0x00, 0x52, 0x00, 0x0E, 0, 0 };
@@ -27,13 +27,15 @@ bool isSync(const mmsghdr& message) {
 
 class ArtNetTest : public UDPDestinationTest {
 protected:
-    // One frame of several destinations, as the UDP output prepares it.
+    // One frame of several destinations, as the UDP output prepares and sends it.
     std::vector<mmsghdr> frameOf(const std::vector<ArtNetOutputData*>& outputs) {
         UDPOutputMessages messages;
         for (ArtNetOutputData* output : outputs)
             output->PrepareData(channels.data(), messages);
-        for (ArtNetOutputData* output : outputs)
+        for (ArtNetOutputData* output : outputs) {
             output->PostPrepareData(channels.data(), messages);
+            output->FrameSent();
+        }
         EXPECT_EQ(messages.messages.size(), 1u);
         return messages.GetMessages(UDP_KEY_ARTNET);
     }

@@ -16,7 +16,7 @@
 namespace {
 
 std::unique_ptr<DDPOutputData> destination(const std::string& json) {
-    return std::make_unique<DDPOutputData>(LoadJsonFromString(json));
+    return makeDestination<DDPOutputData>(json);
 }
 
 struct DDPPacket {

@@ -22,7 +22,7 @@
 namespace {
 
 std::unique_ptr<E131OutputData> destination(const std::string& json) {
-    return std::make_unique<E131OutputData>(LoadJsonFromString(json));
+    return makeDestination<E131OutputData>(json);
 }
 
 class E131Test : public UDPDestinationTest {};
@@ -47,8 +47,8 @@ TEST_F(E131Test, PacketsCarryTheConfiguredUniversesAndChannels) {
               "address": "10.98.0.2", "priority": 200})",
           inet_addr("10.98.0.2"), { "10.98.0.2:5568" }, { 63999 }, 200, 8388097, 512 },
         { R"({"type": 1, "id": 7, "universeCount": -4, "startChannel": 5, "channelCount": 1,
-              "address": "localhost"})",
-          inet_addr("127.0.0.1"), { "127.0.0.1:5568" }, { 7 }, 0, 5, 1 },
+              "address": "controller.test"})",
+          inet_addr("10.98.0.77"), { "10.98.0.77:5568" }, { 7 }, 0, 5, 1 },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.config);

@@ -16,7 +16,7 @@
 namespace {
 
 std::unique_ptr<KiNetOutputData> destination(const std::string& json) {
-    return std::make_unique<KiNetOutputData>(LoadJsonFromString(json));
+    return makeDestination<KiNetOutputData>(json);
 }
 
 std::vector<uint8_t> headerOf(const std::vector<uint8_t>& packet, size_t length) {

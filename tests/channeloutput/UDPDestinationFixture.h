@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "common.h"
 #include "e131bridge.h"
 #include "support/TestFiles.h"
+#include "support/TestMountNamespace.h"
 #include "support/TestNetNamespace.h"
 
 // The bytes a datagram would carry.
@@ -38,8 +41,22 @@ inline std::string destinationOf(const mmsghdr& message) {
     return std::string(text) + ":" + std::to_string(ntohs(address->sin_port));
 }
 
-// In a namespace of its own: looking host names up must not reach the
-// machine's resolver.
+// The only host names destinations in these tests can resolve.
+inline const std::string TEST_HOSTS = "127.0.0.1 localhost\n10.98.0.77 controller.test\n";
+
+// A destination made from `json` the way the output makes it, with host
+// names looked up in TEST_HOSTS alone, never by the machine's resolver.
+template <class Destination>
+std::unique_ptr<Destination> makeDestination(const std::string& json) {
+    std::unique_ptr<Destination> made;
+    std::string failure =
+        runWithPrivateHosts(TEST_HOSTS, [&] { made = std::make_unique<Destination>(LoadJsonFromString(json)); });
+    if (!failure.empty())
+        throw std::runtime_error(failure);
+    return made;
+}
+
+// In a network namespace of its own, so that no lookup or datagram leaves it.
 class UDPDestinationTest : public NetNamespaceTest<LoggedTest> {
 protected:
     UDPDestinationTest() : channels(NRPD_MAX_CHANNELS + 8) {
@@ -55,11 +72,13 @@ protected:
         NetNamespaceTest<LoggedTest>::TearDown();
     }
 
-    // One frame of `output`: the datagrams it queued per key.
+    // One frame of `output`, sent as the output would: the datagrams it
+    // queued per key.
     std::map<uint32_t, std::vector<mmsghdr>> frame(UDPOutputData& output) {
         UDPOutputMessages messages;
         output.PrepareData(channels.data(), messages);
         output.PostPrepareData(channels.data(), messages);
+        output.FrameSent();
         std::map<uint32_t, std::vector<mmsghdr>> queued;
         for (auto& [key, list] : messages.messages) {
             if (!list.empty())

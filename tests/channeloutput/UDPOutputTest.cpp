@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -87,11 +89,19 @@ public:
     }
     ~Receiver() { close(fd); }
 
-    // Every datagram that arrives until `quietMs` pass without one.
-    std::vector<Datagram> collect(int quietMs = 300) {
+    // Waits until `expected` datagrams arrived (workers may still be sending
+    // when SendData returns), at most `timeoutMs`, then takes whatever else is
+    // already there: a test sees too many as well as too few.
+    std::vector<Datagram> collect(size_t expected, int timeoutMs = 10000) {
         std::vector<Datagram> got;
-        pollfd ready{ fd, POLLIN, 0 };
-        while (poll(&ready, 1, quietMs) > 0) {
+        using Clock = std::chrono::steady_clock;
+        auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (true) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            int waitMs = got.size() < expected ? static_cast<int>(std::max<int64_t>(left.count(), 0)) : 0;
+            pollfd ready{ fd, POLLIN, 0 };
+            if (poll(&ready, 1, waitMs) <= 0)
+                break;
             Datagram datagram;
             datagram.data.resize(2048);
             sockaddr_in from{};
@@ -117,6 +127,9 @@ public:
         }
         return got;
     }
+
+    // True when nothing arrives for `ms`.
+    bool quietFor(int ms) { return collect(1, ms).empty(); }
 
 private:
     int fd = -1;
@@ -327,7 +340,7 @@ TEST_F(UDPOutputTest, SendsEveryUniverseOfEachFrameAsE131) {
             { 12, { 301, 50, 150, "10.98.0.2" } },  { 20, { 401, 512, 0, "10.98.0.3" } },
         };
         std::map<int, std::vector<int>> sequences;
-        for (const Datagram& datagram : receiver.collect()) {
+        for (const Datagram& datagram : receiver.collect(universes.size() * 3)) {
             E131Packet packet = decodeE131(datagram.data);
             ASSERT_TRUE(universes.count(packet.universe)) << packet.universe << " " << packet.error;
             const Expected& expected = universes[packet.universe];
@@ -365,7 +378,7 @@ TEST_F(UDPOutputTest, SendsArtNetDdpAndKiNetOverTheCable) {
             values.push_back(channelValue(1, channel));
         return values;
     };
-    auto got = artNet.collect();
+    auto got = artNet.collect(3);
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0].to, "10.98.0.2");
     EXPECT_EQ(payloadOf(got[0], 18), channelsFrom(1, 100));
@@ -375,18 +388,87 @@ TEST_F(UDPOutputTest, SendsArtNetDdpAndKiNetOverTheCable) {
     EXPECT_EQ(got[2].data[9], 0x52);
     EXPECT_EQ(got[2].to, "255.255.255.255");
 
-    got = ddp.collect();
+    got = ddp.collect(2);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].to, "10.98.0.3");
     EXPECT_EQ(payloadOf(got[0], 10), channelsFrom(201, 1440));
     EXPECT_EQ(payloadOf(got[1], 10), channelsFrom(1641, 60));
     EXPECT_EQ(got[1].data[0], 0x41);
 
-    got = kiNet.collect();
+    got = kiNet.collect(1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].to, "10.98.0.4");
     EXPECT_EQ(payloadOf(got[0], 24), channelsFrom(1701, 170));
     EXPECT_EQ(LogText().find("sendmmsg() failed"), std::string::npos) << LogText();
+}
+
+// The output thread composes a frame again before sending it when a
+// sequence starts or ends or bridge data arrives, and may send a frame it
+// sent already: receivers still see each number once, in order, and
+// de-duplication compares with what really went out.
+TEST_F(UDPOutputTest, SequenceNumbersCountOnlyFramesThatWentOut) {
+    Receiver e131(*peer, E131_PORT);
+    Receiver artNet(*peer, 6454);
+    Receiver ddp(*peer, 4048);
+    Receiver kiNet(*peer, 6038);
+    RunningOutput output(config(R"(
+        {"type": 1, "id": 1, "startChannel": 1, "channelCount": 8, "address": "10.98.0.2"},
+        {"type": 1, "id": 2, "startChannel": 9, "channelCount": 8, "address": "10.98.0.2", "deDuplicate": 1},
+        {"type": 3, "id": 1, "startChannel": 1, "channelCount": 8, "address": "10.98.0.2"},
+        {"type": 4, "startChannel": 1, "channelCount": 8, "address": "10.98.0.3"},
+        {"type": 7, "id": 1, "startChannel": 1, "channelCount": 8, "address": "10.98.0.4"})"));
+    auto prepare = [&](int frame) {
+        for (int channel = 0; channel < 16; ++channel)
+            channels[channel] = channelValue(frame, channel);
+        output->PrepData(channels.data());
+    };
+    prepare(1);
+    output->SendData(channels.data());
+    // Composed again with the same data, then with new data.
+    prepare(2);
+    prepare(2);
+    output->SendData(channels.data());
+    prepare(3);
+    prepare(4);
+    output->SendData(channels.data());
+    // Sent again without being prepared again.
+    output->SendData(channels.data());
+
+    // Sequence numbers and the frame each packet carries.
+    using Packets = std::vector<std::pair<int, int>>;
+    const Packets expected = { { 1, 1 }, { 2, 2 }, { 3, 4 } };
+    auto frameOf = [](const uint8_t* values, int firstChannel) {
+        for (int frame : { 1, 2, 3, 4 }) {
+            bool all = true;
+            for (int channel = 0; channel < 8; ++channel)
+                all = all && values[channel] == channelValue(frame, firstChannel + channel);
+            if (all)
+                return frame;
+        }
+        return 0;
+    };
+    std::map<int, Packets> e131Universes;
+    for (const Datagram& datagram : e131.collect(6)) {
+        E131Packet packet = decodeE131(datagram.data);
+        ASSERT_EQ(packet.error, "");
+        int first = packet.universe == 1 ? 0 : 8;
+        e131Universes[packet.universe].emplace_back(packet.sequence, frameOf(packet.values.data(), first));
+    }
+    EXPECT_EQ(e131Universes, (std::map<int, Packets>{ { 1, expected }, { 2, expected } }));
+    Packets artDmx;
+    for (const Datagram& datagram : artNet.collect(6)) {
+        if (datagram.data.size() > 14)
+            artDmx.emplace_back(datagram.data[12], frameOf(datagram.data.data() + 18, 0));
+    }
+    EXPECT_EQ(artDmx, expected);
+    Packets ddpPackets;
+    for (const Datagram& datagram : ddp.collect(3))
+        ddpPackets.emplace_back(datagram.data[1], frameOf(datagram.data.data() + 10, 0));
+    EXPECT_EQ(ddpPackets, expected);
+    Packets kiNetPackets;
+    for (const Datagram& datagram : kiNet.collect(3))
+        kiNetPackets.emplace_back(datagram.data[8], frameOf(datagram.data.data() + 24, 0));
+    EXPECT_EQ(kiNetPackets, expected);
 }
 
 TEST_F(UDPOutputTest, LoadsFromItsLibraryAndRefusesWhatItCannotSendTo) {
@@ -430,7 +512,7 @@ TEST_F(UDPOutputTest, LoadsFromItsLibraryAndRefusesWhatItCannotSendTo) {
     EXPECT_EQ(rangesOf(*output), (std::vector<std::pair<int, int>>{ { 0, 9 } }));
 
     EXPECT_EQ(sendFrame(*output, 1), 1);
-    auto got = receiver.collect();
+    auto got = receiver.collect(1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(decodeE131(got[0].data).universe, 1);
     output->Close();
@@ -442,7 +524,7 @@ TEST_F(UDPOutputTest, LoadsFromItsLibraryAndRefusesWhatItCannotSendTo) {
     RunningOutput disabled(config(R"({"type": 0, "id": 1, "startChannel": 1, "channelCount": 10})", 1, 0));
     EXPECT_TRUE(rangesOf(*disabled).empty());
     EXPECT_EQ(sendFrame(*disabled, 1), 0);
-    EXPECT_TRUE(receiver.collect(200).empty());
+    EXPECT_TRUE(receiver.quietFor(200));
 }
 
 TEST_F(UDPOutputTest, StaysSilentWhileTheInterfaceHasNoAddress) {
@@ -466,10 +548,11 @@ TEST_F(UDPOutputTest, StaysSilentWhileTheInterfaceHasNoAddress) {
     EXPECT_EQ(countOf("UDP Interface eth0 now up"), 1);
     EXPECT_EQ(countOf("UDPLocalAddress = 10.98.0.1"), 1);
     EXPECT_EQ(sendFrame(*output, 3), 1);
-    auto got = receiver.collect();
+    auto got = receiver.collect(1);
     ASSERT_EQ(got.size(), 1u);
-    expectFrameOfUniverse(got[0], 1, 8, 0);
-    EXPECT_EQ(decodeE131(got[0].data).sequence, 3);
+    // Frames that could not go out took no sequence numbers.
+    EXPECT_EQ(decodeE131(got[0].data).sequence, 1);
+    EXPECT_EQ(decodeE131(got[0].data).values[0], channelValue(3, 0));
 
     ASSERT_TRUE(TestNetNamespace::run({ "ip", "addr", "del", address, "dev", "eth0" }));
     NetworkMonitor::INSTANCE.callCallbacks(NetworkMonitor::DEL_ADDR, 0, "eth0");
@@ -479,10 +562,35 @@ TEST_F(UDPOutputTest, StaysSilentWhileTheInterfaceHasNoAddress) {
     ASSERT_TRUE(TestNetNamespace::run({ "ip", "addr", "add", address, "dev", "eth0" }));
     NetworkMonitor::INSTANCE.callCallbacks(NetworkMonitor::NEW_ADDR, 1, "eth0");
     EXPECT_EQ(sendFrame(*output, 5), 1);
-    got = receiver.collect();
+    got = receiver.collect(1);
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(decodeE131(got[0].data).sequence, 5);
+    EXPECT_EQ(decodeE131(got[0].data).sequence, 2);
+    EXPECT_EQ(decodeE131(got[0].data).values[0], channelValue(5, 0));
     EXPECT_EQ(got[0].from, LOCAL_ADDRESS);
+}
+
+// A link that comes back keeps its address, so only the link event tells
+// that receivers dropped while it was down may answer again.
+TEST_F(UDPOutputTest, ARunningLinkChecksTheReceiversAtOnce) {
+    RunningOutput output(config(R"({"type": 1, "id": 1, "startChannel": 1, "channelCount": 4,
+                                    "address": "10.98.0.2"})"));
+    long before = echoRequestsSeen(*peer);
+    auto checkedWithin = [&](std::chrono::milliseconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (echoRequestsSeen(*peer) > before)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
+    // A link going down, and another interface's link, ask for nothing.
+    NetworkMonitor::INSTANCE.callCallbacks(NetworkMonitor::NEW_LINK, 0, "eth0");
+    NetworkMonitor::INSTANCE.callCallbacks(NetworkMonitor::NEW_LINK, 1, "eth1");
+    EXPECT_FALSE(checkedWithin(std::chrono::milliseconds(500)));
+    // Well before the first periodic check, 10 s after the start.
+    NetworkMonitor::INSTANCE.callCallbacks(NetworkMonitor::NEW_LINK, 1, "eth0");
+    EXPECT_TRUE(checkedWithin(std::chrono::seconds(5)));
 }
 
 TEST_F(UDPOutputTest, DropsAReceiverThatStopsAnsweringAndTakesItBack) {
@@ -508,7 +616,7 @@ TEST_F(UDPOutputTest, DropsAReceiverThatStopsAnsweringAndTakesItBack) {
 
     // Only the unmonitored destination still gets its channels.
     sendFrame(*output, 1);
-    auto got = receiver.collect();
+    auto got = receiver.collect(1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(decodeE131(got[0].data).universe, 32);
 
@@ -518,7 +626,7 @@ TEST_F(UDPOutputTest, DropsAReceiverThatStopsAnsweringAndTakesItBack) {
     EXPECT_FALSE(hasWarning(warning));
     sendFrame(*output, 2);
     std::set<int> universes;
-    for (const Datagram& datagram : receiver.collect())
+    for (const Datagram& datagram : receiver.collect(3))
         universes.insert(decodeE131(datagram.data).universe);
     EXPECT_EQ(universes, (std::set<int>{ 30, 31, 32 }));
 
@@ -560,7 +668,7 @@ TEST_F(UDPOutputTest, KeepsAReceiverThatOnlyAnswersHttp) {
     EXPECT_EQ(countOf("Could not ping host 10.98.0.5   Fail count: 3   Currently Valid: 1"), 0);
     EXPECT_FALSE(hasWarning("Cannot Ping e1.31 Channel Data Target 10.98.0.5"));
     sendFrame(*output, 1);
-    auto got = receiver.collect();
+    auto got = receiver.collect(1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(decodeE131(got[0].data).universe, 40);
 }
@@ -583,7 +691,7 @@ TEST_F(UDPOutputTest, WorkersSendEveryFrameWholeWhileTheNextIsPrepared) {
         ASSERT_EQ(sendFrame(*output, frame, 5000), 1);
 
     std::map<int, int> perUniverse;
-    for (const Datagram& datagram : receiver.collect()) {
+    for (const Datagram& datagram : receiver.collect(20 * frames)) {
         E131Packet packet = decodeE131(datagram.data);
         ASSERT_EQ(packet.error, "");
         int first = packet.universe < 60 ? 1 + (packet.universe - 50) * 300 : 601 + (packet.universe - 60) * 200;
@@ -601,7 +709,7 @@ TEST_F(UDPOutputTest, SendsListsLongerThanOneCallTakes) {
                                     "channelCount": 2, "address": "10.98.0.2"})",
                                 0));
     ASSERT_EQ(sendFrame(*output, 1), 1);
-    auto got = receiver.collect();
+    auto got = receiver.collect(1500);
     EXPECT_EQ(got.size(), 1500u);
     std::set<int> universes;
     for (const Datagram& datagram : got)
@@ -631,9 +739,63 @@ TEST_F(UDPOutputTest, AddedDestinationsAreSentAndDoNotDisturbARunningPass) {
     EXPECT_EQ(rangesOf(*output), (std::vector<std::pair<int, int>>{ { 0, 3 }, { 8, 11 } }));
     sendFrame(*output, 1);
     std::set<int> universes;
-    for (const Datagram& datagram : receiver.collect())
+    for (const Datagram& datagram : receiver.collect(2))
         universes.insert(decodeE131(datagram.data).universe);
     EXPECT_EQ(universes, (std::set<int>{ 2, 70 }));
+}
+
+// A full socket buffer mid-list: what went out stays out, and the rest goes
+// from the key's next socket, from the first message not sent. Datagram
+// sockets of a local pair hold what they sent until the peer reads it, so a
+// tiny send buffer fills after a few messages.
+TEST_F(UDPOutputTest, ResumesFromTheFirstUnsentMessageOnTheNextSocket) {
+    int tiny[2];
+    int roomy[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, tiny), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, roomy), 0);
+    int smallest = 1;
+    ASSERT_EQ(setsockopt(tiny[0], SOL_SOCKET, SO_SNDBUF, &smallest, sizeof(smallest)), 0);
+
+    const int total = 50;
+    std::vector<std::string> payloads;
+    std::vector<iovec> parts(total);
+    std::vector<mmsghdr> msgs(total);
+    for (int i = 0; i < total; ++i)
+        payloads.push_back("message " + std::to_string(i) + std::string(200, '.'));
+    for (int i = 0; i < total; ++i) {
+        parts[i] = { payloads[i].data(), payloads[i].size() };
+        msgs[i] = mmsghdr{};
+        msgs[i].msg_hdr.msg_iov = &parts[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    SendSocketInfo info;
+    info.sockets = { tiny[0], roomy[0] };
+    info.ownsSockets = false;
+    info.currentSocket = 0;
+    UDPOutput output(0, 1);
+    EXPECT_EQ(output.SendMessages(0x0A620002, &info, msgs), total);
+
+    auto receive = [](int fd) {
+        std::vector<std::string> got;
+        char buffer[512];
+        ssize_t length;
+        while ((length = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT)) > 0)
+            got.emplace_back(buffer, length);
+        return got;
+    };
+    std::vector<std::string> first = receive(tiny[1]);
+    std::vector<std::string> rest = receive(roomy[1]);
+    ASSERT_GT(first.size(), 0u);
+    ASSERT_LT(first.size(), size_t(total)) << "the send buffer never filled";
+    first.insert(first.end(), rest.begin(), rest.end());
+    EXPECT_EQ(first, payloads);
+    EXPECT_EQ(countOf("sendmmsg() failed for UDP output (key: A620002   Socket: " + std::to_string(tiny[0]) +
+                      "   output count: " + std::to_string(total - rest.size()) + "/50) with error: 11   " +
+                      strerror(EAGAIN)),
+              1)
+        << LogText();
+    for (int fd : { tiny[0], tiny[1], roomy[0], roomy[1] })
+        close(fd);
 }
 
 bool isOpen(int fd) {
