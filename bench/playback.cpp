@@ -212,10 +212,7 @@ private:
             return -1;
         }
         ring = static_cast<uint8_t*>(
-            mmap(nullptr, size_t(RING_BLOCK_BYTES) * RING_BLOCKS, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_LOCKED, fd, 0));
-        if (ring == MAP_FAILED)
-            ring = static_cast<uint8_t*>(
-                mmap(nullptr, size_t(RING_BLOCK_BYTES) * RING_BLOCKS, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+            mmap(nullptr, size_t(RING_BLOCK_BYTES) * RING_BLOCKS, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
         if (ring == MAP_FAILED || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
             perror("packet ring");
             return -1;

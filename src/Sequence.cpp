@@ -108,7 +108,8 @@ Sequence::HeldFrames Sequence::heldFrames(uint64_t frameBytes, uint64_t budgetBy
 
 Sequence::Sequence(uint64_t frameBudgetBytes)
     : m_seqData(new char[CHANNEL_BUFFER_SIZE]()), m_blankBetweenSequences(getSettingInt("blankBetweenSequences", 0)),
-      m_frameBudget(frameBudgetBytes), m_prioritizeSequence(getSetting("bridgeDataPriority", "Prioritize Bridge") == "Prioritize Sequence") {
+      m_frameBudget(frameBudgetBytes),
+      m_prioritizeSequence(getSetting("bridgeDataPriority", "Prioritize Bridge") == "Prioritize Sequence") {
 }
 
 Sequence::~Sequence() {
