@@ -294,6 +294,9 @@ private:
 // /tmp and /dev/shm (as the integration tests do); it shares this program's
 // network namespace. Its pid, -1 on failure.
 pid_t startDaemon(const fs::path& root) {
+    // The receiver thread may hold the allocator's lock at the fork: the child allocates nothing.
+    std::string output = (root / "daemon.out").string();
+    std::string program = (root / "src" / "nrpd").string();
     pid_t child = fork();
     if (child != 0)
         return child;
@@ -301,12 +304,11 @@ pid_t startDaemon(const fs::path& root) {
     for (const char* dir : { "/run", "/tmp", "/dev/shm" })
         made = made && mount("none", dir, "tmpfs", 0, nullptr) == 0;
     made = made && mkdir("/run/nrpd", 0755) == 0;
-    int out = ::open((root / "daemon.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (!made || out < 0)
         _exit(126);
     dup2(out, STDOUT_FILENO);
     dup2(out, STDERR_FILENO);
-    std::string program = (root / "src" / "nrpd").string();
     execl(program.c_str(), program.c_str(), "-f", nullptr);
     _exit(127);
 }
@@ -328,9 +330,10 @@ bool waitForLog(const fs::path& log, const std::string& text, pid_t daemon) {
 
 // Sends command words to the daemon's command socket, which lives in its mount namespace.
 bool sendCommand(pid_t daemon, const std::string& words) {
+    std::string mountNamespace = "/proc/" + std::to_string(daemon) + "/ns/mnt";
     pid_t child = fork();
     if (child == 0) {
-        int ns = ::open(("/proc/" + std::to_string(daemon) + "/ns/mnt").c_str(), O_RDONLY);
+        int ns = ::open(mountNamespace.c_str(), O_RDONLY);
         int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
         sockaddr_un to{};
         to.sun_family = AF_UNIX;
