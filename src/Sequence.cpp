@@ -38,9 +38,10 @@ using namespace std::chrono_literals;
 // frames wait read ahead, and this many played ones are kept for stepping back.
 constexpr size_t READ_AHEAD_FRAMES = 40;
 constexpr size_t HISTORY_FRAMES = 21;
-// However large the frames: a tenth of a second read ahead at 40 frames a
-// second, and the frame shown with the two before it for stepping back.
-constexpr size_t READ_AHEAD_FLOOR = 4;
+// However large the frames: enough read ahead that a player following its
+// master skips four frames (the output thread's FrameSkip) without reading
+// again, and the frame shown with the two before it for stepping back.
+constexpr size_t READ_AHEAD_FLOOR = 5;
 constexpr size_t HISTORY_FLOOR = 3;
 constexpr auto READER_IDLE_WAIT = 25ms;
 constexpr int64_t SLOW_FETCH_MS = 20;
@@ -550,7 +551,8 @@ void Sequence::stepBackLocked() {
     }
     if (!m_frameCache.empty() && m_frameCache.front()->frame == target)
         return;
-    // Not kept any more: read it again.
+    // The wait for a frame read again is worth a line when stepping feels slow.
+    LogDebug(LOG_SEQUENCE, "Stepping back to frame %u, which is no longer kept: reading it again\n", target);
     clearCaches();
     m_lastReadFrame = int(target) - 1;
     m_readDone = false;

@@ -553,19 +553,19 @@ TEST(SequenceFrameBudgetTest, OrdinaryFramesKeepTheFullCountsAndLargeOnesTheBudg
         { "one universe", 512, { 40, 21 } },
         { "800 universes", 409600, { 40, 21 } },
         { "a million channels", 1000000, { 16, 8 } },
-        { "the whole channel buffer", NRPD_MAX_CHANNELS, { 4, 3 } },
-        { "more than any budget", UINT32_MAX, { 4, 3 } },
+        { "the whole channel buffer", NRPD_MAX_CHANNELS, { 5, 3 } },
+        { "more than any budget", UINT32_MAX, { 5, 3 } },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Held held = Sequence::heldFrames(c.frameBytes, budget);
         EXPECT_EQ(held, c.held) << held.readAhead << " read ahead, " << held.history << " kept";
-        if (held.readAhead > 4 && held.history > 3)
+        if (held.readAhead > 5 && held.history > 3)
             EXPECT_LE((held.readAhead + held.history) * c.frameBytes, budget);
     }
 }
 
-// A budget no frame fits: the read-ahead holds 4 frames and the history 3,
+// A budget no frame fits: the read-ahead holds 5 frames and the history 3,
 // as with the largest frames, while the test files stay small.
 constexpr uint64_t FLOOR_BUDGET = 1;
 
@@ -620,7 +620,7 @@ TEST_F(SequenceTest, AtTheBudgetsFloorPauseStepsAndSeeksShowTheFramesAskedFor) {
         step(true, paused - back);
     step(false, paused - 7);
 
-    // Past the four read ahead, to the next one, behind the three kept, to
+    // Past the five read ahead, to the next one, behind the three kept, to
     // the start and near the end.
     for (int target : { paused + 20, paused + 21, paused - 20, 0, 190 }) {
         sequence->SeekSequenceFile(target);
@@ -640,23 +640,29 @@ TEST_F(SequenceTest, AtTheBudgetsFloorNoMoreFramesAreReadAheadOrKept) {
     play("held.fseq", 30);
     int paused = pause();
 
-    // While paused the reader fills the read-ahead and waits: a frame ten on
-    // is not among the frames read, which end four after the one shown (five
-    // when the frame before the pause came late and was skipped).
+    // While paused the reader fills the read-ahead and waits. A skip of four
+    // frames, as a player following its master makes, finds its frame there.
+    sequence->SeekSequenceFile(paused + 5);
+    EXPECT_EQ(seekRestart(LogMessages(), paused + 5).first, -1) << "the frame was not read ahead";
+    // The read-ahead then ends five frames on, so a frame ten on is read anew.
     sequence->SeekSequenceFile(paused + 10);
     auto [target, lastRead] = seekRestart(LogMessages(), paused + 10);
     ASSERT_EQ(target, paused + 10) << "the frame was read ahead already";
-    EXPECT_GE(lastRead, paused);
-    EXPECT_LE(lastRead, paused + 5);
+    EXPECT_GE(lastRead, paused + 5);
+    EXPECT_LE(lastRead, paused + 9);
     step(false, paused + 10);
 
-    // Of the frames played only the last three are kept.
+    // Of the frames played only the last three are kept: two steps back find
+    // theirs, the third reads its frame again.
     sequence->ToggleSequencePause();
     ASSERT_TRUE(recorder->waitFor([&](const auto& sent) { return frameOf(sent.back().channels) >= paused + 16; }));
     paused = pause();
-    sequence->SeekSequenceFile(paused - 3);
-    EXPECT_EQ(seekRestart(LogMessages(), paused - 3).first, paused - 3) << "the frame was kept";
-    step(false, paused - 3);
+    const std::string readAgain = "Stepping back to frame ";
+    for (int back = 1; back <= 3; back++) {
+        step(true, paused - back);
+        EXPECT_EQ(logged(readAgain), back < 3 ? 0 : 1) << back << " back";
+    }
+    EXPECT_EQ(logged(readAgain + std::to_string(paused - 3) + ","), 1);
 }
 
 } // namespace
