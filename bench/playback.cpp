@@ -67,6 +67,7 @@ constexpr const char* SEQUENCE_NAME = "bench.fseq";
 constexpr int E131_PORT = 5568;
 constexpr size_t E131_HEADER = 126;
 constexpr auto READY_TIMEOUT = 30s;
+constexpr auto STARTUP_SETTLE = 3s;
 
 // ---- the sequence ------------------------------------------------------------
 
@@ -470,8 +471,9 @@ int play(const fs::path& root, uint32_t universes, uint32_t frames) {
     Figures run;
     run.frames = frames;
     run.universes = universes;
-    // Start-up's blanking and idle frames are over before the figures start.
-    std::this_thread::sleep_for(3s);
+    // The figures start once start-up's blank frame is out and the output
+    // thread has ended, 2.5 s of nothing to send later.
+    std::this_thread::sleep_for(STARTUP_SETTLE);
     run.idleRssMB = statusMB(daemon, "VmRSS");
     double cpuBefore = processCpuSeconds(daemon);
     auto started = Clock::now();
