@@ -1,16 +1,33 @@
 #pragma once
-// What the benchmark programs share: shell steps, CPU clocks, and running
-// again from a scratch installation root.
+// What the benchmark programs share: shell steps, CPU clocks, percentiles,
+// and scratch installation roots.
 
 #include <ctime>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 // True when the shell command exits 0.
 bool runShell(const std::string& command);
 
 // Seconds of CPU time on `clock` (CLOCK_THREAD_CPUTIME_ID, CLOCK_PROCESS_CPUTIME_ID).
 double cpuSeconds(clockid_t clock);
+
+// The value below which `fraction` (0 to 1) of `values` lie; `values` is not empty.
+double percentile(std::vector<double> values, double fraction);
+
+// A scratch installation root below /var/tmp named after `name`: src/ holding
+// nrpcore and the output plug-ins of the build the running program belongs
+// to (it lives in <build>/bench), www/ the settings description and
+// media_root.txt, and media/ the media folders named. Its path, empty when it
+// could not be made; the caller removes it.
+std::string makeScratchRoot(const std::string& name, std::initializer_list<const char*> mediaFolders);
+
+// <build>/src/`program` of the build the running program belongs to.
+std::string buildProgram(const std::string& program);
+
+// Puts a file at `to`, as a hard link where the file system allows one.
+void placeFile(const std::string& from, const std::string& to);
 
 // The settings store takes the media directory from the installation root the
 // program runs from, so a benchmark runs again from a scratch root below

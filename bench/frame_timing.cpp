@@ -91,12 +91,6 @@ bool writeSequence(const std::string& path, uint32_t channels, uint32_t frames) 
     return file->finalize() && ok;
 }
 
-double percentile(std::vector<double> values, double fraction) {
-    std::sort(values.begin(), values.end());
-    size_t index = std::min(values.size() - 1, size_t(std::ceil(fraction * values.size())) - 1);
-    return values[index];
-}
-
 void measure(uint32_t channels, int seconds) {
     uint32_t frames = uint32_t(seconds * 1000 / STEP_MS);
     std::string name = "bench-" + std::to_string(channels) + ".fseq";

@@ -38,6 +38,11 @@ using namespace std::chrono_literals;
 // frames wait read ahead, and this many played ones are kept for stepping back.
 constexpr size_t READ_AHEAD_FRAMES = 40;
 constexpr size_t HISTORY_FRAMES = 21;
+// However large the frames: enough read ahead that a player following its
+// master skips four frames (the output thread's FrameSkip) without reading
+// again, and the frame shown with the two before it for stepping back.
+constexpr size_t READ_AHEAD_FLOOR = 5;
+constexpr size_t HISTORY_FLOOR = 3;
 constexpr auto READER_IDLE_WAIT = 25ms;
 constexpr int64_t SLOW_FETCH_MS = 20;
 // A frame that cannot be fetched is tried this often, each wait longer than
@@ -70,14 +75,41 @@ bool fetchFailed(const std::shared_ptr<FSEQFile::FrameData>& frame) {
     return !frame || (frame->size > 0 && !frame->data);
 }
 
+size_t framesWithin(uint64_t budgetBytes, uint64_t frameBytes, size_t most, size_t least) {
+    uint64_t fit = frameBytes ? budgetBytes / frameBytes : most;
+    return size_t(std::clamp<uint64_t>(fit, least, most));
+}
+
+// A frame read from a compressed block may share the whole decompressed block,
+// which then stays in memory as long as the frame does: a few held frames
+// would keep several blocks. Such a frame gets bytes of its own; when memory
+// is short it keeps sharing.
+void takeOwnBytes(FSEQFile::FrameData& frame) {
+    if (frame.data.use_count() < 2)
+        return;
+    std::shared_ptr<uint8_t[]> own(new (std::nothrow) uint8_t[frame.size]);
+    if (!own)
+        return;
+    memcpy(own.get(), frame.data.get(), frame.size);
+    frame.data = std::move(own);
+}
+
 } // namespace
 
 void ReadSequenceDataThread(Sequence* sequence) {
     sequence->ReadFramesLoop();
 }
 
-Sequence::Sequence()
+Sequence::HeldFrames Sequence::heldFrames(uint64_t frameBytes, uint64_t budgetBytes) {
+    // The budget is shared in the proportion of the full counts.
+    uint64_t readAheadBytes = budgetBytes / (READ_AHEAD_FRAMES + HISTORY_FRAMES) * READ_AHEAD_FRAMES;
+    return { framesWithin(readAheadBytes, frameBytes, READ_AHEAD_FRAMES, READ_AHEAD_FLOOR),
+             framesWithin(budgetBytes - readAheadBytes, frameBytes, HISTORY_FRAMES, HISTORY_FLOOR) };
+}
+
+Sequence::Sequence(uint64_t frameBudgetBytes)
     : m_seqData(new char[CHANNEL_BUFFER_SIZE]()), m_blankBetweenSequences(getSettingInt("blankBetweenSequences", 0)),
+      m_frameBudget(frameBudgetBytes),
       m_prioritizeSequence(getSetting("bridgeDataPriority", "Prioritize Bridge") == "Prioritize Sequence") {
 }
 
@@ -347,7 +379,7 @@ void Sequence::ReadFramesLoop() {
     int attempts = 0;
     int unreadableInARow = 0;
     while (!m_stopReader) {
-        if (m_frameCache.size() >= READ_AHEAD_FRAMES || seqStarting > 1 || !m_seqFileOpen || m_readDone) {
+        if (m_frameCache.size() >= heldFrames().readAhead || seqStarting > 1 || !m_seqFileOpen || m_readDone) {
             attempts = 0;
             unreadableInARow = 0;
             m_readSignal.wait_for(frames, READER_IDLE_WAIT);
@@ -378,6 +410,11 @@ void Sequence::ReadFramesLoop() {
         }
         int64_t unlocked = GetTimeMS();
         bool failed = fetchFailed(frame);
+        if (!failed) {
+            m_frameBytes = frame->size;
+            if (heldFrames() != HeldFrames{ READ_AHEAD_FRAMES, HISTORY_FRAMES })
+                takeOwnBytes(*frame);
+        }
         if (unlocked - started > SLOW_FETCH_MS || failed) {
             LogDebug(LOG_SEQUENCE,
                      "Problem reading frame %d:   %X    Time: %d ms     Last: %d     Lock: %d   GetFrame: %d   "
@@ -472,7 +509,7 @@ void Sequence::ReadSequenceData(bool forceSequenceRead) {
     if (!m_frameCache.empty()) {
         FramePtr frame = std::move(m_frameCache.front());
         m_frameCache.pop_front();
-        if (m_frameHistory.size() >= HISTORY_FRAMES)
+        while (m_frameHistory.size() >= heldFrames().history)
             m_frameHistory.pop_front();
         m_frameHistory.push_back(frame);
         SetLastFrameData(frame);
@@ -514,7 +551,8 @@ void Sequence::stepBackLocked() {
     }
     if (!m_frameCache.empty() && m_frameCache.front()->frame == target)
         return;
-    // Not kept any more: read it again.
+    // The wait for a frame read again is worth a line when stepping feels slow.
+    LogDebug(LOG_SEQUENCE, "Stepping back to frame %u, which is no longer kept: reading it again\n", target);
     clearCaches();
     m_lastReadFrame = int(target) - 1;
     m_readDone = false;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -31,7 +32,25 @@ public:
     // 8,388,608 channels and 8 spare bytes that no frame ever fills.
     static constexpr size_t CHANNEL_BUFFER_SIZE = NRPD_MAX_CHANNELS + 8;
 
-    Sequence();
+    // How many frames the read-ahead queue and the played-frame history hold.
+    struct HeldFrames {
+        size_t readAhead;
+        size_t history;
+        bool operator==(const HeldFrames&) const = default;
+    };
+    // Read-ahead and history together hold at most this many bytes once
+    // frames are too large for their full counts (above about 400 KB, some
+    // 800 universes). With the other frames the daemon holds (the current
+    // decompressed block, the outputs' last frame) a million channels then
+    // play in less than 64 MB and the whole channel buffer in less than 256 MB.
+    static constexpr uint64_t FRAME_BUDGET_BYTES = 24 << 20;
+    // 40 read ahead and 21 played frames, or for frames of `frameBytes` that
+    // would take more than `budgetBytes` as many as fit in it, never fewer
+    // than a few of each, so that seeking, pausing and stepping back work the
+    // same with any frame size.
+    static HeldFrames heldFrames(uint64_t frameBytes, uint64_t budgetBytes);
+
+    explicit Sequence(uint64_t frameBudgetBytes = FRAME_BUDGET_BYTES);
     ~Sequence();
 
     Sequence(const Sequence&) = delete;
@@ -107,6 +126,7 @@ private:
     void clearCaches();
     void SetLastFrameData(FramePtr frame);
     void setSequenceName(const std::string& name);
+    HeldFrames heldFrames() const { return heldFrames(m_frameBytes, m_frameBudget); }
     // Puts `frame` into the buffer and makes it the frame being output.
     void showFrame(const FramePtr& frame);
     // Closes the reader under the file lock; true when one was open.
@@ -142,6 +162,9 @@ private:
     std::deque<FramePtr> m_frameHistory;
     FramePtr m_lastFrameData;
     uint32_t m_numFrames = 0;
+    const uint64_t m_frameBudget;
+    // Bytes of the frames being read, known from the first one fetched.
+    std::atomic<uint32_t> m_frameBytes{ 0 };
     std::atomic<int> m_lastReadFrame{ -1 };
     std::atomic<bool> m_readDone{ false };
     std::atomic<bool> m_stopReader{ false };

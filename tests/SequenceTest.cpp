@@ -550,4 +550,131 @@ TEST_F(SequenceTest, MediaPositionChecksEveryTwentyFramesAndStepsTowardsItsFrame
     EXPECT_EQ(logged(check), 3) << "a jump back of 2 s or more checks at once";
 }
 
+// ---- Frames held within the byte budget ----
+
+TEST(SequenceFrameBudgetTest, OrdinaryFramesKeepTheFullCountsAndLargeOnesTheBudget) {
+    using Held = Sequence::HeldFrames;
+    const uint64_t budget = Sequence::FRAME_BUDGET_BYTES;
+    struct Case {
+        const char* what;
+        uint64_t frameBytes;
+        Held held;
+    };
+    const Case cases[] = {
+        { "no channels read", 0, { 40, 21 } },
+        { "one universe", 512, { 40, 21 } },
+        { "800 universes", 409600, { 40, 21 } },
+        { "a million channels", 1000000, { 16, 8 } },
+        { "the whole channel buffer", NRPD_MAX_CHANNELS, { 5, 3 } },
+        { "more than any budget", UINT32_MAX, { 5, 3 } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Held held = Sequence::heldFrames(c.frameBytes, budget);
+        EXPECT_EQ(held, c.held) << held.readAhead << " read ahead, " << held.history << " kept";
+        if (held.readAhead > 5 && held.history > 3)
+            EXPECT_LE((held.readAhead + held.history) * c.frameBytes, budget);
+    }
+}
+
+// A budget no frame fits: the read-ahead holds 5 frames and the history 3,
+// as with the largest frames, while the test files stay small.
+constexpr uint64_t FLOOR_BUDGET = 1;
+
+// Target and last read frame of the read-ahead restarting for a seek to `target`.
+std::pair<int, int> seekRestart(const std::vector<std::string>& messages, int target) {
+    std::string prefix = "Seeking to " + std::to_string(target) + ".";
+    for (const std::string& message : messages) {
+        int seekTo = 0;
+        int lastRead = 0;
+        if (message.rfind(prefix, 0) == 0 && sscanf(message.c_str(), "Seeking to %d.   Last read is %d", &seekTo,
+                                                     &lastRead) == 2)
+            return { seekTo, lastRead };
+    }
+    return { -1, -1 };
+}
+
+TEST_F(SequenceTest, AtTheBudgetsFloorASequencePlaysWholeEachTimeItIsPlayed) {
+    writeSequence("loop.fseq", 30, 50);
+    sequence = new Sequence(FLOOR_BUDGET);
+    std::vector<int> expected;
+    for (int frame = 0; frame < 30; frame++)
+        expected.push_back(frame);
+    expected.push_back(BLANK);
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        size_t before = recorder->count();
+        ASSERT_EQ(sequence->OpenSequenceFile("loop.fseq"), 1);
+        sequence->StartSequence();
+        ASSERT_TRUE(eventually([] { return !sequence->IsSequenceRunning(); }));
+        ASSERT_TRUE(recorder->waitFor([](const auto& sent) { return frameOf(sent.back().channels) == BLANK; }));
+        auto sent = recorder->sent();
+        sent.erase(sent.begin(), sent.begin() + std::ptrdiff_t(before));
+        std::vector<int> shown = distinctFrames(sent);
+        // The last round's blank frame may still be going out as this one starts.
+        if (!shown.empty() && shown.front() == BLANK)
+            shown.erase(shown.begin());
+        EXPECT_EQ(shown, expected);
+    }
+}
+
+TEST_F(SequenceTest, AtTheBudgetsFloorPauseStepsAndSeeksShowTheFramesAskedFor) {
+    // A long period leaves the reader time for every frame read again.
+    writeSequence("floor.fseq", 200, 100);
+    sequence = new Sequence(FLOOR_BUDGET);
+    play("floor.fseq", 30);
+    int paused = pause();
+    ASSERT_GE(paused, 30);
+
+    step(false, paused + 1);
+    // Three played frames are kept; further back they are read again.
+    for (int back = 0; back <= 8; back++)
+        step(true, paused - back);
+    step(false, paused - 7);
+
+    // Past the five read ahead, to the next one, behind the three kept, to
+    // the start and near the end.
+    for (int target : { paused + 20, paused + 21, paused - 20, 0, 190 }) {
+        sequence->SeekSequenceFile(target);
+        step(false, target);
+    }
+    sequence->ToggleSequencePause();
+    EXPECT_TRUE(eventually([] { return !sequence->IsSequenceRunning(); }));
+    ASSERT_TRUE(recorder->waitFor([](const auto& sent) { return frameOf(sent.back().channels) == BLANK; }));
+    std::vector<int> tail = distinctFrames(recorder->sent());
+    tail.erase(tail.begin(), std::find(tail.begin(), tail.end(), 190));
+    EXPECT_EQ(tail, (std::vector<int>{ 190, 191, 192, 193, 194, 195, 196, 197, 198, 199, BLANK }));
+}
+
+TEST_F(SequenceTest, AtTheBudgetsFloorNoMoreFramesAreReadAheadOrKept) {
+    writeSequence("held.fseq", 200, 100);
+    sequence = new Sequence(FLOOR_BUDGET);
+    play("held.fseq", 30);
+    int paused = pause();
+
+    // While paused the reader fills the read-ahead and waits. A skip of four
+    // frames, as a player following its master makes, finds its frame there.
+    sequence->SeekSequenceFile(paused + 5);
+    EXPECT_EQ(seekRestart(LogMessages(), paused + 5).first, -1) << "the frame was not read ahead";
+    // The read-ahead then ends five frames on, so a frame ten on is read anew.
+    sequence->SeekSequenceFile(paused + 10);
+    auto [target, lastRead] = seekRestart(LogMessages(), paused + 10);
+    ASSERT_EQ(target, paused + 10) << "the frame was read ahead already";
+    EXPECT_GE(lastRead, paused + 5);
+    EXPECT_LE(lastRead, paused + 9);
+    step(false, paused + 10);
+
+    // Of the frames played only the last three are kept: two steps back find
+    // theirs, the third reads its frame again.
+    sequence->ToggleSequencePause();
+    ASSERT_TRUE(recorder->waitFor([&](const auto& sent) { return frameOf(sent.back().channels) >= paused + 16; }));
+    paused = pause();
+    const std::string readAgain = "Stepping back to frame ";
+    for (int back = 1; back <= 3; back++) {
+        step(true, paused - back);
+        EXPECT_EQ(logged(readAgain), back < 3 ? 0 : 1) << back << " back";
+    }
+    EXPECT_EQ(logged(readAgain + std::to_string(paused - 3) + ","), 1);
+}
+
 } // namespace
