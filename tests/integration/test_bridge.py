@@ -11,7 +11,6 @@ import json
 import socket
 import struct
 import subprocess
-import threading
 import time
 
 import pytest
@@ -318,28 +317,15 @@ def test_sync_and_push_send_a_frame_at_once(lab, cable, sender):
     assert d.stop() == 0
 
 
-class FrameCounter:
-    """Receive times of the frames for one output universe, taken on a thread of their own."""
+def frame_times(receiver, universe):
+    """A recording of the receive times of the frames for one output universe."""
+    def keep(data, source):
+        return True if struct.unpack_from(">H", data, 113)[0] == universe else harness.Recording.SKIP
+    return harness.Recording(receiver, keep)
 
-    def __init__(self, receiver, universe):
-        self.receiver, self.universe = receiver, universe
-        self.times = []
-        self.running = True
-        self.thread = threading.Thread(target=self._run)
-        self.thread.start()
 
-    def _run(self):
-        while self.running:
-            item = self.receiver.recv(0.1)
-            if item is not None and struct.unpack_from(">H", item[0], 113)[0] == self.universe:
-                self.times.append(time.monotonic())
-
-    def stop(self):
-        self.running = False
-        self.thread.join()
-
-    def between(self, start, end):
-        return [t for t in self.times if start <= t <= end]
+def between(recording, start, end):
+    return [t for t, _ in recording.since() if start <= t <= end]
 
 
 def test_a_flood_of_ddp_pushes_cannot_drive_the_outputs_past_one_frame_in_5_ms(lab, cable, sender):
@@ -347,7 +333,7 @@ def test_a_flood_of_ddp_pushes_cannot_drive_the_outputs_past_one_frame_in_5_ms(l
     receiver = lab.udp_receiver(peer, 5568)
     d = start_daemon(lab, daemon_ns, E131_OUTPUTS, logs="info")
     wait_for_output(receiver, send_all(sender, 1))
-    counter = FrameCounter(receiver, 105)
+    counter = frame_times(receiver, 105)
     try:
         # About 2,000 pushes a second for one second, paced so that each one
         # reaches the daemon on its own.
@@ -361,7 +347,7 @@ def test_a_flood_of_ddp_pushes_cannot_drive_the_outputs_past_one_frame_in_5_ms(l
         time.sleep(0.3)
     finally:
         counter.stop()
-    frames = counter.between(start, end)
+    frames = between(counter, start, end)
     seconds = end - start
     # At most one forced frame every 5 ms besides the regular 20 a second.
     assert len(frames) <= seconds * (200 + 20) + 10, (len(frames), seconds)
@@ -374,7 +360,7 @@ def test_data_without_sync_is_forwarded_at_the_bridging_interval(lab, cable, sen
     receiver = lab.udp_receiver(peer, 5568)
     d = start_daemon(lab, daemon_ns, E131_OUTPUTS, {"E131BridgingInterval": 25}, logs="info")
     wait_for_output(receiver, send_all(sender, 1))
-    counter = FrameCounter(receiver, 103)
+    counter = frame_times(receiver, 103)
     try:
         # 40 frames a second of universe 3, for three seconds, with no sync.
         start = time.monotonic()
@@ -384,7 +370,7 @@ def test_data_without_sync_is_forwarded_at_the_bridging_interval(lab, cable, sen
         end = time.monotonic()
     finally:
         counter.stop()
-    frames = counter.between(start + 0.5, end)
+    frames = between(counter, start + 0.5, end)
     assert len(frames) > 10, frames
     rate = (len(frames) - 1) / (frames[-1] - frames[0])
     # 40 a second at a 25 ms interval; the 50 ms default would give 20.

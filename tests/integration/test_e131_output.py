@@ -10,7 +10,6 @@ import json
 import statistics
 import struct
 import subprocess
-import threading
 import time
 import xml.etree.ElementTree as ElementTree
 
@@ -227,29 +226,6 @@ def decode_artdmx(packet):
     return struct.unpack_from("<H", packet, 14)[0], packet[12]
 
 
-class Recorder:
-    """Keeps, on a thread of its own, every datagram a receiver gets, so that a
-    whole show fits however long it plays."""
-
-    def __init__(self, receiver):
-        self.receiver = receiver
-        self.got = []
-        self.running = True
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
-
-    def _run(self):
-        while self.running:
-            item = self.receiver.recv(0.1)
-            if item is not None:
-                self.got.append(item[0])
-
-    def stop(self):
-        self.running = False
-        self.thread.join()
-        return self.got
-
-
 def gaps(numbers, following):
     """The places where a number is not the one `following` gives after its predecessor."""
     return [(i, a, b) for i, (a, b) in enumerate(zip(numbers, numbers[1:])) if b != following(a)]
@@ -257,8 +233,8 @@ def gaps(numbers, following):
 
 def test_sequence_numbers_run_on_without_gaps_through_starts_ends_and_blanking(lab, cable):
     daemon_ns, peer = cable
-    e131 = Recorder(lab.udp_receiver(peer, 5568, groups=("239.255.0.1", "239.255.0.2")))
-    artnet = Recorder(lab.udp_receiver(peer, 6454))
+    e131 = harness.Recording(lab.udp_receiver(peer, 5568, groups=("239.255.0.1", "239.255.0.2")))
+    artnet = harness.Recording(lab.udp_receiver(peer, 6454))
     install = lab.installation()
     write_universes(install.media / "config" / "co-universes.json", DESTINATIONS + [
         {"type": 3, "id": 5, "universeCount": 2, "startChannel": 1, "channelCount": 150, "address": PEER}])

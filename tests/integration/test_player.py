@@ -21,43 +21,19 @@ LOG_LEVELS = "debug:Sequence,ChannelOut,Playlist,Command"
 STEP_MS = 40
 
 
-class Wire:
-    """Collects, on a thread of its own, the frame each E1.31 packet carries:
-    (arrival time, frame number, BLANK for a dark frame, None for other data)."""
+class Wire(harness.Recording):
+    """The frame each E1.31 packet carries, with its arrival time: a frame
+    number, BLANK for a dark frame, None for other data."""
 
     def __init__(self, receiver):
-        self.receiver = receiver
-        self.frames = []
-        self.lock = threading.Lock()
-        self.running = True
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
+        super().__init__(receiver, self._frame)
 
-    def _run(self):
-        while self.running:
-            item = self.receiver.recv(0.1)
-            if item is None:
-                continue
-            data, (source, _) = item
-            packet = decode_e131(data)
-            assert source == DAEMON and packet["universe"] == 1
-            values = packet["values"]
-            frame = BLANK if not any(values) else FRAME_OF.get(bytes(values))
-            with self.lock:
-                self.frames.append((time.monotonic(), frame))
-
-    def stop(self):
-        self.running = False
-        self.thread.join()
-
-    def mark(self):
-        """A position in the packets so far, to look only at later ones."""
-        with self.lock:
-            return len(self.frames)
-
-    def since(self, mark=0):
-        with self.lock:
-            return list(self.frames[mark:])
+    @staticmethod
+    def _frame(data, source):
+        packet = decode_e131(data)
+        assert source[0] == DAEMON and packet["universe"] == 1
+        values = packet["values"]
+        return BLANK if not any(values) else FRAME_OF.get(bytes(values))
 
     def wait_for(self, predicate, what, timeout=15, mark=0):
         """Waits for a packet after `mark` whose frame satisfies `predicate`; its frame."""

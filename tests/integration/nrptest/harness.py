@@ -10,6 +10,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import threading
 import time
 from contextlib import contextmanager
 from dataclasses import dataclass
@@ -237,6 +238,48 @@ class UdpReceiver:
 
     def close(self):
         self.sock.close()
+
+
+class Recording:
+    """Keeps, on a thread of its own, what `keep` makes of every datagram a
+    receiver gets, with its arrival time, so that a whole show fits however
+    long it plays. `keep` takes (data, (address, port)); SKIP drops the datagram."""
+
+    SKIP = object()
+
+    def __init__(self, receiver, keep=lambda data, source: data):
+        self.receiver, self.keep = receiver, keep
+        self.items = []
+        self.lock = threading.Lock()
+        self.running = True
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while self.running:
+            item = self.receiver.recv(0.1)
+            if item is None:
+                continue
+            kept = self.keep(*item)
+            if kept is not self.SKIP:
+                with self.lock:
+                    self.items.append((time.monotonic(), kept))
+
+    def mark(self):
+        """A position in what was kept so far, to look only at later items."""
+        with self.lock:
+            return len(self.items)
+
+    def since(self, mark=0):
+        """(arrival time, kept value) from `mark` on."""
+        with self.lock:
+            return list(self.items[mark:])
+
+    def stop(self):
+        """Ends the recording; every kept value."""
+        self.running = False
+        self.thread.join()
+        return [value for _, value in self.since()]
 
 
 def require_program(program, package):
