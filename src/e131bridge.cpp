@@ -28,6 +28,7 @@
 
 #include <json/json.h>
 
+#include "NetworkMonitor.h"
 #include "Sequence.h"
 #include "Warnings.h"
 #include "common.h"
@@ -126,6 +127,8 @@ uint64_t expireOffSet = 1000;
 
 int bridgeSock = -1;
 int ddpSock = -1;
+// The network monitor's listener id while multicast groups are to be joined.
+int networkListener = -1;
 // Also made from the output thread by the Art-Net output.
 std::mutex artnetSockLock;
 std::atomic<int> artnetSock{ -1 };
@@ -684,7 +687,26 @@ void raiseMembershipLimit(int needed) {
         LogWarn(LOG_E131BRIDGE, "Could not raise the multicast group limit to %s\n", value.c_str());
 }
 
-void joinMulticastGroups() {
+// One group on one interface (given by its address); false when it was not
+// joined now. The kernel keeps memberships per interface, so a group already
+// joined there (an interface with two addresses, a renewed lease) is no failure.
+bool joinGroup(ip_mreq& request, const char* interfaceName) {
+    if (setsockopt(bridgeSock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof(request)) == 0)
+        return true;
+    if (errno == EADDRINUSE)
+        LogDebug(LOG_E131BRIDGE, "   Multicast Group already set up for interface %s\n", interfaceName);
+    else if (*interfaceName)
+        LogWarn(LOG_E131BRIDGE, "   Could not setup Multicast Group for interface %s\n", interfaceName);
+    else
+        LogWarn(LOG_E131BRIDGE, "   Could not setup Multicast Group\n");
+    return false;
+}
+
+// Joins the group of every multicast input universe on each interface with
+// an IPv4 address other than loopback, or on `only` alone when it is named
+// (an interface that got an address after start). At start, with no such
+// interface, the kernel picks one for each group.
+void joinMulticastGroups(const std::string& only = "") {
     std::vector<LocalInterface> interfaces = localInterfaces();
     std::erase_if(interfaces,
                   [](const LocalInterface& local) { return local.address.s_addr == htonl(INADDR_LOOPBACK); });
@@ -693,12 +715,22 @@ void joinMulticastGroups() {
     if (groups == 0)
         return;
     raiseMembershipLimit(groups * std::max<int>(int(interfaces.size()), 1));
+    if (!only.empty()) {
+        std::erase_if(interfaces, [&only](const LocalInterface& local) { return local.name != only; });
+        // The address went again before its event was read.
+        if (interfaces.empty())
+            return;
+    }
+    // An interface coming up names every group again; that detail belongs
+    // at debug level, and one line tells what was joined.
+    int groupLevel = only.empty() ? LOG_LEVEL_INFO : LOG_LEVEL_DEBUG;
+    int joined = 0;
     for (const UniverseEntry& entry : InputUniverses) {
         if (entry.type != 0)
             continue;
         char group[24];
         snprintf(group, sizeof(group), "239.255.%u.%u", unsigned(entry.universe) / 256, unsigned(entry.universe) % 256);
-        LogInfo(LOG_E131BRIDGE, "Adding group %s\n", group);
+        LogMaybe(groupLevel, LOG_E131BRIDGE, "Adding group %s\n", group);
         ip_mreq request{};
         inet_pton(AF_INET, group, &request.imr_multiaddr);
         for (const LocalInterface& local : interfaces) {
@@ -706,16 +738,24 @@ void joinMulticastGroups() {
             inet_ntop(AF_INET, &local.address, address, sizeof(address));
             LogDebug(LOG_E131BRIDGE, "   Adding interface %s - %s\n", local.name.c_str(), address);
             request.imr_interface = local.address;
-            if (setsockopt(bridgeSock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof(request)) != 0)
-                LogWarn(LOG_E131BRIDGE, "   Could not setup Multicast Group for interface %s\n", local.name.c_str());
+            joined += joinGroup(request, local.name.c_str());
         }
         if (interfaces.empty()) {
             LogDebug(LOG_E131BRIDGE, "  Binding to default interface\n");
             request.imr_interface.s_addr = htonl(INADDR_ANY);
-            if (setsockopt(bridgeSock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof(request)) != 0)
-                LogWarn(LOG_E131BRIDGE, "   Could not setup Multicast Group\n");
+            joinGroup(request, "");
         }
     }
+    if (!only.empty() && joined > 0)
+        LogInfo(LOG_E131BRIDGE, "Joined %d multicast groups on %s\n", joined, only.c_str());
+}
+
+// A show network may come up after the daemon (a late DHCP lease, a cable
+// plugged in later, a USB adapter): its interface joins the groups then.
+void onNetworkEvent(NetworkMonitor::NetEventType event, int flag, const std::string& interfaceName) {
+    bool gotAddress = (event == NetworkMonitor::NEW_ADDR || event == NetworkMonitor::NEW_LINK) && flag;
+    if (gotAddress && !interfaceName.empty() && bridgeSock >= 0)
+        joinMulticastGroups(interfaceName);
 }
 
 bool anyEntryOfType(int low, int high) {
@@ -753,6 +793,8 @@ void Bridge_Initialize(std::map<int, std::function<bool(int)>>& callbacks) {
     bool loaded = Bridge_Initialize_Internal();
 
     if (bridgeSock >= 0) {
+        if (loaded && anyEntryOfType(0, 0) && networkListener < 0)
+            networkListener = NetworkMonitor::INSTANCE.registerCallback(onNetworkEvent);
         if (loaded)
             callbacks[bridgeSock] = Bridge_ReceiveE131Data;
         else
@@ -774,6 +816,10 @@ void Bridge_Initialize(std::map<int, std::function<bool(int)>>& callbacks) {
 }
 
 void Bridge_Shutdown() {
+    if (networkListener >= 0) {
+        NetworkMonitor::INSTANCE.removeCallback(networkListener);
+        networkListener = -1;
+    }
     for (int* socket : { &bridgeSock, &ddpSock }) {
         if (*socket >= 0)
             close(*socket);

@@ -165,12 +165,14 @@ def statistics(daemon):
     return {str(row["id"]): row for row in json.loads(text)["universes"]}
 
 
-def write_config(install, outputs, inputs=INPUTS):
+def write_config(install, outputs, inputs=INPUTS, output_interface=None):
     config = install.media / "config"
     if inputs is not None:
         (config / "ci-universes.json").write_text(json.dumps(inputs))
-    (config / "co-universes.json").write_text(json.dumps({"channelOutputs": [
-        {"type": "universes", "enabled": 1, "startChannel": 1, "channelCount": -1, "universes": outputs}]}))
+    output = {"type": "universes", "enabled": 1, "startChannel": 1, "channelCount": -1, "universes": outputs}
+    if output_interface:
+        output["interface"] = output_interface
+    (config / "co-universes.json").write_text(json.dumps({"channelOutputs": [output]}))
 
 
 @pytest.fixture
@@ -187,9 +189,10 @@ def cable(lab):
     return daemon_ns, peer
 
 
-def start_daemon(lab, netns, outputs, settings=None, inputs=INPUTS, logs="debug:E131Bridge"):
+def start_daemon(lab, netns, outputs, settings=None, inputs=INPUTS, logs="debug:E131Bridge",
+                 output_interface=None):
     install = lab.installation({"HostName": HOST_NAME, **(settings or {})})
-    write_config(install, outputs, inputs)
+    write_config(install, outputs, inputs, output_interface)
     d = lab.daemon(["-f", "--log-level", logs], install=install, netns=netns)
     d.wait_ready()
     return d
@@ -441,6 +444,39 @@ def test_a_port_held_elsewhere_leaves_the_other_protocols_running(lab, cable, se
         assert d.stop() == 0
     finally:
         holder.close()
+
+
+def test_multicast_input_is_joined_on_an_interface_that_gets_its_address_after_start(lab):
+    # A show network that comes up after the daemon (a late DHCP lease, a
+    # cable plugged in later): the daemon's end of the cable has no address
+    # and is down when it starts.
+    daemon_ns, peer = lab.namespace(), lab.namespace()
+    daemon_ns.ip("link", "add", "eth0", "type", "veth", "peer", "name", "eth0", "netns", peer.name)
+    peer.add_address("eth0", PEER + "/24")
+    peer.ip("route", "add", "224.0.0.0/4", "dev", "eth0")
+    receiver = lab.udp_receiver(peer, 5568)
+    inputs = {"channelInputs": [{"type": "universes", "enabled": 1, "universes": [
+        {"active": 1, "id": 1, "startChannel": 1, "channelCount": CHANNELS, "type": 0}]}]}
+    output = {"type": 1, "id": 101, "startChannel": 1, "channelCount": CHANNELS, "address": PEER}
+    d = start_daemon(lab, daemon_ns, [output], inputs=inputs, output_interface="eth0")
+
+    daemon_ns.add_address("eth0", DAEMON + "/24")
+    sender = Sender(peer)
+    try:
+        data = values(7)
+        deadline = time.monotonic() + 20
+        carried = False
+        # Resent until it shows: the join follows the address event, which
+        # the daemon reads a moment after the address appears.
+        while not carried and time.monotonic() < deadline:
+            sender.e131(1, data)
+            carried = any(u == 101 and v == data for u, v in e131_frames(receiver, 0.5))
+    finally:
+        sender.close()
+    assert carried, f"multicast input never reached the output\n{statistics(d)}"
+    messages = d.messages()
+    assert not any(m.startswith("   Could not setup Multicast Group for interface") for m in messages), messages
+    assert d.stop() == 0
 
 
 # ---------------------------------------------------------------- olad
