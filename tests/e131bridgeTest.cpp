@@ -3,7 +3,8 @@
 // oversized) and exactly which channels each one changes; more datagrams
 // than one receive batch; DDP queries logged once however many come;
 // statistics and their reset; sequence-number gaps; the configuration file; poll replies;
-// warnings on an unconfigured bridge and their cap; a port held elsewhere.
+// warnings on an unconfigured bridge and their cap; a port held elsewhere;
+// multicast groups joined on an interface that gets its address after start.
 // Runs from a temporary installation root (rooted_tests).
 
 #include "e131bridge.h"
@@ -23,11 +24,13 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <json/json.h>
 
+#include "NetworkMonitor.h"
 #include "Sequence.h"
 #include "Warnings.h"
 #include "channeloutput/channeloutputthread.h"
@@ -152,6 +155,30 @@ Json::Value statisticsRow(const std::string& id) {
 int counter(const std::string& id, const char* field) {
     Json::Value row = statisticsRow(id);
     return row.isNull() || row[field].asString() == "-" ? 0 : std::stoi(row[field].asString());
+}
+
+// The multicast groups the kernel holds on `device` for this namespace, each
+// with its number of users.
+std::map<std::string, int> groupsOn(const std::string& device) {
+    std::map<std::string, int> groups;
+    std::ifstream igmp("/proc/thread-self/net/igmp");
+    bool inDevice = false;
+    for (std::string line; std::getline(igmp, line);) {
+        std::istringstream words(line);
+        std::string first;
+        words >> first;
+        if (line.empty() || line[0] != '\t') {
+            std::string name;
+            words >> name;
+            inDevice = name == device;
+        } else if (inDevice) {
+            int users = 0;
+            words >> users;
+            in_addr group{ in_addr_t(std::stoul(first, nullptr, 16)) };
+            groups[inet_ntoa(group)] = users;
+        }
+    }
+    return groups;
 }
 
 struct PacketCase {
@@ -659,6 +686,54 @@ TEST_F(BridgeTest, ArtNetSocketIsSharedAndClosedAtShutdown) {
     EXPECT_EQ(CreateArtNetSocket(), shared);
     Bridge_Shutdown();
     EXPECT_LT(fcntl(shared, F_GETFD), 0) << "the bridge closes the socket it owns";
+}
+
+TEST_F(BridgeTest, MulticastGroupsAreJoinedOnceOnAnInterfaceThatGetsAnAddressLater) {
+    ASSERT_TRUE(TestNetNamespace::addVethPair("mc0", {}, "mc1", {}));
+    start();
+    const std::map<std::string, int> universes1to4{
+        { "239.255.0.1", 1 }, { "239.255.0.2", 1 }, { "239.255.0.3", 1 }, { "239.255.0.4", 1 }
+    };
+    auto joinedOnMc0 = [] {
+        std::map<std::string, int> groups = groupsOn("mc0");
+        std::erase_if(groups, [](const auto& group) { return !group.first.starts_with("239.255."); });
+        return groups;
+    };
+    EXPECT_TRUE(joinedOnMc0().empty());
+
+    struct EventCase {
+        const char* name;
+        NetworkMonitor::NetEventType event;
+        int flag;
+        const char* interfaceName;
+        bool joined;
+    };
+    auto expectAfterEvents = [&](const std::vector<EventCase>& cases) {
+        for (const EventCase& test : cases) {
+            NetworkMonitor::INSTANCE.callCallbacks(test.event, test.flag, test.interfaceName);
+            const std::map<std::string, int> none;
+            EXPECT_EQ(joinedOnMc0(), test.joined ? universes1to4 : none) << test.name;
+        }
+    };
+    expectAfterEvents({
+        { "running, but no address yet", NetworkMonitor::NEW_LINK, 1, "mc0", false },
+        { "an address event read after the address went again", NetworkMonitor::NEW_ADDR, 1, "mc0", false },
+    });
+    ASSERT_TRUE(TestNetNamespace::run({ "ip", "addr", "add", "10.97.6.1/24", "dev", "mc0" }));
+    ASSERT_TRUE(TestNetNamespace::run({ "ip", "addr", "add", "10.97.7.1/24", "dev", "mc0" }));
+    size_t logged = LogText().size();
+    expectAfterEvents({
+        { "another interface", NetworkMonitor::NEW_ADDR, 1, "mc1", false },
+        { "link going down", NetworkMonitor::NEW_LINK, 0, "mc0", false },
+        { "address removed", NetworkMonitor::DEL_ADDR, 0, "mc0", false },
+        { "address added", NetworkMonitor::NEW_ADDR, 1, "mc0", true },
+        { "link running again", NetworkMonitor::NEW_LINK, 1, "mc0", true },
+        { "a renewed lease", NetworkMonitor::NEW_ADDR, 1, "mc0", true },
+    });
+    std::string log = LogText().substr(logged);
+    EXPECT_NE(log.find("Joined 4 multicast groups on mc0"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Joined", log.find("Joined") + 1), std::string::npos) << "joined once\n" << log;
+    EXPECT_EQ(log.find("Could not setup"), std::string::npos) << "a group joined before is no failure\n" << log;
 }
 
 } // namespace
