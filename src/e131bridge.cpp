@@ -753,8 +753,8 @@ void joinMulticastGroups(const std::string& only = "") {
 // A show network may come up after the daemon (a late DHCP lease, a cable
 // plugged in later, a USB adapter): its interface joins the groups then.
 void onNetworkEvent(NetworkMonitor::NetEventType event, int flag, const std::string& interfaceName) {
-    bool gotAddress = (event == NetworkMonitor::NEW_ADDR || event == NetworkMonitor::NEW_LINK) && flag;
-    if (gotAddress && !interfaceName.empty() && bridgeSock >= 0)
+    bool cameUp = (event == NetworkMonitor::NEW_ADDR || event == NetworkMonitor::NEW_LINK) && flag;
+    if (cameUp && !interfaceName.empty() && bridgeSock >= 0)
         joinMulticastGroups(interfaceName);
 }
 
