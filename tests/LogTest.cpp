@@ -164,8 +164,9 @@ TEST_F(LogTest, RateLimitLetsTheFirstThroughThenOnePerIntervalWithTheCountHeldBa
     for (const Step& step : steps) {
         uint64_t suppressed = 99;
         EXPECT_EQ(limit.Admit(suppressed, start + step.at), step.admitted) << step.at.count();
-        if (step.admitted)
+        if (step.admitted) {
             EXPECT_EQ(suppressed, step.suppressed) << step.at.count();
+        }
     }
 }
 

@@ -572,8 +572,9 @@ TEST(SequenceFrameBudgetTest, OrdinaryFramesKeepTheFullCountsAndLargeOnesTheBudg
         SCOPED_TRACE(c.what);
         Held held = Sequence::heldFrames(c.frameBytes, budget);
         EXPECT_EQ(held, c.held) << held.readAhead << " read ahead, " << held.history << " kept";
-        if (held.readAhead > 5 && held.history > 3)
+        if (held.readAhead > 5 && held.history > 3) {
             EXPECT_LE((held.readAhead + held.history) * c.frameBytes, budget);
+        }
     }
 }
 
