@@ -145,7 +145,8 @@ TEST_F(ChannelOutputThreadTest, WithNothingToDoItSendsOneMoreFrameAndEndsAfterIt
     EXPECT_EQ(recorder->starting, 1);
     EXPECT_EQ(recorder->stopping, 1);
     EXPECT_EQ(BridgeLightDelay, 20000);
-    EXPECT_EQ(logged("RunChannelOutputThread() completed"), 1);
+    // The thread says so just after it has marked itself stopped.
+    EXPECT_TRUE(eventually([&] { return logged("RunChannelOutputThread() completed") == 1; }));
 }
 
 TEST_F(ChannelOutputThreadTest, AStartDuringTheIdleWaitWakesTheSameThread) {
