@@ -459,10 +459,13 @@ std::unique_ptr<FSEQFile::FrameData> V2CompressedHandler::getFrame(uint32_t fram
         windowed = needed > wholeBlockBytes;
         bool allocated;
         if (windowed) {
-            // Whole-block buffers would only sit idle from here on.
+            // Only one of the window and the whole-block buffers is in use at
+            // a time; the other would sit idle.
             outputPool.clear();
             allocated = prepareWindow(frames);
         } else {
+            window.reset();
+            windowCapacity = 0;
             blockOutput = takeOutputBuffer(blockOutputSize);
             allocated = blockOutput != nullptr;
         }
