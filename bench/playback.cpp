@@ -515,7 +515,8 @@ int main(int argc, char** argv) {
                                                      "videos", "playlists", "plugins", "effects", "upload" });
     if (root.empty())
         return 1;
-    int status = play(root, universes, uint32_t(seconds * FRAMES_PER_SECOND), uint32_t(showSeconds * FRAMES_PER_SECOND));
+    int status =
+        play(root, universes, uint32_t(seconds * FRAMES_PER_SECOND), uint32_t(showSeconds * FRAMES_PER_SECOND));
     fs::remove_all(root);
     return status;
 }

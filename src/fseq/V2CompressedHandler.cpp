@@ -464,8 +464,7 @@ std::unique_ptr<FSEQFile::FrameData> V2CompressedHandler::getFrame(uint32_t fram
             outputPool.clear();
             allocated = prepareWindow(frames);
         } else {
-            window.reset();
-            windowCapacity = 0;
+            releaseWindow();
             blockOutput = takeOutputBuffer(blockOutputSize);
             allocated = blockOutput != nullptr;
         }
@@ -510,14 +509,19 @@ bool V2CompressedHandler::prepareWindow(uint64_t frames) {
     windowFrames = uint32_t(std::clamp<uint64_t>(wholeBlockBytes / 2 / channels, 1, std::max<uint64_t>(frames, 1)));
     uint64_t size = windowFrames * channels;
     if (windowCapacity < size) {
-        window.reset();
-        windowCapacity = 0;
+        // The old window goes first, so the two are never held at once.
+        releaseWindow();
         window.reset(new (std::nothrow) uint8_t[size]);
         if (!window)
             return false;
         windowCapacity = size;
     }
     return true;
+}
+
+void V2CompressedHandler::releaseWindow() {
+    window.reset();
+    windowCapacity = 0;
 }
 
 void V2CompressedHandler::restartStream() {

@@ -134,6 +134,7 @@ private:
     void readAhead(uint32_t block);
     // Sizes the window for a block of `frames` frames; false when memory ran out.
     bool prepareWindow(uint64_t frames);
+    void releaseWindow();
     void restartStream();
     std::unique_ptr<FSEQFile::FrameData> windowFrame(uint32_t frame, uint32_t frameInBlock);
     void endCurrentBlock();

@@ -131,8 +131,12 @@ void V2ZSTDCompressionHandler::beginInput(const uint8_t* blockData, uint64_t len
     blockBroken = false;
     if (!decompressStream)
         decompressStream = ZSTD_createDCtx();
-    bool started = decompressStream && !ZSTD_isError(streaming ? ZSTD_DCtx_reset(decompressStream, ZSTD_reset_session_only)
-                                                               : ZSTD_decompressBegin(decompressStream));
+    bool started = false;
+    if (decompressStream) {
+        size_t result = streaming ? ZSTD_DCtx_reset(decompressStream, ZSTD_reset_session_only)
+                                  : ZSTD_decompressBegin(decompressStream);
+        started = !ZSTD_isError(result);
+    }
     if (!started) {
         blockError(curBlock, "Cannot start decompressing block %u of %s; its frames play dark\n", curBlock,
                    file->seqFilename.c_str());
