@@ -8,7 +8,9 @@
 // packet loss, the spread from the first to the last packet of a frame
 // (median and 99th percentile) and the daemon's peak resident memory (VmHWM).
 // Needs root.
-// Usage: playback [universes] [seconds]   (defaults 1000 and 20)
+// Usage: playback [universes] [seconds] [show seconds]   (defaults 1000, 20
+// and the seconds played). A show longer than what is played has the larger
+// blocks of a long show; only its first seconds are played.
 
 #include <arpa/inet.h>
 #include <linux/if_packet.h>
@@ -443,14 +445,15 @@ void report(const Figures& run, const std::vector<Sending>& sendings) {
            run.peakRssMB);
 }
 
-int play(const fs::path& root, uint32_t universes, uint32_t frames) {
+int play(const fs::path& root, uint32_t universes, uint32_t frames, uint32_t showFrames) {
     fs::path media = root / "media";
     auto writing = Clock::now();
-    if (!writeSequence((media / "sequences" / SEQUENCE_NAME).string(), universes, frames)) {
+    if (!writeSequence((media / "sequences" / SEQUENCE_NAME).string(), universes, showFrames)) {
         fprintf(stderr, "cannot write the sequence\n");
         return 1;
     }
-    printf("sequence of %.1f MB written in %.1f s\n", fs::file_size(media / "sequences" / SEQUENCE_NAME) / 1e6,
+    printf("sequence of %u frames, %.1f MB, written in %.1f s\n", showFrames,
+           fs::file_size(media / "sequences" / SEQUENCE_NAME) / 1e6,
            std::chrono::duration<double>(Clock::now() - writing).count());
     writeOutputs(media, universes);
     placeFile(buildProgram("nrpd"), (root / "src" / "nrpd").string());
@@ -501,6 +504,7 @@ int play(const fs::path& root, uint32_t universes, uint32_t frames) {
 int main(int argc, char** argv) {
     uint32_t universes = uint32_t(argc > 1 ? std::clamp(atoi(argv[1]), 1, 16384) : 1000);
     int seconds = argc > 2 ? std::max(1, atoi(argv[2])) : 20;
+    int showSeconds = argc > 3 ? std::max(seconds, atoi(argv[3])) : seconds;
     if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) {
         fprintf(stderr, "playback needs root to make its network namespaces\n");
         return 1;
@@ -511,7 +515,8 @@ int main(int argc, char** argv) {
                                                      "videos", "playlists", "plugins", "effects", "upload" });
     if (root.empty())
         return 1;
-    int status = play(root, universes, uint32_t(seconds * FRAMES_PER_SECOND));
+    int status =
+        play(root, universes, uint32_t(seconds * FRAMES_PER_SECOND), uint32_t(showSeconds * FRAMES_PER_SECOND));
     fs::remove_all(root);
     return status;
 }

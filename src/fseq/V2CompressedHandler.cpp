@@ -395,7 +395,7 @@ std::unique_ptr<FSEQFile::FrameData> V2CompressedHandler::buildFrame(uint32_t fr
         from = ranges[0].first;
         count = std::min(ranges[0].second, channels - ranges[0].first);
     }
-    if (source && count == file->dataBlockSize && from + count <= validBytes) {
+    if (blockOutput && source && count == file->dataBlockSize && from + count <= validBytes) {
         std::shared_ptr<uint8_t[]> shared(blockOutput, const_cast<uint8_t*>(source) + from);
         return std::make_unique<UncompressedFrameData>(frame, file->dataBlockSize, ranges, std::move(shared));
     }
@@ -447,24 +447,43 @@ std::unique_ptr<FSEQFile::FrameData> V2CompressedHandler::getFrame(uint32_t fram
         }
         curBlock = block;
         curFrameInBlock = 0;
+        blockInput = input;
+        blockInputLength = length;
         readAhead(block);
 
-        uint64_t needed = (blockEndFrame(block) - offsets[block].first) * channels;
+        uint64_t frames = blockEndFrame(block) - offsets[block].first;
+        uint64_t needed = frames * channels;
         blockOutputSize = std::min(needed, blockLimit(length));
         blockOutput.reset();
-        blockOutput = takeOutputBuffer(blockOutputSize);
         blockOutputValid = 0;
-        if (!blockOutput) {
+        windowed = needed > wholeBlockBytes;
+        bool allocated;
+        if (windowed) {
+            // Only one of the window and the whole-block buffers is in use at
+            // a time; the other would sit idle.
+            outputPool.clear();
+            allocated = prepareWindow(frames);
+        } else {
+            releaseWindow();
+            blockOutput = takeOutputBuffer(blockOutputSize);
+            allocated = blockOutput != nullptr;
+        }
+        if (!allocated) {
             blockOutputSize = 0;
             blockError(block, "Unable to allocate %" PRIu64 " bytes for block %u of %s; its frames play dark\n",
-                       needed, block, file->seqFilename.c_str());
+                       windowed ? uint64_t(windowFrames) * channels : needed, block, file->seqFilename.c_str());
         } else if (blockOutputSize < needed) {
             blockError(block, "Block %u of %s is too short for the frames its index gives it; they play dark\n",
                        block, file->seqFilename.c_str());
         }
-        enterBlock(input, length);
+        if (windowed)
+            startStream(input, length);
+        else
+            enterBlock(input, length);
     }
     uint32_t frameInBlock = frame - offsets[curBlock].first;
+    if (windowed)
+        return windowFrame(frame, frameInBlock);
     if (frameInBlock >= curFrameInBlock) {
         decompressThrough(frameInBlock);
         curFrameInBlock = frameInBlock + 1;
@@ -472,4 +491,61 @@ std::unique_ptr<FSEQFile::FrameData> V2CompressedHandler::getFrame(uint32_t fram
     uint64_t start = frameInBlock * channels;
     uint64_t valid = blockOutputValid > start ? blockOutputValid - start : 0;
     return buildFrame(frame, blockOutput.get() + (valid ? start : 0), valid);
+}
+
+// ---------------------------------------------------------------- the window
+
+uint64_t V2CompressedHandler::outputBytesHeld() const {
+    uint64_t held = windowCapacity;
+    for (const OutputBuffer& buffer : outputPool)
+        held += buffer.capacity;
+    return held;
+}
+
+bool V2CompressedHandler::prepareWindow(uint64_t frames) {
+    uint64_t channels = std::max<uint64_t>(file->seqChannelCount, 1);
+    // Enough to serve a frame asked for again or a short step back without
+    // starting the block over, and always less than a block held whole.
+    windowFrames = uint32_t(std::clamp<uint64_t>(wholeBlockBytes / 2 / channels, 1, std::max<uint64_t>(frames, 1)));
+    uint64_t size = windowFrames * channels;
+    if (windowCapacity < size) {
+        // The old window goes first, so the two are never held at once.
+        releaseWindow();
+        window.reset(new (std::nothrow) uint8_t[size]);
+        if (!window)
+            return false;
+        windowCapacity = size;
+    }
+    return true;
+}
+
+void V2CompressedHandler::releaseWindow() {
+    window.reset();
+    windowCapacity = 0;
+}
+
+void V2CompressedHandler::restartStream() {
+    startStream(blockInput, blockInputLength);
+    curFrameInBlock = 0;
+    blockOutputValid = 0;
+}
+
+std::unique_ptr<FSEQFile::FrameData> V2CompressedHandler::windowFrame(uint32_t frame, uint32_t frameInBlock) {
+    uint64_t channels = file->seqChannelCount;
+    if (!window || blockOutputSize == 0)
+        return buildFrame(frame, nullptr, 0);
+    // Behind the window: the stream only runs forward.
+    if (uint64_t(frameInBlock) + windowFrames < curFrameInBlock)
+        restartStream();
+    for (; curFrameInBlock <= frameInBlock; ++curFrameInBlock) {
+        uint64_t start = uint64_t(curFrameInBlock) * channels;
+        // Once the stream fell short every later frame is dark.
+        if (blockOutputValid == start && start < blockOutputSize) {
+            uint8_t* slot = window.get() + uint64_t(curFrameInBlock % windowFrames) * channels;
+            blockOutputValid += streamInto(slot, std::min(channels, blockOutputSize - start));
+        }
+    }
+    uint64_t start = uint64_t(frameInBlock) * channels;
+    uint64_t valid = blockOutputValid > start ? std::min(channels, blockOutputValid - start) : 0;
+    return buildFrame(frame, window.get() + uint64_t(frameInBlock % windowFrames) * channels, valid);
 }

@@ -70,6 +70,14 @@ public:
     int firstBlock = 0;
     // The longest a frame waits for its block before it comes back empty.
     std::chrono::milliseconds blockWait{ 10000 };
+    // Blocks that decompress to more than this are decompressed a few frames
+    // at a time through a window of at most half as many bytes, and their
+    // frames get bytes of their own: a block of a long show at a million
+    // channels or more runs to hundreds of MB.
+    uint64_t wholeBlockBytes = 8 * 1024 * 1024;
+
+    // Decompressed bytes the handler keeps: whole-block buffers and the window.
+    uint64_t outputBytesHeld() const;
 
 protected:
     static constexpr uint64_t WRITE_BUFFER_SIZE = 1048576;
@@ -89,6 +97,12 @@ protected:
     virtual void decompressThrough(uint32_t frameInBlock) {}
     // The most a block of `length` compressed bytes can expand to.
     virtual uint64_t decompressedBound(uint64_t length) const = 0;
+    // A block too large to decompress whole: starts its stream from the
+    // beginning (again, after a seek back past the window).
+    virtual void startStream(const uint8_t* input, uint64_t length) = 0;
+    // The next bytes of the stream, up to `size`; fewer (with the reason
+    // logged) when the block is damaged or ends early.
+    virtual uint64_t streamInto(uint8_t* output, uint64_t size) = 0;
     // Marks the file as not read in full and logs a block's first problem;
     // later ones of the same block are dropped.
     void blockError(uint32_t block, const char* format, ...) __attribute__((format(printf, 3, 4)));
@@ -98,7 +112,7 @@ protected:
     // The current block decompressed; frames may share it (see FrameData).
     std::shared_ptr<uint8_t[]> blockOutput;
     uint64_t blockOutputSize = 0;
-    // bytes of blockOutput that hold decompressed data
+    // bytes of the block decompressed so far (into blockOutput or the window)
     uint64_t blockOutputValid = 0;
 
 private:
@@ -118,6 +132,11 @@ private:
     std::unique_ptr<FSEQFile::FrameData> buildFrame(uint32_t frame, const uint8_t* source, uint64_t validBytes);
     // Advises and queues the blocks after the one just entered.
     void readAhead(uint32_t block);
+    // Sizes the window for a block of `frames` frames; false when memory ran out.
+    bool prepareWindow(uint64_t frames);
+    void releaseWindow();
+    void restartStream();
+    std::unique_ptr<FSEQFile::FrameData> windowFrame(uint32_t frame, uint32_t frameInBlock);
     void endCurrentBlock();
 
     std::set<uint32_t> blocksWithErrors;
@@ -126,4 +145,14 @@ private:
     uint32_t readAheadThrough = 0;
     // Block buffers kept for reuse, so entering a block allocates nothing.
     std::vector<OutputBuffer> outputPool;
+
+    // The current block goes through the window rather than blockOutput.
+    bool windowed = false;
+    const uint8_t* blockInput = nullptr;
+    uint64_t blockInputLength = 0;
+    // Frame n of the block is in slot n % windowFrames while it is one of
+    // the last windowFrames decompressed.
+    std::unique_ptr<uint8_t[]> window;
+    uint64_t windowCapacity = 0;
+    uint32_t windowFrames = 0;
 };

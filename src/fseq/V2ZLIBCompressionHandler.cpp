@@ -1,5 +1,6 @@
-// zlib blocks: one deflate stream per block when writing, one inflate of the
-// whole block when playback enters it.
+// zlib blocks: one deflate stream per block when writing; when reading, one
+// inflate of the whole block as playback enters it, or for large blocks a
+// frame at a time through the window.
 
 #include "fseq/V2ZLIBCompressionHandler.h"
 
@@ -25,6 +26,8 @@ V2ZLIBCompressionHandler::V2ZLIBCompressionHandler(V2FSEQFile* owner) : V2Compre
 
 V2ZLIBCompressionHandler::~V2ZLIBCompressionHandler() {
     endDeflate();
+    if (inflating)
+        inflateEnd(inflateStream.get());
 }
 
 void V2ZLIBCompressionHandler::endDeflate() {
@@ -101,18 +104,32 @@ uint64_t V2ZLIBCompressionHandler::decompressedBound(uint64_t length) const {
     return length * MAX_EXPANSION + 65536;
 }
 
-void V2ZLIBCompressionHandler::enterBlock(const uint8_t* input, uint64_t length) {
-    z_stream stream{};
-    if (inflateInit(&stream) != Z_OK) {
+void V2ZLIBCompressionHandler::startStream(const uint8_t* input, uint64_t length) {
+    if (!inflateStream)
+        inflateStream = std::make_unique<z_stream>();
+    int result = Z_OK;
+    if (inflating) {
+        result = inflateReset(inflateStream.get());
+    } else {
+        *inflateStream = z_stream{};
+        result = inflateInit(inflateStream.get());
+        inflating = result == Z_OK;
+    }
+    streamState = result == Z_OK ? Z_OK : Z_STREAM_ERROR;
+    if (result != Z_OK)
         blockError(curBlock, "Cannot start inflating block %u of %s; its frames play dark\n", curBlock,
                    file->seqFilename.c_str());
-        return;
-    }
+    inflateStream->next_in = const_cast<Bytef*>(input);
+    inputLeft = length;
+}
+
+uint64_t V2ZLIBCompressionHandler::streamInto(uint8_t* output, uint64_t size) {
+    if (!inflateStream || streamState != Z_OK)
+        return 0;
+    z_stream& stream = *inflateStream;
     // Fed in pieces only because zlib counts in 32 bits.
-    uint64_t inputLeft = length;
-    uint64_t outputLeft = blockOutputSize;
-    stream.next_in = const_cast<Bytef*>(input);
-    stream.next_out = blockOutput.get();
+    uint64_t outputLeft = size;
+    stream.next_out = output;
     int result = Z_OK;
     while (result == Z_OK && outputLeft > 0) {
         uInt inChunk = uInt(std::min<uint64_t>(inputLeft, UINT_MAX));
@@ -125,18 +142,25 @@ void V2ZLIBCompressionHandler::enterBlock(const uint8_t* input, uint64_t length)
         if (result == Z_OK && inChunk == stream.avail_in && outChunk == stream.avail_out)
             result = Z_BUF_ERROR;
     }
-    std::string reason = stream.msg ? stream.msg : "zlib error " + std::to_string(result);
-    inflateEnd(&stream);
-    uint64_t produced = blockOutputSize - outputLeft;
-    if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR) {
-        // Output from a damaged stream is not trusted: the whole block plays dark.
-        blockOutputValid = 0;
-        blockError(curBlock, "Error inflating block %u of %s: %s; its frames play dark\n", curBlock,
-                   file->seqFilename.c_str(), reason.c_str());
-        return;
-    }
-    blockOutputValid = produced;
-    if (result != Z_STREAM_END && outputLeft > 0)
+    if (outputLeft == 0 && (result == Z_OK || result == Z_STREAM_END))
+        return size;
+    streamState = result;
+    if (result == Z_STREAM_END || result == Z_BUF_ERROR) {
         blockError(curBlock, "Block %u of %s ends before its last frame; its later frames play dark\n", curBlock,
                    file->seqFilename.c_str());
+    } else {
+        std::string reason = stream.msg ? stream.msg : "zlib error " + std::to_string(result);
+        blockError(curBlock, "Error inflating block %u of %s: %s; its frames play dark\n", curBlock,
+                   file->seqFilename.c_str(), reason.c_str());
+    }
+    return size - outputLeft;
+}
+
+void V2ZLIBCompressionHandler::enterBlock(const uint8_t* input, uint64_t length) {
+    startStream(input, length);
+    blockOutputValid = streamInto(blockOutput.get(), blockOutputSize);
+    // Output of a whole block that turned out damaged is not trusted: it all
+    // plays dark. Through the window earlier frames have already played.
+    if (streamState != Z_OK && streamState != Z_STREAM_END && streamState != Z_BUF_ERROR)
+        blockOutputValid = 0;
 }

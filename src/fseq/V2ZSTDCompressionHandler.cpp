@@ -1,5 +1,6 @@
 // zstd blocks: one zstd frame per block, compressed range by range as frames
-// are added, decompressed lazily up to the frame playback asks for.
+// are added, decompressed lazily up to the frame playback asks for: into the
+// whole block, or for large blocks a frame at a time through the window.
 
 #include "fseq/V2ZSTDCompressionHandler.h"
 
@@ -111,18 +112,62 @@ uint64_t V2ZSTDCompressionHandler::decompressedBound(uint64_t length) const {
     return length * MAX_EXPANSION + 131072;
 }
 
-void V2ZSTDCompressionHandler::enterBlock(const uint8_t* blockData, uint64_t length) {
+void V2ZSTDCompressionHandler::decodeFailed(size_t error) {
+    blockError(curBlock, "Error decompressing block %u of %s: %s; its later frames play dark\n", curBlock,
+               file->seqFilename.c_str(), ZSTD_getErrorName(error));
+    blockBroken = true;
+}
+
+void V2ZSTDCompressionHandler::endedEarly() {
+    blockError(curBlock, "Block %u of %s ends before its last frame; its later frames play dark\n", curBlock,
+               file->seqFilename.c_str());
+    blockBroken = true;
+}
+
+void V2ZSTDCompressionHandler::beginInput(const uint8_t* blockData, uint64_t length, bool streaming) {
     input = blockData;
     inputSize = length;
     inputPosition = 0;
     blockBroken = false;
     if (!decompressStream)
         decompressStream = ZSTD_createDCtx();
-    if (!decompressStream || ZSTD_isError(ZSTD_decompressBegin(decompressStream))) {
+    bool started = false;
+    if (decompressStream) {
+        size_t result = streaming ? ZSTD_DCtx_reset(decompressStream, ZSTD_reset_session_only)
+                                  : ZSTD_decompressBegin(decompressStream);
+        started = !ZSTD_isError(result);
+    }
+    if (!started) {
         blockError(curBlock, "Cannot start decompressing block %u of %s; its frames play dark\n", curBlock,
                    file->seqFilename.c_str());
         blockBroken = true;
     }
+}
+
+void V2ZSTDCompressionHandler::enterBlock(const uint8_t* blockData, uint64_t length) {
+    beginInput(blockData, length, false);
+}
+
+void V2ZSTDCompressionHandler::startStream(const uint8_t* blockData, uint64_t length) {
+    beginInput(blockData, length, true);
+}
+
+uint64_t V2ZSTDCompressionHandler::streamInto(uint8_t* output, uint64_t size) {
+    // Unlike the whole-block decoding the stream keeps its own history, so
+    // the output can be a frame-sized slot that is overwritten later.
+    ZSTD_outBuffer out = { output, size, 0 };
+    while (!blockBroken && out.pos < out.size) {
+        ZSTD_inBuffer in = { input, inputSize, inputPosition };
+        size_t before = out.pos;
+        size_t result = ZSTD_decompressStream(decompressStream, &out, &in);
+        bool progressed = in.pos != inputPosition || out.pos != before;
+        inputPosition = in.pos;
+        if (ZSTD_isError(result))
+            decodeFailed(result);
+        else if (out.pos < out.size && (result == 0 || !progressed))
+            endedEarly();
+    }
+    return out.pos;
 }
 
 void V2ZSTDCompressionHandler::decompressThrough(uint32_t frameInBlock) {
@@ -133,18 +178,14 @@ void V2ZSTDCompressionHandler::decompressThrough(uint32_t frameInBlock) {
     while (blockOutputValid < limit) {
         size_t needed = ZSTD_nextSrcSizeToDecompress(decompressStream);
         if (needed == 0 || needed > inputSize - inputPosition) {
-            blockError(curBlock, "Block %u of %s ends before its last frame; its later frames play dark\n",
-                       curBlock, file->seqFilename.c_str());
-            blockBroken = true;
+            endedEarly();
             return;
         }
         size_t produced =
             ZSTD_decompressContinue(decompressStream, blockOutput.get() + blockOutputValid,
                                     blockOutputSize - blockOutputValid, input + inputPosition, needed);
         if (ZSTD_isError(produced)) {
-            blockError(curBlock, "Error decompressing block %u of %s: %s; its later frames play dark\n", curBlock,
-                       file->seqFilename.c_str(), ZSTD_getErrorName(produced));
-            blockBroken = true;
+            decodeFailed(produced);
             return;
         }
         inputPosition += needed;

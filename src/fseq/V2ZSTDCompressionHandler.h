@@ -29,10 +29,18 @@ protected:
     void enterBlock(const uint8_t* input, uint64_t length) override;
     void decompressThrough(uint32_t frameInBlock) override;
     uint64_t decompressedBound(uint64_t length) const override;
+    void startStream(const uint8_t* input, uint64_t length) override;
+    uint64_t streamInto(uint8_t* output, uint64_t size) override;
 
 private:
     // Reports a compressor error; true when `result` is one.
     bool compressFailed(size_t result);
+    // Points the decoder at a block's bytes, for the whole-block decoding or
+    // for the stream.
+    void beginInput(const uint8_t* blockData, uint64_t length, bool streaming);
+    // Each marks the block broken, with the reason logged once.
+    void decodeFailed(size_t error);
+    void endedEarly();
 
     ZSTD_CCtx_s* compressStream = nullptr;
     ZSTD_DCtx_s* decompressStream = nullptr;

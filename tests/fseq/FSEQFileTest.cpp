@@ -2,6 +2,7 @@
 // damaged), channel ranges, round trips of every layout, and damaged data.
 
 #include "fseq/FSEQFile.h"
+#include "fseq/V2CompressedHandler.h"
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -12,6 +13,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <tuple>
 
 #include "fseq/FSEQTestFiles.h"
 #include "support/TestFiles.h"
@@ -685,10 +687,15 @@ struct Damage {
     const char* logged;
 };
 
-class FSEQDamageTest : public FSEQFileTest, public ::testing::WithParamInterface<Damage> {};
+void PrintTo(const Damage& damage, std::ostream* out) {
+    *out << damage.name;
+}
+
+// Each damage with the blocks decompressed whole and through a window.
+class FSEQDamageTest : public FSEQFileTest, public ::testing::WithParamInterface<std::tuple<Damage, bool>> {};
 
 TEST_P(FSEQDamageTest, BadBlocksPlayDarkWithOneErrorLine) {
-    const Damage& damage = GetParam();
+    const auto& [damage, windowed] = GetParam();
     WriteSpec spec;
     spec.compression = damage.compression;
     spec.frames = 400;
@@ -706,6 +713,8 @@ TEST_P(FSEQDamageTest, BadBlocksPlayDarkWithOneErrorLine) {
     auto started = std::chrono::steady_clock::now();
     std::unique_ptr<FSEQFile> file = FSEQFile::openFSEQFile(Path("d.fseq"));
     ASSERT_TRUE(file);
+    if (windowed)
+        dynamic_cast<V2CompressedHandler&>(*dynamic_cast<V2FSEQFile&>(*file).handler).wholeBlockBytes = 0;
     std::vector<std::vector<uint8_t>> frames = readAll(*file, spec.channels, {});
     // A block that never loads must not hold playback for its full wait.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
@@ -744,14 +753,17 @@ void indexRunsPastTheEnd(std::vector<uint8_t>& bytes, const std::vector<IndexEnt
 
 INSTANTIATE_TEST_SUITE_P(
     Blocks, FSEQDamageTest,
-    ::testing::Values(
+    ::testing::Combine(::testing::Values(
         Damage{ "zstdCorruptBlock", FSEQFile::zstd, corruptFirstByteOfBlock2, 2, 2, "Error decompressing block 2 of" },
         Damage{ "zlibCorruptBlock", FSEQFile::zlib, corruptFirstByteOfBlock2, 2, 2, "Error inflating block 2 of" },
         Damage{ "zstdTruncatedFile", FSEQFile::zstd, cutLastBlockInHalf, -1, -1, "ends before its last frame" },
         Damage{ "zlibTruncatedFile", FSEQFile::zlib, cutLastBlockInHalf, -1, -1, "ends before its last frame" },
         Damage{ "zstdIndexPastTheEnd", FSEQFile::zstd, indexRunsPastTheEnd, 1, -1, "Unable to read block 2 of" },
         Damage{ "zlibIndexPastTheEnd", FSEQFile::zlib, indexRunsPastTheEnd, 1, -1, "Unable to read block 2 of" }),
-    [](const auto& info) { return std::string(info.param.name); });
+                       ::testing::Bool()),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "Windowed" : "Whole");
+    });
 
 TEST_F(FSEQFileTest, FramesBeforeTheFirstBlockPlayDark) {
     WriteSpec spec;

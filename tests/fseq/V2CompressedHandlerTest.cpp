@@ -1,5 +1,6 @@
 // Compressed blocks: block sizing for writers, the read-ahead queue and thread,
-// release of blocks behind playback, and waiting for a block that is late.
+// release of blocks behind playback, waiting for a block that is late, and
+// large blocks decompressed through a window of a few frames.
 
 #include "fseq/V2CompressedHandler.h"
 
@@ -216,6 +217,135 @@ TEST_F(V2CompressedHandlerTest, FramesKeepTheirBytesWhileHeld) {
                 std::copy_n(full.begin() + first, count, expected.begin() + first);
             ASSERT_TRUE(held[f]->readFrame(buffer.data(), 6554));
             ASSERT_EQ(buffer, expected) << "frame " << f << " of " << ranges.size() << " ranges";
+        }
+    }
+}
+
+// ---------------------------------------------------------------- the window
+
+// The frame a reader asking for `ranges` of frame f sees in a zeroed buffer.
+std::vector<uint8_t> expectedFrame(uint32_t f, uint32_t channels, const std::vector<FSEQFile::Range>& ranges) {
+    std::vector<uint8_t> full = frameBytes(f, channels);
+    if (ranges.empty())
+        return full;
+    std::vector<uint8_t> expected(channels, 0);
+    for (auto [first, count] : ranges)
+        std::copy_n(full.begin() + first, count, expected.begin() + first);
+    return expected;
+}
+
+struct WindowCase {
+    const char* name;
+    FSEQFile::CompressionType compression;
+    std::vector<FSEQFile::Range> sparse;
+    std::vector<FSEQFile::Range> ranges;
+};
+
+void PrintTo(const WindowCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class WindowTest : public V2CompressedHandlerTest, public ::testing::WithParamInterface<WindowCase> {
+protected:
+    static constexpr uint32_t CHANNELS = 6554;
+
+    // 100 frames in blocks of 10, read through a window of 2 frames.
+    std::unique_ptr<FSEQFile> openWindowed() {
+        WriteSpec spec;
+        spec.compression = GetParam().compression;
+        spec.frames = 100;
+        spec.channels = CHANNELS;
+        spec.sparse = GetParam().sparse;
+        EXPECT_TRUE(writeSequence(Path("w.fseq"), spec));
+        std::unique_ptr<FSEQFile> file = FSEQFile::openFSEQFile(Path("w.fseq"));
+        // A sparse file stores only its ranges: its frames are smaller.
+        handlerOf(*file).wholeBlockBytes = 4 * file->seqChannelCount;
+        file->prepareRead(GetParam().ranges, 0);
+        return file;
+    }
+
+    std::vector<FSEQFile::Range> wanted() const {
+        return GetParam().sparse.empty() ? GetParam().ranges : GetParam().sparse;
+    }
+};
+
+TEST_P(WindowTest, FramesInAnyOrderAreTheBytesWritten) {
+    // In order; the same frame twice; back inside the window and behind it
+    // (the block starts over); forward within a block and across blocks;
+    // back across blocks, to block 0 and to the last frame.
+    const std::vector<uint32_t> orders[] = {
+        {},
+        { 3, 3, 4, 2, 7, 1, 8, 9, 10, 15, 11, 19, 25, 14, 0, 99, 98, 90, 5 },
+    };
+    std::vector<uint32_t> inOrder(100);
+    for (uint32_t f = 0; f < 100; ++f)
+        inOrder[f] = f;
+    for (const std::vector<uint32_t>& given : orders) {
+        const std::vector<uint32_t>& order = given.empty() ? inOrder : given;
+        std::unique_ptr<FSEQFile> file = openWindowed();
+        for (uint32_t f : order) {
+            std::unique_ptr<FSEQFile::FrameData> frame = file->getFrame(f);
+            std::vector<uint8_t> buffer(CHANNELS, 0);
+            ASSERT_TRUE(frame && frame->readFrame(buffer.data(), CHANNELS)) << "frame " << f;
+            ASSERT_EQ(buffer, expectedFrame(f, CHANNELS, wanted())) << "frame " << f << " of " << order.size();
+        }
+        EXPECT_FALSE(file->readFailed());
+        EXPECT_EQ(LogCount("rror"), 0) << LogText();
+    }
+}
+
+TEST_P(WindowTest, HeldFramesHaveTheirOwnBytesAndTheWindowStaysSmall) {
+    std::unique_ptr<FSEQFile> file = openWindowed();
+    V2CompressedHandler& handler = handlerOf(*file);
+    // Held the way the player holds its read-ahead and history.
+    std::vector<std::unique_ptr<FSEQFile::FrameData>> held;
+    for (uint32_t f = 0; f < 100; ++f) {
+        held.push_back(file->getFrame(f));
+        ASSERT_TRUE(held.back() && held.back()->data);
+        EXPECT_EQ(held.back()->data.use_count(), 1) << "frame " << f << " shares a buffer";
+        ASSERT_LE(handler.outputBytesHeld(), 2u * file->seqChannelCount) << "frame " << f;
+    }
+    for (uint32_t f = 0; f < 100; ++f) {
+        std::vector<uint8_t> buffer(CHANNELS, 0);
+        ASSERT_TRUE(held[f]->readFrame(buffer.data(), CHANNELS));
+        ASSERT_EQ(buffer, expectedFrame(f, CHANNELS, wanted())) << "frame " << f;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, WindowTest,
+    ::testing::Values(WindowCase{ "zstd", FSEQFile::zstd, {}, {} },
+                      WindowCase{ "zlib", FSEQFile::zlib, {}, {} },
+                      WindowCase{ "zstdRanges", FSEQFile::zstd, {}, { { 10, 100 }, { 3000, 50 } } },
+                      WindowCase{ "zlibOneRange", FSEQFile::zlib, {}, { { 500, 6000 } } },
+                      WindowCase{ "zstdSparse", FSEQFile::zstd, { { 6000, 554 }, { 0, 1000 } }, {} }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(V2CompressedHandlerTest, SmallBlocksAreSharedWholeAndLargeOnesGoThroughTheWindow) {
+    // A million channels make blocks of 10 MB or more: read a few frames at
+    // a time. Blocks of small frames stay whole, shared by their frames.
+    struct Case {
+        uint32_t channels;
+        bool windowed;
+    };
+    for (Case c : { Case{ 6554, false }, Case{ 1 << 20, true } }) {
+        WriteSpec spec;
+        spec.frames = 20;
+        spec.channels = c.channels;
+        ASSERT_TRUE(writeSequence(Path("m.fseq"), spec));
+        std::unique_ptr<FSEQFile> file = FSEQFile::openFSEQFile(Path("m.fseq"));
+        V2CompressedHandler& handler = handlerOf(*file);
+        file->prepareRead({}, 0);
+        std::vector<uint8_t> buffer(c.channels);
+        for (uint32_t f : { 0u, 1u, 12u, 19u }) {
+            std::unique_ptr<FSEQFile::FrameData> frame = file->getFrame(f);
+            ASSERT_TRUE(frame && frame->readFrame(buffer.data(), c.channels));
+            ASSERT_EQ(buffer, frameBytes(f, c.channels)) << c.channels << " channels, frame " << f;
+            EXPECT_EQ(frame->data.use_count() == 1, c.windowed) << c.channels << " channels, frame " << f;
+            if (c.windowed)
+                EXPECT_LE(handler.outputBytesHeld(), handler.wholeBlockBytes / 2);
+            else
+                EXPECT_GE(handler.outputBytesHeld(), 10u * c.channels);
         }
     }
 }
