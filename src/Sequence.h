@@ -40,9 +40,10 @@ public:
     };
     // Read-ahead and history together hold at most this many bytes once
     // frames are too large for their full counts (above about 400 KB, some
-    // 800 universes). With the other frames the daemon holds (the current
-    // decompressed block, the outputs' last frame) a million channels then
-    // play in less than 64 MB and the whole channel buffer in less than 256 MB.
+    // 800 universes). With the other frames the daemon holds (the block
+    // handler's few decompressed frames, the outputs' last frame) a million
+    // channels then play in less than 64 MB and the whole channel buffer in
+    // less than 256 MB.
     static constexpr uint64_t FRAME_BUDGET_BYTES = 24 << 20;
     // 40 read ahead and 21 played frames, or for frames of `frameBytes` that
     // would take more than `budgetBytes` as many as fit in it, never fewer
