@@ -128,6 +128,7 @@ void UDPOutputMessages::ForceSocket(uint32_t key, int socket) {
     info.currentSocket = 0;
     info.ownsSockets = false;
     info.disabled = false;
+    info.gso = SendSocketInfo::GSO_UNKNOWN;
 }
 
 void UDPOutputMessages::clearMessages() {
@@ -626,9 +627,11 @@ bool continues(const msghdr& previous, const msghdr& next) {
            !previous.msg_control && !next.msg_control && next.msg_iov == previous.msg_iov + previous.msg_iovlen;
 }
 
-// A full socket buffer is no refusal: plain sends would meet it too.
+// What a kernel or an interface answers a segmentation offload send it
+// cannot make: a segment above the path MTU, no checksum offload, too many
+// segments. Other errors (a full buffer, a dead socket) plain sends meet too.
 bool isRefusal(int error) {
-    return error != EAGAIN && error != EWOULDBLOCK && error != ENOBUFS && error != EINTR;
+    return error == EINVAL || error == EIO || error == EMSGSIZE || error == EOPNOTSUPP || error == ENOPROTOOPT;
 }
 
 } // namespace
@@ -797,15 +800,21 @@ bool UDPOutput::offloadUsable(SendSocketInfo& info) {
         if (open == info.sockets.end())
             return false;
         // Kernels before 4.18 would take the segment size for unknown control
-        // data and send each run as one oversized datagram: ask first.
+        // data and send each run as one oversized datagram: ask first. The
+        // kernel also refuses to offload without checksums (the bridge's
+        // Art-Net socket goes without), so such a socket never tries.
         int size = 0;
         socklen_t length = sizeof(size);
-        if (getsockopt(*open, SOL_UDP, UDP_SEGMENT, &size, &length) == 0) {
-            info.gso = SendSocketInfo::GSO_USABLE;
-        } else {
+        int noChecksum = 0;
+        socklen_t noChecksumLength = sizeof(noChecksum);
+        if (getsockopt(*open, SOL_UDP, UDP_SEGMENT, &size, &length) != 0) {
             LogInfo(LOG_CHANNELOUT, "UDP socket %d has no segmentation offload (%s): sending datagram by datagram\n",
                     *open, strerror(errno));
             info.gso = SendSocketInfo::GSO_REFUSED;
+        } else if (getsockopt(*open, SOL_SOCKET, SO_NO_CHECK, &noChecksum, &noChecksumLength) == 0 && noChecksum) {
+            info.gso = SendSocketInfo::GSO_REFUSED;
+        } else {
+            info.gso = SendSocketInfo::GSO_USABLE;
         }
     }
     return info.gso == SendSocketInfo::GSO_USABLE;
