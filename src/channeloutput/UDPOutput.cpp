@@ -601,7 +601,9 @@ constexpr size_t MAX_SEGMENTS = 64;
 constexpr size_t MAX_UDP_PAYLOAD = 65507;
 // A list longer than this is spread over several of its key's sockets and
 // workers, so a destination with thousands of universes leaves in parallel.
-constexpr size_t SPREAD_DATAGRAMS = 512;
+// Shorter ones leave within a few milliseconds from one thread, and waking
+// more would cost more than it saves.
+constexpr size_t SPREAD_DATAGRAMS = 2048;
 
 size_t lengthOf(const msghdr& message) {
     size_t length = 0;

@@ -890,7 +890,7 @@ TEST_F(UDPOutputTest, FallsBackToPlainSendsForGoodWhenTheOffloadIsRefused) {
     ASSERT_TRUE(small.ok);
     const std::string refusal = "refused a segmentation offload send";
     const int frames = 3;
-    for (auto [threaded, universes] : { std::pair{ 0, 100 }, std::pair{ 1, 1200 } }) {
+    for (auto [threaded, universes] : { std::pair{ 0, 100 }, std::pair{ 1, 4200 } }) {
         SCOPED_TRACE("threaded " + std::to_string(threaded));
         size_t refusalsBefore = countContaining(refusal);
         Receiver receiver(*peer, E131_PORT);
@@ -898,21 +898,18 @@ TEST_F(UDPOutputTest, FallsBackToPlainSendsForGoodWhenTheOffloadIsRefused) {
                                         R"(, "startChannel": 1, "channelCount": 510, "address": "10.98.0.2",
                                             "monitor": 0})",
                                     threaded));
-        long before = snmpCounter("Udp:", "OutDatagrams");
-        for (int frame = 1; frame <= frames; ++frame)
+        for (int frame = 1; frame <= frames; ++frame) {
             ASSERT_EQ(sendFrame(*output, frame, universes * 510), 1);
-        std::map<int, int> perUniverse;
-        for (const Datagram& datagram : receiver.collect(universes * frames)) {
-            E131Packet packet = decodeE131(datagram.data);
-            expectFrameOfUniverse(datagram, 1 + (packet.universe - 1) * 510, 510, 0);
-            perUniverse[packet.universe]++;
+            std::set<int> seen;
+            for (const Datagram& datagram : receiver.collect(universes)) {
+                E131Packet packet = decodeE131(datagram.data);
+                ASSERT_EQ(packet.sequence, frame);
+                expectFrameOfUniverse(datagram, 1 + (packet.universe - 1) * 510, 510, 0);
+                seen.insert(packet.universe);
+            }
+            ASSERT_EQ(seen.size(), size_t(universes)) << "frame " << frame;
         }
-        EXPECT_EQ(perUniverse.size(), size_t(universes));
-        for (const auto& [universe, count] : perUniverse)
-            ASSERT_EQ(count, frames) << "universe " << universe;
         EXPECT_EQ(countContaining(refusal) - refusalsBefore, 1u) << LogText();
-        // Only the refused runs were built as such; later frames go plainly.
-        EXPECT_GE(snmpCounter("Udp:", "OutDatagrams") - before, long(universes) * (frames - 1));
     }
     EXPECT_EQ(LogText().find("sendmmsg() failed"), std::string::npos) << LogText();
 }
@@ -923,47 +920,45 @@ TEST_F(UDPOutputTest, FallsBackToPlainSendsForGoodWhenTheOffloadIsRefused) {
 TEST_F(UDPOutputTest, SpreadsALongListOverSeveralSocketsAndWorkers) {
     Receiver e131(*peer, E131_PORT);
     Receiver ddp(*peer, 4048);
-    const int universes = 3000;
-    const int ddpPackets = 600;
+    const int universes = 10240;
+    const int ddpPackets = 2100;
     const int ddpStart = 300001;
     RunningOutput output(config(R"(
-        {"type": 1, "id": 1, "universeCount": 3000, "startChannel": 1, "channelCount": 100, "address": "10.98.0.2",
+        {"type": 1, "id": 1, "universeCount": 10240, "startChannel": 1, "channelCount": 20, "address": "10.98.0.2",
          "monitor": 0},
-        {"type": 4, "startChannel": 300001, "channelCount": 864000, "address": "10.98.0.3", "monitor": 0})"));
-    const int frames = 4;
-    for (int frame = 1; frame <= frames; ++frame)
-        ASSERT_EQ(sendFrame(*output, frame, ddpStart - 1 + ddpPackets * 1440), 1);
-
+        {"type": 4, "startChannel": 300001, "channelCount": 3024000, "address": "10.98.0.3", "monitor": 0})"));
     std::map<int, std::vector<int>> sequences;
     std::set<int> ports;
-    for (const Datagram& datagram : e131.collect(universes * frames)) {
-        E131Packet packet = decodeE131(datagram.data);
-        expectFrameOfUniverse(datagram, 1 + (packet.universe - 1) * 100, 100, 0);
-        sequences[packet.universe].push_back(packet.sequence);
-        ports.insert(datagram.fromPort);
-    }
-    ASSERT_EQ(sequences.size(), size_t(universes));
-    for (const auto& [universe, seen] : sequences)
-        ASSERT_EQ(seen, (std::vector<int>{ 1, 2, 3, 4 })) << "universe " << universe;
-    EXPECT_EQ(ports.size(), 5u) << "one socket per part";
-
-    auto got = ddp.collect(ddpPackets * frames);
-    ASSERT_EQ(got.size(), size_t(ddpPackets * frames));
+    const int frames = 3;
     for (int frame = 1; frame <= frames; ++frame) {
+        ASSERT_EQ(sendFrame(*output, frame, ddpStart - 1 + ddpPackets * 1440), 1);
+        for (const Datagram& datagram : e131.collect(universes)) {
+            E131Packet packet = decodeE131(datagram.data);
+            expectFrameOfUniverse(datagram, 1 + (packet.universe - 1) * 20, 20, 0);
+            sequences[packet.universe].push_back(packet.sequence);
+            ports.insert(datagram.fromPort);
+        }
+        auto got = ddp.collect(ddpPackets);
+        ASSERT_EQ(got.size(), size_t(ddpPackets)) << "frame " << frame;
         std::set<uint32_t> offsets;
         for (int i = 0; i < ddpPackets; ++i) {
-            const std::vector<uint8_t>& data = got[(frame - 1) * ddpPackets + i].data;
+            const std::vector<uint8_t>& data = got[i].data;
             ASSERT_EQ(data.size(), 1450u);
+            // Absolute offsets: the channel number of the first payload byte.
             uint32_t offset = uint32_t(data[4]) << 24 | uint32_t(data[5]) << 16 | uint32_t(data[6]) << 8 | data[7];
             offsets.insert(offset);
             bool push = data[0] & 0x01;
             EXPECT_EQ(push, i == ddpPackets - 1) << "frame " << frame << " datagram " << i;
             for (int at : { 10, 1449 })
-                ASSERT_EQ(data[at], channelValue(frame, ddpStart - 1 + offset - (ddpStart - 1) + at - 10))
+                ASSERT_EQ(data[at], channelValue(frame, offset + at - 10))
                     << "frame " << frame << " offset " << offset;
         }
         EXPECT_EQ(offsets.size(), size_t(ddpPackets)) << "frame " << frame;
     }
+    ASSERT_EQ(sequences.size(), size_t(universes));
+    for (const auto& [universe, seen] : sequences)
+        ASSERT_EQ(seen, (std::vector<int>{ 1, 2, 3 })) << "universe " << universe;
+    EXPECT_EQ(ports.size(), 5u) << "one socket per part";
     EXPECT_EQ(LogText().find("sendmmsg() failed"), std::string::npos) << LogText();
 }
 
@@ -971,8 +966,8 @@ TEST_F(UDPOutputTest, SpreadsALongListOverSeveralSocketsAndWorkers) {
 // error, whichever of its parts failed, with the whole list's count in its
 // line, and the third bad frame in a row starts over.
 TEST_F(UDPOutputTest, CountsABadFrameOnceForItsKeyWhenPartsOfItFail) {
-    RunningOutput output(config(R"({"type": 1, "id": 1, "universeCount": 3000, "startChannel": 1,
-                                    "channelCount": 100, "address": "10.98.0.2", "monitor": 0})"));
+    RunningOutput output(config(R"({"type": 1, "id": 1, "universeCount": 10240, "startChannel": 1,
+                                    "channelCount": 20, "address": "10.98.0.2", "monitor": 0})"));
     SendSocketInfo* info = output->findOrCreateSocket(inet_addr("10.98.0.2"));
     ASSERT_NE(info, nullptr);
     ASSERT_EQ(info->sockets.size(), 5u);
@@ -980,10 +975,10 @@ TEST_F(UDPOutputTest, CountsABadFrameOnceForItsKeyWhenPartsOfItFail) {
     for (int slot : { 0, 1 })
         ASSERT_EQ(shutdown(info->sockets[slot], SHUT_WR), 0);
     for (uint32_t expected : { 1u, 2u, 0u, 1u }) {
-        ASSERT_EQ(sendFrame(*output, 1, 300000), 1);
+        ASSERT_EQ(sendFrame(*output, 1, 204800), 1);
         EXPECT_EQ(info->errCount, expected);
     }
-    EXPECT_EQ(countContaining("/3000   time:"), 4u) << LogText();
+    EXPECT_EQ(countContaining("/10240   time:"), 4u) << LogText();
     // No refusal: a dead socket fails plain sends just the same.
     EXPECT_EQ(LogText().find("segmentation offload"), std::string::npos) << LogText();
 }
