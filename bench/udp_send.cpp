@@ -232,7 +232,6 @@ int main(int argc, char** argv) {
     printf("udp_send: E1.31 universes of %d channels, median of %d rounds of about %ld datagrams;\n"
            "CPU of all threads per frame, and its ratio to the bare offload loop\n",
            CHANNELS_PER_UNIVERSE, ROUNDS, perRound);
-    bool targetMet = true;
     for (int universes : UNIVERSE_COUNTS) {
         int frames = static_cast<int>(std::max<long>(10, perRound / universes));
         auto changeFrame = [&](int frame) {
@@ -281,10 +280,11 @@ int main(int argc, char** argv) {
         if (failures)
             printf("  bare loops: %d sendmmsg calls failed\n", failures);
         if (universes == 2000) {
-            double ratio = output[1].cpuPerFrame / bare[1].cpuPerFrame;
-            targetMet = ratio <= 1.2;
-            printf("  not threaded offload / bare offload: %.2fx (target <= 1.20x): %s\n", ratio,
-                   targetMet ? "met" : "NOT met");
+            for (int f : { 1, 2 }) {
+                double ratio = output[f].cpuPerFrame / bare[1].cpuPerFrame;
+                printf("  %s / bare offload: %.2fx (target <= 1.20x): %s\n", forms[f].name, ratio,
+                       ratio <= 1.2 ? "met" : "NOT met");
+            }
         }
     }
     return 0;

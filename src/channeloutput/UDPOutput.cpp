@@ -595,8 +595,8 @@ SendSocketInfo* UDPOutput::findOrCreateSocket(uint32_t key, int count) {
 
 namespace {
 
-// A datagram the kernel may cut out of a larger one: the header must stay
-// within 64 segments and one IPv4 datagram's payload.
+// Bounds of one offloaded send: at most 64 segments, and in all no more than
+// one IPv4 datagram's payload.
 constexpr size_t MAX_SEGMENTS = 64;
 constexpr size_t MAX_UDP_PAYLOAD = 65507;
 // A list longer than this is spread over several of its key's sockets and

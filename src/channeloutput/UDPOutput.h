@@ -266,9 +266,9 @@ private:
     bool offloadUsable(SendSocketInfo& info);
     // Sends one part of a plan; the datagrams sent.
     int sendPart(const WorkItem& item, int& slot, bool mayCreate);
-    // Sends list[begin, end) plainly, from `socket` on, moving to the key's
-    // next socket when one is full; the datagrams sent.
-    // list[begin, from) went out already. The datagrams of [begin, end) sent.
+    // Sends list[from, end) plainly, from `socket` on, moving to the key's
+    // next socket when one is full; list[begin, from) went out already. The
+    // datagrams of [begin, end) sent.
     int sendPlain(uint32_t key, SendSocketInfo& info, int socket, std::vector<mmsghdr>& list, size_t begin,
                   size_t from, size_t end, int& slot, bool mayCreate);
     // Sends one part, and once the last part of its key is done the key's
