@@ -958,19 +958,20 @@ void UDPOutput::runWorkItem(const WorkItem& item) {
     int& slot = whole ? info.currentSocket : ownSlot;
     int sent = sendPart(item, slot, whole);
     int error = errno;
-    auto finish = [&] {
+    // The list took as long as its slowest part, counted before this part
+    // reports in so that the last one sees it.
+    auto noteTime = [&] {
         int64_t elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - start).count();
         int64_t slowest = plan.slowestMs;
         while (elapsed > slowest && !plan.slowestMs.compare_exchange_weak(slowest, elapsed)) {
         }
     };
+    noteTime();
     plan.sent += sent;
     if (error)
         plan.error = error;
-    if (plan.partsLeft.fetch_sub(1) != 1) {
-        finish();
+    if (plan.partsLeft.fetch_sub(1) != 1)
         return;
-    }
     // The last part of the key is done: now the held-back datagrams.
     if (!plan.heldBack.empty()) {
         int socket = takeSocket(*this, info, slot, whole);
@@ -979,8 +980,8 @@ void UDPOutput::runWorkItem(const WorkItem& item) {
             if (errno)
                 plan.error = errno;
         }
+        noteTime();
     }
-    finish();
     accountDelivery(item.key, &info, plan.sent, static_cast<int>(plan.total()), plan.slowestMs, plan.error);
 }
 
@@ -994,7 +995,6 @@ void UDPOutput::sendNow(uint32_t key, std::vector<mmsghdr>& msgs) {
     runWorkItem({ key, info, &plan, 0 });
     checkErrorCount(info);
 }
-
 
 // ---- UDPOutput: frames --------------------------------------------------------
 
