@@ -25,6 +25,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -115,21 +116,29 @@ struct Figures {
     double wallPerFrame = 0;
 };
 
-// The median of ROUNDS rounds of `frames` frames.
-Figures measure(int frames, const std::function<void(int)>& frame) {
-    std::vector<double> cpu;
-    std::vector<double> wall;
+// Each sender's median over ROUNDS rounds of `frames` frames. The senders
+// take turns round by round, so that a change in the machine's load weighs
+// on all of them alike.
+std::vector<Figures> measure(int frames, const std::vector<std::function<void(int)>>& senders) {
+    std::vector<std::vector<double>> cpu(senders.size());
+    std::vector<std::vector<double>> wall(senders.size());
     for (int round = 0; round < ROUNDS; ++round) {
-        double cpuStart = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
-        double wallStart = wallSeconds();
-        for (int i = 0; i < frames; ++i)
-            frame(i);
-        cpu.push_back((cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpuStart) / frames);
-        wall.push_back((wallSeconds() - wallStart) / frames);
+        for (size_t s = 0; s < senders.size(); ++s) {
+            double cpuStart = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+            double wallStart = wallSeconds();
+            for (int i = 0; i < frames; ++i)
+                senders[s](i);
+            cpu[s].push_back((cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpuStart) / frames);
+            wall[s].push_back((wallSeconds() - wallStart) / frames);
+        }
     }
-    std::sort(cpu.begin(), cpu.end());
-    std::sort(wall.begin(), wall.end());
-    return { cpu[ROUNDS / 2], wall[ROUNDS / 2] };
+    std::vector<Figures> figures;
+    for (size_t s = 0; s < senders.size(); ++s) {
+        std::sort(cpu[s].begin(), cpu[s].end());
+        std::sort(wall[s].begin(), wall[s].end());
+        figures.push_back({ cpu[s][ROUNDS / 2], wall[s][ROUNDS / 2] });
+    }
+    return figures;
 }
 
 std::string outputConfig(int universes, int threaded) {
@@ -239,16 +248,7 @@ int main(int argc, char** argv) {
             for (int i = 0; i < universes; ++i)
                 channels[i * CHANNELS_PER_UNIVERSE] = static_cast<unsigned char>(frame + i);
         };
-        Figures bare[2];
-        int failures = 0;
-        for (bool offload : { false, true }) {
-            BareSender sender(channels.data(), universes, offload);
-            bare[offload] = measure(frames, [&](int frame) {
-                changeFrame(frame);
-                sender.send();
-            });
-            failures += sender.failures;
-        }
+        BareSender bareSenders[] = { { channels.data(), universes, false }, { channels.data(), universes, true } };
         // Not threaded, with and without offload; threaded with offload.
         struct Form {
             const char* name;
@@ -258,18 +258,31 @@ int main(int argc, char** argv) {
         const Form forms[] = { { "UDPOutput, sendmmsg, not threaded", 0, false },
                                { "UDPOutput, offload, not threaded", 0, true },
                                { "UDPOutput, offload, threaded", 1, true } };
-        Figures output[3];
-        for (int f = 0; f < 3; ++f) {
-            UDPOutput udp(0, 1);
-            udp.Init(LoadJsonFromString(outputConfig(universes, forms[f].threaded)));
-            udp.setSegmentationOffload(forms[f].offload);
-            output[f] = measure(frames, [&](int frame) {
+        std::vector<std::unique_ptr<UDPOutput>> outputs;
+        std::vector<std::function<void(int)>> senders;
+        for (BareSender& sender : bareSenders) {
+            senders.push_back([&](int frame) {
                 changeFrame(frame);
-                udp.PrepData(channels.data());
-                udp.SendData(channels.data());
+                sender.send();
             });
-            udp.Close();
         }
+        for (const Form& form : forms) {
+            outputs.push_back(std::make_unique<UDPOutput>(0, 1));
+            UDPOutput* udp = outputs.back().get();
+            udp->Init(LoadJsonFromString(outputConfig(universes, form.threaded)));
+            udp->setSegmentationOffload(form.offload);
+            senders.push_back([&, udp](int frame) {
+                changeFrame(frame);
+                udp->PrepData(channels.data());
+                udp->SendData(channels.data());
+            });
+        }
+        std::vector<Figures> figures = measure(frames, senders);
+        for (auto& output : outputs)
+            output->Close();
+        const Figures* bare = figures.data();
+        const Figures* output = figures.data() + 2;
+        int failures = bareSenders[0].failures + bareSenders[1].failures;
         printf("\n%d universes (%d channels), %d frames a round:\n", universes, universes * CHANNELS_PER_UNIVERSE,
                frames);
         printf("  %-38s %12s %12s %9s\n", "", "CPU/frame", "wall/frame", "/offload");
