@@ -2,8 +2,10 @@
 // The UDP output: the one channel output that carries the channel buffer to
 // network lighting controllers. Each destination (an E1.31 universe range, a
 // generic UDP datagram, ...) appends its datagrams to per-key message lists
-// every frame; the output sends each list with batched sendmmsg calls, checks
-// that its receivers answer, and follows the output interface's address.
+// every frame; the output sends each list with batched sendmmsg calls (runs
+// of equal datagrams as single segmentation-offload sends, long lists from
+// several workers at once), checks that its receivers answer, and follows the
+// output interface's address.
 //
 // Other plug-in libraries derive their destinations from UDPOutputData and
 // hand them to UDPOutput::INSTANCE: keep these layouts stable.

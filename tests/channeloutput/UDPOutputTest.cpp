@@ -1,7 +1,8 @@
 // Tests of the UDP output on a real cable: frames sent as E1.31 from a veth
 // named eth0 to receivers in a peer namespace, the destinations it refuses,
 // reachability checks of receivers, the output interface losing and getting
-// its address, batching, workers, and the sockets it owns.
+// its address, batching, segmentation offload, workers, and the sockets it
+// owns.
 
 #include <gtest/gtest.h>
 
