@@ -1,7 +1,7 @@
 // The plug-in library nrp-co-UDPOutput: the UDP output's destinations,
 // batched sending (with segmentation offload, optionally from worker
-// threads), reachability checks of
-// the receivers and the reaction to the output interface coming and going.
+// threads), reachability checks of the receivers and the reaction to the
+// output interface coming and going.
 
 #include "channeloutput/UDPOutput.h"
 
