@@ -1,6 +1,7 @@
 // The plug-in library nrp-co-UDPOutput: the UDP output's destinations,
-// batched sending (optionally from worker threads), reachability checks of
-// the receivers and the reaction to the output interface coming and going.
+// batched sending (with segmentation offload, optionally from worker
+// threads), reachability checks of the receivers and the reaction to the
+// output interface coming and going.
 
 #include "channeloutput/UDPOutput.h"
 
@@ -8,6 +9,7 @@
 #include <curl/curl.h>
 #include <ifaddrs.h>
 #include <netdb.h>
+#include <netinet/udp.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -40,8 +42,8 @@ UDPOutput* UDPOutput::INSTANCE = nullptr;
 
 namespace {
 
-// Datagrams one sendmmsg call takes at most (the kernel's UIO_MAXIOV); a
-// longer list goes out in several calls.
+// Datagrams one sendmmsg call takes at most, and parts one datagram has at
+// most (both the kernel's UIO_MAXIOV); a longer list goes out in several calls.
 constexpr size_t MAX_MESSAGES_PER_CALL = 1024;
 constexpr int MAX_SEND_ROUNDS = 10;
 constexpr int64_t DELIVERY_TIME_LIMIT_MS = 100;
@@ -127,6 +129,7 @@ void UDPOutputMessages::ForceSocket(uint32_t key, int socket) {
     info.currentSocket = 0;
     info.ownsSockets = false;
     info.disabled = false;
+    info.gso = SendSocketInfo::GSO_UNKNOWN;
 }
 
 void UDPOutputMessages::clearMessages() {
@@ -589,14 +592,247 @@ SendSocketInfo* UDPOutput::findOrCreateSocket(uint32_t key, int count) {
     return info.disabled ? nullptr : &info;
 }
 
-// The socket at the key's current slot (made when the slot is empty), moving
-// the slot on round-robin; -1 when none can be had.
-static int takeSocket(UDPOutput& output, SendSocketInfo& info) {
+// ---- UDPOutput: sending ---------------------------------------------------------
+
+namespace {
+
+// Bounds of one offloaded send: at most 64 segments, and in all no more than
+// one IPv4 datagram's payload.
+constexpr size_t MAX_SEGMENTS = 64;
+constexpr size_t MAX_UDP_PAYLOAD = 65507;
+// A list longer than this is spread over several of its key's sockets and
+// workers, so a destination with thousands of universes leaves in parallel.
+// Shorter ones leave within a few milliseconds from one thread, and waking
+// more would cost more than it saves.
+constexpr size_t SPREAD_DATAGRAMS = 2048;
+
+size_t lengthOf(const msghdr& message) {
+    size_t length = 0;
+    for (size_t i = 0; i < message.msg_iovlen; ++i)
+        length += message.msg_iov[i].iov_len;
+    return length;
+}
+
+const sockaddr_in* inetAddressOf(const msghdr& message) {
+    if (!message.msg_name || message.msg_namelen != sizeof(sockaddr_in))
+        return nullptr;
+    const sockaddr_in* address = static_cast<const sockaddr_in*>(message.msg_name);
+    return address->sin_family == AF_INET ? address : nullptr;
+}
+
+// `next` may be cut out of one send with `previous`: the same IPv4 address
+// and port, no control data, and its parts right after those of `previous`
+// (each destination keeps its datagrams' parts in one array).
+bool continues(const msghdr& previous, const msghdr& next) {
+    const sockaddr_in* a = inetAddressOf(previous);
+    const sockaddr_in* b = inetAddressOf(next);
+    return a && b && a->sin_addr.s_addr == b->sin_addr.s_addr && a->sin_port == b->sin_port &&
+           !previous.msg_control && !next.msg_control && next.msg_iov == previous.msg_iov + previous.msg_iovlen;
+}
+
+// What a kernel or an interface answers a segmentation offload send it
+// cannot make: a segment above the path MTU, no checksum offload, too many
+// segments. Other errors (a full buffer, a dead socket) plain sends meet too.
+bool isRefusal(int error) {
+    return error == EINVAL || error == EIO || error == EMSGSIZE || error == EOPNOTSUPP || error == ENOPROTOOPT;
+}
+
+} // namespace
+
+union SegmentControl {
+    cmsghdr header;
+    char bytes[CMSG_SPACE(sizeof(uint16_t))];
+};
+
+// How one key's list goes out: its datagrams in runs of one size to one
+// address, each run a single send the kernel cuts up (segmentation offload),
+// split into parts for several workers. Made when the list changes, not per
+// frame: the destinations refill their lists identically frame after frame.
+struct UDPOutput::SendPlan {
+    // What the plan was made from.
+    struct Shape {
+        const void* name;
+        const iovec* iov;
+        const void* control;
+        size_t iovCount;
+        size_t length;
+    };
+    std::vector<Shape> shape;
+    size_t parts = 0;
+    // The list's datagrams in order, but those held back.
+    std::vector<mmsghdr> plain;
+    // With the list in parts, the last datagram of each destination's block
+    // (a DDP push, an Art-Net sync) goes out after every part, so that it
+    // never overtakes the datagrams it completes.
+    std::vector<mmsghdr> heldBack;
+    // Run r is plain[runFirst[r], runFirst[r + 1]) as one message.
+    std::vector<mmsghdr> runs;
+    std::vector<size_t> runFirst;
+    std::vector<SegmentControl> controls;
+    // Part p sends runs[partFirst[p], partFirst[p + 1]).
+    std::vector<size_t> partFirst;
+
+    // This frame's delivery, added up over the parts.
+    std::atomic<int> partsLeft{ 0 };
+    std::atomic<int> sent{ 0 };
+    std::atomic<int> error{ 0 };
+    std::atomic<int64_t> slowestMs{ 0 };
+
+    bool matches(const std::vector<mmsghdr>& msgs, size_t wantedParts) const;
+    void build(const std::vector<mmsghdr>& msgs, size_t wantedParts);
+    void buildRuns(size_t begin, size_t end);
+    void startFrame();
+    size_t total() const { return plain.size() + heldBack.size(); }
+};
+
+bool UDPOutput::SendPlan::matches(const std::vector<mmsghdr>& msgs, size_t wantedParts) const {
+    if (parts != wantedParts || shape.size() != msgs.size())
+        return false;
+    for (size_t i = 0; i < msgs.size(); ++i) {
+        const msghdr& message = msgs[i].msg_hdr;
+        const Shape& was = shape[i];
+        if (message.msg_name != was.name || message.msg_iov != was.iov || message.msg_control != was.control ||
+            message.msg_iovlen != was.iovCount || lengthOf(message) != was.length)
+            return false;
+    }
+    return true;
+}
+
+void UDPOutput::SendPlan::build(const std::vector<mmsghdr>& msgs, size_t wantedParts) {
+    parts = wantedParts;
+    shape.clear();
+    plain.clear();
+    heldBack.clear();
+    for (size_t i = 0; i < msgs.size(); ++i) {
+        const msghdr& message = msgs[i].msg_hdr;
+        shape.push_back({ message.msg_name, message.msg_iov, message.msg_control, message.msg_iovlen,
+                          lengthOf(message) });
+        bool last = i + 1 == msgs.size();
+        bool endsBlock = last || !continues(message, msgs[i + 1].msg_hdr);
+        bool inBlock = i > 0 && continues(msgs[i - 1].msg_hdr, message);
+        if (parts > 1 && (last || (endsBlock && inBlock)))
+            heldBack.push_back(msgs[i]);
+        else
+            plain.push_back(msgs[i]);
+    }
+    runs.clear();
+    runFirst.clear();
+    partFirst.clear();
+    for (size_t part = 0; part < parts; ++part) {
+        partFirst.push_back(runs.size());
+        buildRuns(plain.size() * part / parts, plain.size() * (part + 1) / parts);
+    }
+    partFirst.push_back(runs.size());
+    runFirst.push_back(plain.size());
+    // Pointers into controls are taken once it stops growing.
+    controls.resize(runs.size());
+    for (size_t run = 0; run < runs.size(); ++run) {
+        size_t segments = runFirst[run + 1] - runFirst[run];
+        if (segments < 2)
+            continue;
+        SegmentControl& control = controls[run];
+        control = {};
+        control.header.cmsg_level = SOL_UDP;
+        control.header.cmsg_type = UDP_SEGMENT;
+        control.header.cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        uint16_t segmentSize = static_cast<uint16_t>(lengthOf(plain[runFirst[run]].msg_hdr));
+        memcpy(CMSG_DATA(&control.header), &segmentSize, sizeof(segmentSize));
+        runs[run].msg_hdr.msg_control = control.bytes;
+        runs[run].msg_hdr.msg_controllen = sizeof(control.bytes);
+    }
+}
+
+// All segments but the last of a run have one size; the last may be shorter.
+void UDPOutput::SendPlan::buildRuns(size_t begin, size_t end) {
+    for (size_t first = begin; first < end;) {
+        const msghdr& head = plain[first].msg_hdr;
+        size_t segmentSize = lengthOf(head);
+        size_t length = segmentSize;
+        size_t iovCount = head.msg_iovlen;
+        size_t next = first + 1;
+        bool mergeable = segmentSize > 0 && segmentSize <= UINT16_MAX && inetAddressOf(head) && !head.msg_control;
+        while (mergeable && next < end && next - first < MAX_SEGMENTS) {
+            const msghdr& message = plain[next].msg_hdr;
+            size_t size = lengthOf(message);
+            if (!continues(plain[next - 1].msg_hdr, message) || size == 0 || size > segmentSize ||
+                length + size > MAX_UDP_PAYLOAD || iovCount + message.msg_iovlen > MAX_MESSAGES_PER_CALL)
+                break;
+            length += size;
+            iovCount += message.msg_iovlen;
+            ++next;
+            if (size < segmentSize)
+                break;
+        }
+        mmsghdr run = plain[first];
+        run.msg_hdr.msg_iovlen = iovCount;
+        run.msg_len = static_cast<unsigned int>(length);
+        runs.push_back(run);
+        runFirst.push_back(first);
+        first = next;
+    }
+}
+
+void UDPOutput::SendPlan::startFrame() {
+    partsLeft = static_cast<int>(parts);
+    sent = 0;
+    error = 0;
+    slowestMs = 0;
+}
+
+UDPOutput::SendPlan& UDPOutput::planFor(uint32_t key, const std::vector<mmsghdr>& msgs, size_t parts) {
+    std::unique_ptr<SendPlan>& plan = plans[key];
+    if (!plan)
+        plan = std::make_unique<SendPlan>();
+    if (!plan->matches(msgs, parts))
+        plan->build(msgs, parts);
+    return *plan;
+}
+
+size_t UDPOutput::partsFor(uint32_t key, const SendSocketInfo& info, size_t datagrams) const {
+    if (!threaded || key >= UDP_KEY_MAIN_THREAD)
+        return 1;
+    size_t wanted = (datagrams + SPREAD_DATAGRAMS - 1) / SPREAD_DATAGRAMS;
+    return std::max<size_t>(1, std::min(wanted, info.sockets.size()));
+}
+
+bool UDPOutput::offloadUsable(SendSocketInfo& info) {
+    if (!segmentationOffload)
+        return false;
+    if (info.gso == SendSocketInfo::GSO_UNKNOWN) {
+        auto open = std::find_if(info.sockets.begin(), info.sockets.end(), [](int socket) { return socket >= 0; });
+        if (open == info.sockets.end())
+            return false;
+        // Kernels before 4.18 would take the segment size for unknown control
+        // data and send each run as one oversized datagram: ask first. The
+        // kernel also refuses to offload without checksums (the bridge's
+        // Art-Net socket goes without), so such a socket never tries.
+        int size = 0;
+        socklen_t length = sizeof(size);
+        int noChecksum = 0;
+        socklen_t noChecksumLength = sizeof(noChecksum);
+        if (getsockopt(*open, SOL_UDP, UDP_SEGMENT, &size, &length) != 0) {
+            LogInfo(LOG_CHANNELOUT, "UDP socket %d has no segmentation offload (%s): sending datagram by datagram\n",
+                    *open, strerror(errno));
+            info.gso = SendSocketInfo::GSO_REFUSED;
+        } else if (getsockopt(*open, SOL_SOCKET, SO_NO_CHECK, &noChecksum, &noChecksumLength) == 0 && noChecksum) {
+            info.gso = SendSocketInfo::GSO_REFUSED;
+        } else {
+            info.gso = SendSocketInfo::GSO_USABLE;
+        }
+    }
+    return info.gso == SendSocketInfo::GSO_USABLE;
+}
+
+// The socket at `slot` (made there when empty and allowed), moving the slot on
+// round-robin; -1 when none can be had.
+static int takeSocket(UDPOutput& output, SendSocketInfo& info, int& slot, bool mayCreate) {
     size_t slots = info.sockets.size();
     for (size_t tried = 0; tried < slots; ++tried) {
-        int& socket = info.sockets[info.currentSocket];
-        info.currentSocket = static_cast<int>((info.currentSocket + 1) % slots);
-        if (socket < 0 && info.ownsSockets)
+        if (slot < 0 || static_cast<size_t>(slot) >= slots)
+            slot = 0;
+        int& socket = info.sockets[slot];
+        slot = static_cast<int>((slot + 1) % slots);
+        if (socket < 0 && mayCreate && info.ownsSockets)
             socket = output.createSocket();
         if (socket >= 0)
             return socket;
@@ -604,57 +840,96 @@ static int takeSocket(UDPOutput& output, SendSocketInfo& info) {
     return -1;
 }
 
-// Sends msgs[from..] in calls of at most MAX_MESSAGES_PER_CALL; the number
+// Sends list[from, end) in calls of at most MAX_MESSAGES_PER_CALL; the number
 // sent, with `error` set when a call failed.
-static int sendFrom(int socket, std::vector<mmsghdr>& msgs, size_t from, int& error) {
+static size_t sendFrom(int socket, std::vector<mmsghdr>& list, size_t from, size_t end, int& error) {
     error = 0;
     size_t sent = 0;
-    while (from + sent < msgs.size()) {
-        size_t chunk = std::min(MAX_MESSAGES_PER_CALL, msgs.size() - from - sent);
-        int result = sendmmsg(socket, msgs.data() + from + sent, static_cast<unsigned int>(chunk), MSG_DONTWAIT);
+    while (from + sent < end) {
+        size_t chunk = std::min(MAX_MESSAGES_PER_CALL, end - from - sent);
+        int result = sendmmsg(socket, list.data() + from + sent, static_cast<unsigned int>(chunk), MSG_DONTWAIT);
         if (result <= 0) {
             error = result < 0 ? errno : EAGAIN;
             break;
         }
         sent += result;
     }
-    return static_cast<int>(sent);
+    return sent;
 }
 
-int UDPOutput::SendMessages(uint32_t key, SendSocketInfo* socketInfo, std::vector<mmsghdr>& msgs) {
-    int total = static_cast<int>(msgs.size());
-    if (total == 0)
-        return 0;
-    int firstSocket = takeSocket(*this, *socketInfo);
-    if (firstSocket < 0)
-        return 0;
-    int socket = firstSocket;
+int UDPOutput::sendPlain(uint32_t key, SendSocketInfo& info, int socket, std::vector<mmsghdr>& list, size_t begin,
+                         size_t from, size_t end, int& slot, bool mayCreate) {
+    int firstSocket = socket;
     int error = 0;
-    int sent = sendFrom(socket, msgs, 0, error);
-    for (int round = 1; sent < total; ++round) {
+    size_t next = from + sendFrom(socket, list, from, end, error);
+    for (int round = 1; next < end; ++round) {
         LogErr(LOG_CHANNELOUT,
                "sendmmsg() failed for UDP output (key: %X   Socket: %d   output count: %d/%d) with error: %d   %s\n",
-               key, socket, sent, total, error, strerror(error));
+               key, socket, static_cast<int>(next - begin), static_cast<int>(end - begin), error, strerror(error));
         if (error == EAGAIN || error == EWOULDBLOCK) {
             // A full socket buffer: another socket of the key may have room.
             if (key == UDP_KEY_BROADCAST)
                 break;
-            int next = takeSocket(*this, *socketInfo);
-            if (next >= 0)
-                socket = next;
+            int other = takeSocket(*this, info, slot, mayCreate);
+            if (other >= 0)
+                socket = other;
         } else {
             socket = firstSocket;
         }
         if (round >= MAX_SEND_ROUNDS)
             break;
-        sent += sendFrom(socket, msgs, sent, error);
+        next += sendFrom(socket, list, next, end, error);
     }
     errno = error;
-    return sent;
+    return static_cast<int>(next - begin);
 }
 
-void UDPOutput::accountDelivery(uint32_t key, SendSocketInfo* socketInfo, int sent, int total, int64_t elapsedMs) {
-    int error = errno;
+int UDPOutput::sendPart(const WorkItem& item, int& slot, bool mayCreate) {
+    SendPlan& plan = *item.plan;
+    SendSocketInfo& info = *item.socketInfo;
+    size_t firstRun = plan.partFirst[item.part];
+    size_t endRun = plan.partFirst[item.part + 1];
+    size_t begin = plan.runFirst[firstRun];
+    size_t end = plan.runFirst[endRun];
+    errno = 0;
+    if (begin == end)
+        return 0;
+    int socket = takeSocket(*this, info, slot, mayCreate);
+    if (socket < 0)
+        return 0;
+    size_t run = firstRun;
+    while (segmentationOffload && info.gso == SendSocketInfo::GSO_USABLE && run < endRun) {
+        size_t count = std::min(MAX_MESSAGES_PER_CALL, endRun - run);
+        int result = sendmmsg(socket, plan.runs.data() + run, static_cast<unsigned int>(count), MSG_DONTWAIT);
+        if (result > 0) {
+            run += result;
+            continue;
+        }
+        int error = result < 0 ? errno : EAGAIN;
+        int usable = SendSocketInfo::GSO_USABLE;
+        // A segment larger than the path MTU, or an interface that cannot
+        // offload: the rest of this and every later frame go out plainly.
+        if (isRefusal(error) && info.gso.compare_exchange_strong(usable, SendSocketInfo::GSO_REFUSED)) {
+            LogWarn(LOG_CHANNELOUT,
+                    "UDP output (key: %X   Socket: %d) refused a segmentation offload send with error: %d   %s: "
+                    "sending datagram by datagram from now on\n",
+                    item.key, socket, error, strerror(error));
+        }
+        break;
+    }
+    // What the offload did not take goes out plainly, retried as always.
+    return sendPlain(item.key, info, socket, plan.plain, begin, plan.runFirst[run], end, slot, mayCreate);
+}
+
+int UDPOutput::SendMessages(uint32_t key, SendSocketInfo* socketInfo, std::vector<mmsghdr>& msgs) {
+    if (msgs.empty())
+        return 0;
+    offloadUsable(*socketInfo);
+    return sendPart({ key, socketInfo, &planFor(key, msgs, 1), 0 }, socketInfo->currentSocket, true);
+}
+
+void UDPOutput::accountDelivery(uint32_t key, SendSocketInfo* socketInfo, int sent, int total, int64_t elapsedMs,
+                                int error) {
     if (sent == total && elapsedMs <= DELIVERY_TIME_LIMIT_MS) {
         socketInfo->errCount = 0;
         return;
@@ -675,16 +950,50 @@ void UDPOutput::checkErrorCount(SendSocketInfo* socketInfo) {
 
 void UDPOutput::runWorkItem(const WorkItem& item) {
     auto start = steady_clock::now();
-    int sent = SendMessages(item.key, item.socketInfo, *item.msgs);
-    int64_t elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - start).count();
-    accountDelivery(item.key, item.socketInfo, sent, static_cast<int>(item.msgs->size()), elapsed);
+    SendPlan& plan = *item.plan;
+    SendSocketInfo& info = *item.socketInfo;
+    // A whole list takes the key's sockets in turn; parts of one list each
+    // start on a socket of their own and leave the shared slot alone.
+    bool whole = plan.parts == 1;
+    int ownSlot = static_cast<int>(item.part);
+    int& slot = whole ? info.currentSocket : ownSlot;
+    int sent = sendPart(item, slot, whole);
+    int error = errno;
+    // The list took as long as its slowest part, counted before this part
+    // reports in so that the last one sees it.
+    auto noteTime = [&] {
+        int64_t elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - start).count();
+        int64_t slowest = plan.slowestMs;
+        while (elapsed > slowest && !plan.slowestMs.compare_exchange_weak(slowest, elapsed)) {
+        }
+    };
+    noteTime();
+    plan.sent += sent;
+    if (error)
+        plan.error = error;
+    if (plan.partsLeft.fetch_sub(1) != 1)
+        return;
+    // The last part of the key is done: now the held-back datagrams.
+    if (!plan.heldBack.empty()) {
+        int socket = takeSocket(*this, info, slot, whole);
+        if (socket >= 0) {
+            plan.sent += sendPlain(item.key, info, socket, plan.heldBack, 0, 0, plan.heldBack.size(), slot, whole);
+            if (errno)
+                plan.error = errno;
+        }
+        noteTime();
+    }
+    accountDelivery(item.key, &info, plan.sent, static_cast<int>(plan.total()), plan.slowestMs, plan.error);
 }
 
 void UDPOutput::sendNow(uint32_t key, std::vector<mmsghdr>& msgs) {
     SendSocketInfo* info = findOrCreateSocket(key);
     if (!info)
         return;
-    runWorkItem({ key, info, &msgs });
+    offloadUsable(*info);
+    SendPlan& plan = planFor(key, msgs, 1);
+    plan.startFrame();
+    runWorkItem({ key, info, &plan, 0 });
     checkErrorCount(info);
 }
 
@@ -741,19 +1050,25 @@ int UDPOutput::SendData(unsigned char* channelData) {
     }
 
     auto start = steady_clock::now();
-    std::vector<WorkItem> items;
+    frameItems.clear();
     for (auto& [key, list] : messages.messages) {
         if (key >= UDP_KEY_MAIN_THREAD || list.empty())
             continue;
-        if (SendSocketInfo* info = findOrCreateSocket(key))
-            items.push_back({ key, info, &list });
+        SendSocketInfo* info = findOrCreateSocket(key);
+        if (!info)
+            continue;
+        offloadUsable(*info);
+        SendPlan& plan = planFor(key, list, partsFor(key, *info, list.size()));
+        plan.startFrame();
+        for (size_t part = 0; part < plan.parts; ++part)
+            frameItems.push_back({ key, info, &plan, part });
     }
     bool allSent = true;
-    if (!items.empty()) {
+    if (!frameItems.empty()) {
         std::unique_lock<std::mutex> work(workLock);
-        for (const WorkItem& item : items)
+        for (const WorkItem& item : frameItems)
             workQueue.push_back(item);
-        pendingWork += static_cast<int>(items.size());
+        pendingWork += static_cast<int>(frameItems.size());
         // The pool grows to the most keys ever queued at once and never shrinks.
         while (workQueue.size() > workers.size()) {
             try {

@@ -2,8 +2,10 @@
 // The UDP output: the one channel output that carries the channel buffer to
 // network lighting controllers. Each destination (an E1.31 universe range, a
 // generic UDP datagram, ...) appends its datagrams to per-key message lists
-// every frame; the output sends each list with batched sendmmsg calls, checks
-// that its receivers answer, and follows the output interface's address.
+// every frame; the output sends each list with batched sendmmsg calls (runs
+// of equal datagrams as single segmentation-offload sends, long lists from
+// several workers at once), checks that its receivers answer, and follows the
+// output interface's address.
 //
 // Other plug-in libraries derive their destinations from UDPOutputData and
 // hand them to UDPOutput::INSTANCE: keep these layouts stable.
@@ -48,6 +50,12 @@ struct SendSocketInfo {
     // No socket could be made for this key: its datagrams are dropped until
     // the network is set up again.
     bool disabled = false;
+    // Whether the key's sockets take runs of equal datagrams as one send with
+    // UDP segmentation offload: GSO_UNKNOWN until the first send asks the
+    // socket. Its sockets share one interface and path, so a refusal by one
+    // (a segment above the path MTU, an old kernel) holds for all of them.
+    enum { GSO_UNKNOWN, GSO_USABLE, GSO_REFUSED };
+    std::atomic<int> gso{ GSO_UNKNOWN };
 };
 
 // This frame's datagrams per destination key, and the sockets of each key.
@@ -222,6 +230,9 @@ public:
     SendSocketInfo* findOrCreateSocket(uint32_t key, int count = 5);
     // Sends the list; the number of datagrams sent.
     int SendMessages(uint32_t key, SendSocketInfo* socketInfo, std::vector<mmsghdr>& msgs);
+    // Off: every datagram goes out through plain sendmmsg, as on a kernel
+    // without segmentation offload (for comparisons and measurements).
+    void setSegmentationOffload(bool on) { segmentationOffload = on; }
 
     const std::string& outputInterface() const { return interface; }
     bool isThreaded() const { return threaded; }
@@ -230,10 +241,13 @@ public:
     static UDPOutput* INSTANCE;
 
 private:
+    struct SendPlan;
+    // One part of a key's list, sent by one worker from its own socket.
     struct WorkItem {
         uint32_t key;
         SendSocketInfo* socketInfo;
-        std::vector<mmsghdr>* msgs;
+        SendPlan* plan;
+        size_t part;
     };
 
     void BackgroundOutputWork();
@@ -244,11 +258,28 @@ private:
     // The frame prepared last goes out now: its destinations keep the
     // sequence numbers it took.
     void markFrameSent();
-    // Counts a list as delivered or not, logging the failure.
+    // The plan for sending `msgs` in `parts` parts, made anew only when the
+    // list differs from the one it was made for.
+    SendPlan& planFor(uint32_t key, const std::vector<mmsghdr>& msgs, size_t parts);
+    // Parts for a key's list: long lists are spread over the key's sockets.
+    size_t partsFor(uint32_t key, const SendSocketInfo& info, size_t datagrams) const;
+    // Whether runs may go out with segmentation offload, asking the key's
+    // socket the first time.
+    bool offloadUsable(SendSocketInfo& info);
+    // Sends one part of a plan; the datagrams sent.
+    int sendPart(const WorkItem& item, int& slot, bool mayCreate);
+    // Sends list[from, end) plainly, from `socket` on, moving to the key's
+    // next socket when one is full; list[begin, from) went out already. The
+    // datagrams of [begin, end) sent.
+    int sendPlain(uint32_t key, SendSocketInfo& info, int socket, std::vector<mmsghdr>& list, size_t begin,
+                  size_t from, size_t end, int& slot, bool mayCreate);
+    // Sends one part, and once the last part of its key is done the key's
+    // held-back datagrams, counting the list as delivered or not.
     void runWorkItem(const WorkItem& item);
     // Sends a key's list from the calling thread, with its accounting.
     void sendNow(uint32_t key, std::vector<mmsghdr>& msgs);
-    void accountDelivery(uint32_t key, SendSocketInfo* socketInfo, int sent, int total, int64_t elapsedMs);
+    void accountDelivery(uint32_t key, SendSocketInfo* socketInfo, int sent, int total, int64_t elapsedMs,
+                         int error);
     // After three bad frames in a row a key asks for a reachability pass now.
     void checkErrorCount(SendSocketInfo* socketInfo);
     void wakePingThread();
@@ -292,8 +323,13 @@ private:
     std::deque<WorkItem> workQueue;
     // Lists handed to workers and not yet sent, over frames.
     int pendingWork = 0;
+    // This frame's work, kept for its storage.
+    std::vector<WorkItem> frameItems;
     bool runWorkers = true;
     std::vector<std::thread> workers;
 
     bool threaded = true;
+    bool segmentationOffload = true;
+    // Per key; only the thread that calls PrepData and SendData adds to it.
+    std::map<uint32_t, std::unique_ptr<SendPlan>> plans;
 };

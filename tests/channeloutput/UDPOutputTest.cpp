@@ -1,7 +1,8 @@
 // Tests of the UDP output on a real cable: frames sent as E1.31 from a veth
 // named eth0 to receivers in a peer namespace, the destinations it refuses,
 // reachability checks of receivers, the output interface losing and getting
-// its address, batching, workers, and the sockets it owns.
+// its address, batching, segmentation offload, workers, and the sockets it
+// owns.
 
 #include <gtest/gtest.h>
 
@@ -55,6 +56,7 @@ uint8_t channelValue(int frame, int channel) {
 struct Datagram {
     std::vector<uint8_t> data;
     std::string from;
+    int fromPort = 0;
     std::string to;
 };
 
@@ -119,6 +121,7 @@ public:
                 break;
             datagram.data.resize(length);
             datagram.from = textOf(from.sin_addr);
+            datagram.fromPort = ntohs(from.sin_port);
             for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
                 if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO)
                     datagram.to = textOf(reinterpret_cast<in_pktinfo*>(CMSG_DATA(c))->ipi_addr);
@@ -223,26 +226,33 @@ bool hasWarning(const std::string& text) {
     return std::find(warnings.begin(), warnings.end(), text) != warnings.end();
 }
 
+// A counter of the calling thread's network namespace from /proc/net/snmp,
+// such as "Udp:" "OutDatagrams" (one for each datagram the stack built: a
+// run sent with segmentation offload counts once); 0 before the group has
+// counted anything.
+long snmpCounter(const std::string& group, const std::string& field) {
+    std::ifstream snmp("/proc/thread-self/net/snmp");
+    std::string names;
+    std::string values;
+    while (std::getline(snmp, names) && std::getline(snmp, values)) {
+        if (names.rfind(group, 0) != 0)
+            continue;
+        std::istringstream n(names);
+        std::istringstream v(values);
+        std::string name;
+        std::string value;
+        while (n >> name && v >> value) {
+            if (name == field)
+                return std::stol(value);
+        }
+    }
+    return 0;
+}
+
 // Echo requests the peer namespace has received so far.
 long echoRequestsSeen(PeerNamespace& peer) {
     long count = 0;
-    peer.run([&] {
-        std::ifstream snmp("/proc/thread-self/net/snmp");
-        std::string names;
-        std::string values;
-        while (std::getline(snmp, names) && std::getline(snmp, values)) {
-            if (names.rfind("IcmpMsg:", 0) != 0)
-                continue;
-            std::istringstream n(names);
-            std::istringstream v(values);
-            std::string name;
-            std::string value;
-            while (n >> name && v >> value) {
-                if (name == "InType8")
-                    count = std::stol(value);
-            }
-        }
-    });
+    peer.run([&] { count = snmpCounter("IcmpMsg:", "InType8"); });
     return count;
 }
 
@@ -286,6 +296,12 @@ protected:
             channels[channel] = channelValue(frame, channel);
         output.PrepData(channels.data());
         return output.SendData(channels.data());
+    }
+
+    size_t countContaining(const std::string& text) const {
+        auto messages = LogMessages();
+        return std::count_if(messages.begin(), messages.end(),
+                             [&](const std::string& message) { return message.find(text) != std::string::npos; });
     }
 
     int countOf(const std::string& message) const {
@@ -796,6 +812,180 @@ TEST_F(UDPOutputTest, ResumesFromTheFirstUnsentMessageOnTheNextSocket) {
         << LogText();
     for (int fd : { tiny[0], tiny[1], roomy[0], roomy[1] })
         close(fd);
+}
+
+// The frames of every protocol that sends runs to one address, each with a
+// short last datagram or a shorter destination after it, sent with
+// segmentation offload and datagram by datagram: the receivers get the same
+// bytes in the same order, while the offload had the stack build one
+// datagram per run instead of one per universe.
+TEST_F(UDPOutputTest, OffloadedRunsArriveAsTheSameDatagramsAsPlainSends) {
+    const std::string destinations = config(R"(
+        {"type": 1, "id": 1, "universeCount": 70, "startChannel": 1, "channelCount": 510, "address": "10.98.0.2",
+         "monitor": 0},
+        {"type": 1, "id": 71, "startChannel": 35701, "channelCount": 100, "address": "10.98.0.2", "monitor": 0},
+        {"type": 4, "startChannel": 40001, "channelCount": 7300, "address": "10.98.0.3", "monitor": 0},
+        {"type": 3, "id": 1, "universeCount": 3, "startChannel": 50001, "channelCount": 512, "address": "10.98.0.4",
+         "monitor": 0},
+        {"type": 7, "id": 1, "universeCount": 2, "startChannel": 52001, "channelCount": 512, "address": "10.98.0.6",
+         "monitor": 0})",
+                                            0);
+    // Per frame: 71 E1.31, 6 DDP, 3 Art-Net and a sync, 2 KiNet.
+    const std::map<int, size_t> perFrame = { { E131_PORT, 71 }, { 4048, 6 }, { 6454, 4 }, { 6038, 2 } };
+    const int frames = 2;
+    struct Sent {
+        std::map<int, std::vector<std::pair<std::string, std::vector<uint8_t>>>> byPort;
+        long built = 0;
+    };
+    auto send = [&](bool offload) {
+        std::map<int, std::unique_ptr<Receiver>> receivers;
+        for (const auto& [port, count] : perFrame)
+            receivers[port] = std::make_unique<Receiver>(*peer, port);
+        RunningOutput output(destinations);
+        output->setSegmentationOffload(offload);
+        long before = snmpCounter("Udp:", "OutDatagrams");
+        for (int frame = 1; frame <= frames; ++frame)
+            EXPECT_EQ(sendFrame(*output, frame, 60000), 1);
+        Sent sent;
+        sent.built = snmpCounter("Udp:", "OutDatagrams") - before;
+        for (const auto& [port, count] : perFrame) {
+            for (const Datagram& datagram : receivers[port]->collect(count * frames))
+                sent.byPort[port].emplace_back(datagram.to, datagram.data);
+            EXPECT_EQ(sent.byPort[port].size(), count * frames) << "port " << port;
+        }
+        return sent;
+    };
+    Sent plain = send(false);
+    Sent offloaded = send(true);
+    for (const auto& [port, count] : perFrame)
+        EXPECT_TRUE(offloaded.byPort[port] == plain.byPort[port]) << "port " << port;
+    EXPECT_EQ(plain.built, 83 * frames);
+    // E1.31: 64 + 6 universes and the short one; DDP and KiNet one run
+    // each. Art-Net leaves plainly from the bridge's socket, which sends
+    // without checksums and so cannot offload.
+    EXPECT_EQ(offloaded.built, (3 + 1 + 4 + 1) * frames);
+    EXPECT_EQ(LogText().find("refused a segmentation offload"), std::string::npos) << LogText();
+    EXPECT_EQ(LogText().find("sendmmsg() failed"), std::string::npos) << LogText();
+}
+
+// Changes an interface's MTU for a test and puts the usual one back.
+class MtuOf {
+public:
+    MtuOf(const std::string& interface, int mtu) : name(interface) {
+        ok = TestNetNamespace::run({ "ip", "link", "set", name, "mtu", std::to_string(mtu) });
+    }
+    ~MtuOf() { TestNetNamespace::run({ "ip", "link", "set", name, "mtu", "1500" }); }
+    bool ok = false;
+
+private:
+    std::string name;
+};
+
+// Universes of 638 bytes on a link of 576: each plain datagram leaves in
+// fragments, while the kernel refuses a segment that large. The key falls
+// back to plain sends for good with one log line, and every frame still goes
+// out whole, also when several workers share the key and meet the refusal
+// at once.
+TEST_F(UDPOutputTest, FallsBackToPlainSendsForGoodWhenTheOffloadIsRefused) {
+    MtuOf small("eth0", 576);
+    ASSERT_TRUE(small.ok);
+    const std::string refusal = "refused a segmentation offload send";
+    const int frames = 3;
+    for (auto [threaded, universes] : { std::pair{ 0, 100 }, std::pair{ 1, 4200 } }) {
+        SCOPED_TRACE("threaded " + std::to_string(threaded));
+        size_t refusalsBefore = countContaining(refusal);
+        Receiver receiver(*peer, E131_PORT);
+        RunningOutput output(config(R"({"type": 1, "id": 1, "universeCount": )" + std::to_string(universes) +
+                                        R"(, "startChannel": 1, "channelCount": 510, "address": "10.98.0.2",
+                                            "monitor": 0})",
+                                    threaded));
+        for (int frame = 1; frame <= frames; ++frame) {
+            ASSERT_EQ(sendFrame(*output, frame, universes * 510), 1);
+            std::set<int> seen;
+            for (const Datagram& datagram : receiver.collect(universes)) {
+                E131Packet packet = decodeE131(datagram.data);
+                ASSERT_EQ(packet.sequence, frame);
+                expectFrameOfUniverse(datagram, 1 + (packet.universe - 1) * 510, 510, 0);
+                seen.insert(packet.universe);
+            }
+            ASSERT_EQ(seen.size(), size_t(universes)) << "frame " << frame;
+        }
+        EXPECT_EQ(countContaining(refusal) - refusalsBefore, 1u) << LogText();
+    }
+    EXPECT_EQ(LogText().find("sendmmsg() failed"), std::string::npos) << LogText();
+}
+
+// A destination with thousands of universes goes out from several sockets
+// of its key at once: every universe once a frame, frames in order; a DDP
+// frame spread the same way still ends with its push.
+TEST_F(UDPOutputTest, SpreadsALongListOverSeveralSocketsAndWorkers) {
+    Receiver e131(*peer, E131_PORT);
+    Receiver ddp(*peer, 4048);
+    const int universes = 4200;
+    const int ddpPackets = 2100;
+    const int ddpStart = 300001;
+    RunningOutput output(config(R"(
+        {"type": 1, "id": 1, "universeCount": 4200, "startChannel": 1, "channelCount": 20, "address": "10.98.0.2",
+         "monitor": 0},
+        {"type": 4, "startChannel": 300001, "channelCount": 3024000, "address": "10.98.0.3", "monitor": 0})"));
+    std::map<int, std::vector<int>> sequences;
+    std::set<int> ports;
+    const int frames = 3;
+    for (int frame = 1; frame <= frames; ++frame) {
+        ASSERT_EQ(sendFrame(*output, frame, ddpStart - 1 + ddpPackets * 1440), 1);
+        for (const Datagram& datagram : e131.collect(universes)) {
+            E131Packet packet = decodeE131(datagram.data);
+            expectFrameOfUniverse(datagram, 1 + (packet.universe - 1) * 20, 20, 0);
+            sequences[packet.universe].push_back(packet.sequence);
+            ports.insert(datagram.fromPort);
+        }
+        auto got = ddp.collect(ddpPackets);
+        ASSERT_EQ(got.size(), size_t(ddpPackets)) << "frame " << frame;
+        std::set<uint32_t> offsets;
+        for (int i = 0; i < ddpPackets; ++i) {
+            const std::vector<uint8_t>& data = got[i].data;
+            ASSERT_EQ(data.size(), 1450u);
+            // Absolute offsets: the channel number of the first payload byte.
+            uint32_t offset = uint32_t(data[4]) << 24 | uint32_t(data[5]) << 16 | uint32_t(data[6]) << 8 | data[7];
+            offsets.insert(offset);
+            bool push = data[0] & 0x01;
+            EXPECT_EQ(push, i == ddpPackets - 1) << "frame " << frame << " datagram " << i;
+            for (int at : { 10, 1449 })
+                ASSERT_EQ(data[at], channelValue(frame, offset + at - 10))
+                    << "frame " << frame << " offset " << offset;
+        }
+        EXPECT_EQ(offsets.size(), size_t(ddpPackets)) << "frame " << frame;
+    }
+    ASSERT_EQ(sequences.size(), size_t(universes));
+    for (const auto& [universe, seen] : sequences)
+        ASSERT_EQ(seen, (std::vector<int>{ 1, 2, 3 })) << "universe " << universe;
+    // 4,200 datagrams leave in three parts, each from a socket of its own
+    // (the held-back last one may come from yet another).
+    EXPECT_GE(ports.size(), 3u);
+    EXPECT_EQ(LogText().find("sendmmsg() failed"), std::string::npos) << LogText();
+}
+
+// Parts of one list that fail count once for their key: a bad frame is one
+// error, whichever of its parts failed, with the whole list's count in its
+// line, and the third bad frame in a row starts over.
+TEST_F(UDPOutputTest, CountsABadFrameOnceForItsKeyWhenPartsOfItFail) {
+    RunningOutput output(config(R"({"type": 1, "id": 1, "universeCount": 10240, "startChannel": 1,
+                                    "channelCount": 20, "address": "10.98.0.2", "monitor": 0})"));
+    SendSocketInfo* info = output->findOrCreateSocket(inet_addr("10.98.0.2"));
+    ASSERT_NE(info, nullptr);
+    ASSERT_EQ(info->sockets.size(), 5u);
+    // Sends from a socket shut for writing fail with EPIPE.
+    for (int slot : { 0, 1 })
+        ASSERT_EQ(shutdown(info->sockets[slot], SHUT_WR), 0);
+    for (uint32_t expected : { 1u, 2u, 0u, 1u }) {
+        ASSERT_EQ(sendFrame(*output, 1, 204800), 1);
+        // Preparing the next frame waits for the workers still sending.
+        output->PrepData(channels.data());
+        EXPECT_EQ(info->errCount, expected);
+    }
+    EXPECT_EQ(countContaining("/10240   time:"), 4u) << LogText();
+    // No refusal: a dead socket fails plain sends just the same.
+    EXPECT_EQ(LogText().find("segmentation offload"), std::string::npos) << LogText();
 }
 
 bool isOpen(int fd) {

@@ -114,6 +114,10 @@ def cable(lab):
     sender = lab.namespace()
     peer = lab.namespace()
     lab.link(sender, peer)
+    # A veth hands runs sent with segmentation offload to the peer uncut, where
+    # a capture would see one packet per run; a network card cuts them before
+    # the wire, as the veth does when it takes one segment at a time.
+    sender.ip("link", "set", "eth0", "gso_max_segs", "1")
     peer.ip("route", "add", "224.0.0.0/4", "dev", "eth0")
     return sender, peer
 
