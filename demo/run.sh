@@ -64,6 +64,10 @@ done
 ip -n "$NS" link add "$IFACE" type veth peer name "$IFACE" netns "$PEER_NS"
 ip -n "$NS" addr add "$DAEMON_ADDRESS/24" dev "$IFACE"
 ip -n "$PEER_NS" addr add "$PEER_ADDRESS/24" dev "$IFACE"
+# A veth hands datagrams sent with segmentation offload to the peer as one
+# packet per run; one segment at a time it cuts them as a network card would,
+# so a capture in the peer namespace shows every universe.
+ip -n "$NS" link set "$IFACE" gso_max_segs 1
 ip -n "$NS" link set "$IFACE" up
 ip -n "$PEER_NS" link set "$IFACE" up
 
