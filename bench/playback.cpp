@@ -391,10 +391,14 @@ void stopDaemon(pid_t daemon) {
     waitpid(daemon, nullptr, 0);
 }
 
+// One segment at a time the veth cuts runs sent with segmentation offload
+// before the peer, as a network card does; the packet socket then sees, and
+// the daemon pays for, every datagram.
 bool makeNetwork(pid_t peer) {
     return runShell("ip link set lo up && ip link add eth0 type veth peer name peer0 address " +
                     std::string(PEER_MAC) + " netns " + std::to_string(peer) + " && ip addr add " +
-                    DAEMON_ADDRESS + "/24 dev eth0 && ip link set eth0 up && ip neigh replace " + PEER_ADDRESS +
+                    DAEMON_ADDRESS + "/24 dev eth0 && ip link set eth0 gso_max_segs 1 && ip link set eth0 up && " +
+                    "ip neigh replace " + PEER_ADDRESS +
                     " lladdr " + PEER_MAC + " dev eth0 nud permanent");
 }
 
