@@ -28,14 +28,14 @@ constexpr uint32_t READ_AHEAD_BLOCKS = 4;
 // the player (a few dozen at most) point into.
 constexpr size_t OUTPUT_POOL_SIZE = 3;
 constexpr std::chrono::milliseconds IDLE_WAIT{ 25 };
-// What a block may decompress to. The compressors' own bounds let 4 bytes of
-// zstd stand for 128 KiB, so a damaged index of a small file could size
-// gigabyte buffers. Dark or held scenes do compress that far, but writers
-// make blocks over 64 MB only for shows of several gigabytes (or of the
-// smallest block, ten frames, of a very wide show), and lit blocks stay far
-// below 1,024 to 1.
+// What the last block is taken to hold at most, which bounds the frame count
+// of a file whose header claims more. The compressors' own bounds let 4 bytes
+// of zstd stand for 128 KiB, so a damaged header of a small file could claim
+// days of frames. Lit blocks of long, wide shows reach some 3,000 to 1; a
+// dark tail beyond this ratio in a block over 64 MB only ends the show early.
+// Other blocks are bounded by the index and decompressed through a window.
 constexpr uint64_t ANY_BLOCK_BYTES = 64 * 1024 * 1024;
-constexpr uint64_t MOST_EXPANSION = 1024;
+constexpr uint64_t MOST_EXPANSION = 8192;
 
 } // namespace
 
@@ -453,7 +453,9 @@ std::unique_ptr<FSEQFile::FrameData> V2CompressedHandler::getFrame(uint32_t fram
 
         uint64_t frames = blockEndFrame(block) - offsets[block].first;
         uint64_t needed = frames * channels;
-        blockOutputSize = std::min(needed, blockLimit(length));
+        // The last block's frames were bounded when the file was opened;
+        // large blocks stream through the window and never take `needed` at once.
+        blockOutputSize = needed;
         blockOutput.reset();
         blockOutputValid = 0;
         windowed = needed > wholeBlockBytes;
@@ -472,9 +474,6 @@ std::unique_ptr<FSEQFile::FrameData> V2CompressedHandler::getFrame(uint32_t fram
             blockOutputSize = 0;
             blockError(block, "Unable to allocate %" PRIu64 " bytes for block %u of %s; its frames play dark\n",
                        windowed ? uint64_t(windowFrames) * channels : needed, block, file->seqFilename.c_str());
-        } else if (blockOutputSize < needed) {
-            blockError(block, "Block %u of %s is too short for the frames its index gives it; they play dark\n",
-                       block, file->seqFilename.c_str());
         }
         if (windowed)
             startStream(input, length);

@@ -41,7 +41,8 @@ public:
     // The block holding `frame`: the last whose first frame is <= frame.
     uint32_t blockForFrame(uint32_t frame) const;
     uint64_t blockLength(uint32_t block) const;
-    // The most bytes a block of `length` compressed bytes is decompressed to.
+    // The most bytes the last block, of `length` compressed bytes, is taken
+    // to hold: it bounds the frame count of a file whose header claims more.
     uint64_t blockLimit(uint64_t length) const;
     // The compressed bytes of `block`, loading it through the read-ahead
     // thread; null when it could not be read or did not arrive within

@@ -397,7 +397,9 @@ def test_input_claiming_more_frames_than_it_holds_is_not_converted(run, tmp_path
     assert (tmp_path / "out.fseq").read_bytes() == b"an earlier conversion"
 
     description = describe(run, "damaged.fseq")
-    assert 150 <= description["NumFrames"] < 200000
+    # What the last block could expand to at the most ratio the reader takes
+    # (some million frames of 512 channels), far below the claim.
+    assert 150 <= description["NumFrames"] < 2_000_000
 
 
 @pytest.mark.parametrize("damaged_source", ["input", "merge"])
