@@ -315,7 +315,8 @@ class Capture:
                 raise RuntimeError("tshark ended: " + self.errfile.read())
             # "Capturing on" comes before the capture is armed; this comes after.
             return "Capture started" in self.errfile.read()
-        wait_for(started, 15, what="tshark to start")
+        # Loading every dissector takes tshark many seconds on a busy two-core machine.
+        wait_for(started, 60, what="tshark to start")
 
     def stop(self):
         if self.proc.poll() is None:
