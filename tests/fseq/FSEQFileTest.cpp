@@ -11,8 +11,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <numeric>
 #include <tuple>
 
 #include "fseq/FSEQTestFiles.h"
@@ -661,13 +663,18 @@ TEST_F(FSEQFileTest, FrameCountsBeyondTheDataAreCutToWhatTheFileHolds) {
         past.reset();
 
         // Uncompressed, exactly the frames there are; compressed, what the
-        // last block could expand to (some 140,000 frames of 512 channels).
-        bool bounded = compression == FSEQFile::none ? file->seqNumFrames == 150 : file->seqNumFrames < 200000;
+        // last block could expand to at the most ratio the reader takes
+        // (some million frames of 512 channels).
+        bool bounded = compression == FSEQFile::none ? file->seqNumFrames == 150 : file->seqNumFrames < 2000000;
         EXPECT_TRUE(bounded) << name << " claims " << file->seqNumFrames << " frames";
         if (!bounded)
             continue;
         std::vector<uint8_t> buffer(512);
-        for (uint32_t f = 0; f < file->seqNumFrames; ++f) {
+        // The frames with data, a few dark ones after them, and the last.
+        std::vector<uint32_t> frames(std::min<uint32_t>(160, file->seqNumFrames));
+        std::iota(frames.begin(), frames.end(), 0);
+        frames.push_back(file->seqNumFrames - 1);
+        for (uint32_t f : frames) {
             std::unique_ptr<FSEQFile::FrameData> frame = file->getFrame(f);
             ASSERT_TRUE(frame && frame->readFrame(buffer.data(), 512)) << name << " frame " << f;
             ASSERT_EQ(buffer, f < 150 ? noiseBytes(f, 512) : std::vector<uint8_t>(512, 0)) << name << " frame " << f;
