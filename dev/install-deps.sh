@@ -17,6 +17,9 @@ PACKAGES=(
     libmosquitto-dev mosquitto mosquitto-clients openssl
     # The demo starts its playlist and shows the player's status with curl.
     curl
+    # Overlay models save images and list fonts through GraphicsMagick; the
+    # tests check saved images with gm and find DejaVu fonts.
+    libgraphicsmagick++1-dev graphicsmagick fonts-dejavu-core
 )
 
 missing=()

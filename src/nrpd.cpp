@@ -4,6 +4,7 @@
 
 #include "nrpd.h"
 
+#include <Magick++.h>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <getopt.h>
@@ -550,6 +551,7 @@ int main(int argc, char** argv) {
     NRPLogger::INSTANCE.Init();
     LoadSettings(argv[0]);
     curl_global_init(CURL_GLOBAL_ALL);
+    Magick::InitializeMagick(argv[0]);
     parseArguments(argc, argv);
 
     std::string restartMarker = getNRPMediaDir("/tmp/nrpd_restarted");
@@ -618,6 +620,7 @@ int main(int argc, char** argv) {
     delete mqtt;
     mqtt = nullptr;
     curl_global_cleanup();
+    MagickLib::DestroyMagick();
 
     CloseCommand();
     CloseOpenFiles();

@@ -1,13 +1,26 @@
 #pragma once
-// The overlay manager: the registry of pixel overlay models, merged over the
-// sequence data in every output frame. Also the HTTP resource at /models and
-// /overlays.
+// The overlay manager: owns every overlay model, merges the active ones and
+// the fixed-value channel ranges over the sequence data in every output
+// frame, and runs the thread that advances the models' effects. Also the
+// HTTP resource at /models and /overlays.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <list>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "httpserver/http_resource.h"
+#include "overlays/PixelOverlayModel.h"
+
+namespace Json {
+class Value;
+}
 
 class PixelOverlayManager : public httpserver::http_resource {
 public:
@@ -21,17 +34,78 @@ public:
 
     // Loads the overlay models and the fonts; called once at daemon start.
     void Initialize();
+    // Converts the legacy file, then (re)loads "model-overlays.json".
+    void loadModelMap();
+    void loadFonts();
+    // Turns the legacy "channelmemorymaps" file into "model-overlays.json"
+    // and deletes it; does nothing without that file.
+    static void ConvertCMMFileToJSON();
+
+    // Null when no model has exactly that name.
+    PixelOverlayModel* getModel(const std::string& name);
+    // A model added under a registered name replaces the old one.
+    void addModel(Json::Value config);
+    void addAutoOverlayModel(const std::string& name, uint32_t startChannel, uint32_t channelCount,
+                             uint32_t channelsPerNode, const std::string& orientation, const std::string& startCorner,
+                             uint32_t stringCount, uint32_t strandsPerString);
+    // Whether outputs add models for their displays ("autoCreate").
+    bool isAutoCreate() const { return m_autoCreate; }
 
     // Asked on every frame and main-loop pass, so it must not take a lock.
-    bool hasActiveOverlays() const { return activeCount > 0; }
-    // Lays every active model over the channel buffer; once per composed
-    // frame, on the channel-output thread.
+    bool hasActiveOverlays() const { return m_activeCount > 0; }
+    // Lays every active model and range over the channel buffer, then runs
+    // the effect updates due on this frame; on the channel-output thread.
     void doOverlays(uint8_t* channels);
 
-    // No model or overlay routes exist yet: every request is answered 404.
-    std::shared_ptr<httpserver::http_response> render(const httpserver::http_request& request) override;
+    // Called by models.
+    void modelStateChanged(PixelOverlayModel* model, PixelOverlayState oldState, PixelOverlayState newState);
+    void addPeriodicUpdate(int32_t delayMs, PixelOverlayModel* model);
+    void removePeriodicUpdate(PixelOverlayModel* model);
+
+    // "#RRGGBB", a colour name or a number; 0xRRGGBB.
+    static uint32_t mapColor(const std::string& color);
+    // The font file of a known font, otherwise the name itself.
+    const std::string& mapFont(const std::string& name);
+
+    // Held by the HTTP routes and the overlay commands while they look
+    // models up and act on them.
+    std::mutex& getModelsLock() { return m_modelsLock; }
+
+    std::shared_ptr<httpserver::http_response> render_GET(const httpserver::http_request& request) override;
+    std::shared_ptr<httpserver::http_response> render_POST(const httpserver::http_request& request) override;
+    std::shared_ptr<httpserver::http_response> render_PUT(const httpserver::http_request& request) override;
 
 private:
-    // Active models plus fixed-value channel ranges.
-    std::atomic<int> activeCount{ 0 };
+    struct FixedRange {
+        int first;
+        int last;
+        int value;
+    };
+
+    void RegisterCommands();
+    // Stops the effect scheduler and deletes every model.
+    void removeAllModels();
+    void doOverlayModelEffects();
+
+    // Active models plus fixed-value ranges (plus one during the hold after
+    // the last one goes, so the output thread sends the cleared channels).
+    std::atomic<int> m_activeCount{ 0 };
+    std::mutex m_activeLock;
+    std::list<PixelOverlayModel*> m_activeModels;
+    std::vector<FixedRange> m_ranges;
+
+    std::mutex m_modelsLock;
+    std::map<std::string, std::unique_ptr<PixelOverlayModel>> m_models;
+    std::vector<std::string> m_modelNames;
+    bool m_autoCreate = true;
+
+    std::map<std::string, std::string> m_fonts;
+    bool m_fontsLoaded = false;
+
+    std::mutex m_schedulerLock;
+    std::condition_variable m_schedulerWake;
+    std::unique_ptr<std::thread> m_schedulerThread;
+    bool m_schedulerRunning = true;
+    std::map<uint64_t, std::list<PixelOverlayModel*>> m_timedUpdates;
+    std::list<PixelOverlayModel*> m_frameUpdates;
 };

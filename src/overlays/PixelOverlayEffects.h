@@ -1,0 +1,38 @@
+#pragma once
+// Overlay effects: named, parameterised animations drawn on one model. Every
+// effect is a command whose arguments describe its parameters; applying it
+// hands the model a RunningEffect that the overlay manager's scheduler
+// advances until it reports that it has finished.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "commands/Commands.h"
+#include "overlays/PixelOverlayModel.h"
+
+class PixelOverlayEffect : public Command {
+public:
+    PixelOverlayEffect(const std::string& name, const std::string& description = "")
+        : Command(name, description) {}
+    ~PixelOverlayEffect() override = default;
+
+    // An effect does nothing when run as a plain command.
+    std::unique_ptr<Result> run(const std::vector<std::string>& args) override;
+
+    // True when a running effect was started.
+    virtual bool apply(PixelOverlayModel* model, bool autoEnable, const std::vector<std::string>& args);
+    // `autoEnable` is false only for exactly "false".
+    virtual bool apply(PixelOverlayModel* model, const std::string& autoEnable, const std::vector<std::string>& args);
+
+    // The registry is complete before main runs and only read afterwards;
+    // plug-ins add or remove effects only while they start.
+    static const std::vector<std::string>& GetPixelOverlayEffects();
+    static PixelOverlayEffect* GetPixelOverlayEffect(const std::string& name);
+    static void AddPixelOverlayEffect(PixelOverlayEffect* effect);
+    // Forgets the effect; the caller keeps and deletes it.
+    static void RemovePixelOverlayEffect(PixelOverlayEffect* effect);
+};
+
+// Milliseconds on the clock effects time their steps by; tests replace it.
+extern int64_t (*overlayEffectClockMS)();
