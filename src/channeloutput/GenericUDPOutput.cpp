@@ -22,9 +22,9 @@ namespace {
 constexpr size_t MAX_DATAGRAM_LENGTH = 65507;
 constexpr size_t MAX_DATAGRAM_PARTS = 1024;
 
-// A hexadecimal number modulo 256, from its digits on. Digits past 256 are
-// taken modulo as they come, so no length of token overflows. `valid` is
-// false when anything but hexadecimal digits follows.
+// The hexadecimal number that `digits` begins with, modulo 256. Reduced digit
+// by digit, so no length of token overflows. `valid` is false when there are
+// no digits or anything else follows them.
 uint8_t hexByte(const std::string& digits, bool& valid) {
     unsigned int value = 0;
     valid = !digits.empty();
@@ -147,13 +147,13 @@ void GenericUDPOutputData::PrepareData(unsigned char* channelData, UDPOutputMess
         return;
     }
     BeginFrame();
-    const unsigned char* first = channelData + startChannel - 1;
+    unsigned char* first = channelData + startChannel - 1;
     if (!NeedToOutputFrame(channelData, startChannel - 1, 0, channelCount)) {
         FinishFrame(first, channelCount, true, false);
         return;
     }
     for (int index : dataIndexes)
-        iovecs[index].iov_base = channelData + startChannel - 1;
+        iovecs[index].iov_base = first;
     uint32_t key = broadcast ? UDP_KEY_BROADCAST : socketAddress.sin_addr.s_addr;
     msgs.GetMessages(key).push_back(MakeMessage(&socketAddress, iovecs.data(), iovecs.size(), datagramLength));
     FinishFrame(first, channelCount, false, true);

@@ -294,7 +294,7 @@ protected:
     static inline PeerNamespace* peer = nullptr;
 };
 
-TEST_F(GenericUDPOutputTest, WithoutTheUDPOutputItSaysSoAndSendsNothing) {
+TEST_F(GenericUDPOutputTest, WithoutTheUDPOutputItLogsWhyAndStillCountsItsChannels) {
     ASSERT_EQ(UDPOutput::INSTANCE, nullptr);
     auto output = genericOutput(6, 3);
     ASSERT_TRUE(output);
