@@ -93,6 +93,11 @@ void TestPatternBase::SetChannelSet(const std::string& channelSet) {
 
     m_channelRanges.clear();
     m_channelCount = 0;
+    // What was left out of the set and why, for one log line.
+    std::string notes;
+    auto note = [&notes](const std::string& item, const char* why) {
+        notes += (notes.empty() ? "'" : "; '") + item + "' " + why;
+    };
     // "," separates items as well as ";": the default channel range the test
     // descriptions offer lists the output ranges that way.
     std::string items = channelSet;
@@ -100,8 +105,7 @@ void TestPatternBase::SetChannelSet(const std::string& channelSet) {
     for (std::string item : split(items, ';')) {
         TrimWhiteSpace(item);
         if (item.empty()) {
-            LogLimited(LOG_LEVEL_WARN, LOG_CHANNELOUT, "Channel set '%s': skipping an empty item\n",
-                       ShortForLog(channelSet).c_str());
+            note(item, "is empty");
             continue;
         }
         // MODEL LOOKUP PENDING
@@ -109,35 +113,35 @@ void TestPatternBase::SetChannelSet(const std::string& channelSet) {
         long long first = 0;
         long long last = 0;
         if (ends.size() > 2 || !ChannelNumber(ends[0], first) || (ends.size() == 2 && !ChannelNumber(ends[1], last))) {
-            LogLimited(LOG_LEVEL_WARN, LOG_CHANNELOUT,
-                       "Channel set item '%s' is neither a channel, a range of channels nor a model; skipping it\n",
-                       ShortForLog(item).c_str());
+            note(item, "is no channel, range of channels or model");
             continue;
         }
         first = Offset(first);
         last = ends.size() == 2 ? Offset(last) : first;
-        AddRange(item, first, std::min(last, limit));
+        if (const char* why = AddRange(first, std::min(last, limit)))
+            note(item, why);
     }
+    if (!notes.empty())
+        LogWarn(LOG_CHANNELOUT, "Channel set '%s': %s\n", ShortForLog(channelSet).c_str(),
+                ShortForLog(notes, 300).c_str());
 }
 
-void TestPatternBase::AddRange(const std::string& item, long long first, long long last) {
+const char* TestPatternBase::AddRange(long long first, long long last) {
     first = std::max(first, 0LL);
     last = std::min(last, static_cast<long long>(NRPD_MAX_CHANNELS) - 1);
+    if (last < first)
+        return "names no channel that an output sends";
+    const char* why = nullptr;
     long long room = NRPD_MAX_CHANNELS - m_channelCount;
     if (last - first + 1 > room) {
-        LogLimited(LOG_LEVEL_WARN, LOG_CHANNELOUT,
-                   "Channel set item '%s': the channels under test would exceed %d; cutting it short\n",
-                   ShortForLog(item).c_str(), NRPD_MAX_CHANNELS);
+        why = "is cut short: the test has all the channels it can hold";
         last = first + room - 1;
-    }
-    if (last < first) {
-        LogLimited(LOG_LEVEL_WARN, LOG_CHANNELOUT,
-                   "Channel set item '%s' names no channel that an output sends; skipping it\n",
-                   ShortForLog(item).c_str());
-        return;
+        if (last < first)
+            return why;
     }
     m_channelRanges.emplace_back(int(first), int(last));
     m_channelCount += int(last - first + 1);
+    return why;
 }
 
 bool TestPatternBase::SetupTest() {

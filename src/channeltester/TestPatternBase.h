@@ -43,9 +43,6 @@ public:
     bool IsEnabled() const { return m_testEnabled; }
     // From the next frame on, zeros go over the channels under test.
     void DisableTest() { m_testEnabled = false; }
-    // (first, last) 0-based inclusive, in the order the channel set gave them.
-    const std::vector<std::pair<int, int>>& GetChannelRanges() const { return m_channelRanges; }
-    int GetChannelCount() const { return m_channelCount; }
 
 protected:
     // Refills the test values from the configuration; false, with a log
@@ -84,8 +81,8 @@ protected:
 private:
     void SetChannelSet(const std::string& channelSet);
     // Appends first-last (0-based, inclusive), cut to the channel buffer and
-    // to what the test values can hold; `item` names it in log lines.
-    void AddRange(const std::string& item, long long first, long long last);
+    // to what the test values can hold. Why it was cut or left out, else null.
+    const char* AddRange(long long first, long long last);
 
     // Set once a reset has succeeded: a pattern never runs on values that no
     // reset checked, even when its first configuration changed nothing.
