@@ -38,6 +38,18 @@ long long Offset(long long channel) {
     return channel >= 1 ? channel - 1 : channel;
 }
 
+// The channels of the overlay model of that name, 0-based; false when there
+// is no such model.
+bool ModelChannels(const std::string& name, long long& first, long long& last) {
+    std::lock_guard<std::mutex> models(PixelOverlayManager::INSTANCE.getModelsLock());
+    PixelOverlayModel* model = PixelOverlayManager::INSTANCE.getModel(name);
+    if (!model)
+        return false;
+    first = model->getStartChannel();
+    last = first + model->getChannelCount() - 1;
+    return true;
+}
+
 } // namespace
 
 TestPatternBase::TestPatternBase(const std::string& name)
@@ -96,7 +108,8 @@ void TestPatternBase::SetChannelSet(const std::string& channelSet) {
     // What was left out of the set and why, for one log line.
     std::string notes;
     auto note = [&notes](const std::string& item, const char* why) {
-        notes += (notes.empty() ? "'" : "; '") + item + "' " + why;
+        if (notes.size() < 300)
+            notes += (notes.empty() ? "'" : "; '") + item + "' " + why;
     };
     // "," separates items as well as ";": the default channel range the test
     // descriptions offer lists the output ranges that way.
@@ -108,17 +121,19 @@ void TestPatternBase::SetChannelSet(const std::string& channelSet) {
             note(item, "is empty");
             continue;
         }
-        // MODEL LOOKUP PENDING
-        std::vector<std::string> ends = split(item, '-');
         long long first = 0;
         long long last = 0;
-        if (ends.size() > 2 || !ChannelNumber(ends[0], first) || (ends.size() == 2 && !ChannelNumber(ends[1], last))) {
-            note(item, "is no channel, range of channels or model");
-            continue;
+        if (!ModelChannels(item, first, last)) {
+            std::vector<std::string> ends = split(item, '-');
+            if (ends.size() > 2 || !ChannelNumber(ends[0], first) ||
+                (ends.size() == 2 && !ChannelNumber(ends[1], last))) {
+                note(item, "is no channel, range of channels or model");
+                continue;
+            }
+            first = Offset(first);
+            last = std::min(ends.size() == 2 ? Offset(last) : first, limit);
         }
-        first = Offset(first);
-        last = ends.size() == 2 ? Offset(last) : first;
-        if (const char* why = AddRange(first, std::min(last, limit)))
+        if (const char* why = AddRange(first, last))
             note(item, why);
     }
     if (!notes.empty())

@@ -4,6 +4,8 @@
 
 #include "channeltester/TestPatternBase.h"
 
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "channeltester/RGBFill.h"
 #include "channeltester/SingleChase.h"
 #include "channeltester/TesterFixture.h"
+#include "overlays/PixelOverlay.h"
 
 namespace {
 
@@ -177,6 +180,22 @@ TEST_F(TestPatternTest, ChannelSetsAreHeldToTheOutputsAndTheBuffer) {
     EXPECT_TRUE(Logged("Channel set '600-700': '600-700' names no channel that an output sends"));
     EXPECT_TRUE(Logged("Channel set 'x;4-5': 'x' is no channel, range of channels or model"));
     EXPECT_TRUE(Logged("Channel set '1;;3;': '' is empty"));
+}
+
+TEST_F(TestPatternTest, AModelNameTestsTheModelsChannelsPastTheOutputs) {
+    // Channels 601-609, beyond the 512 the outputs send.
+    std::string name = "tester-model-" + std::to_string(getpid());
+    Json::Value model = Config(R"({"Type": "Channel", "StartChannel": 601, "ChannelCount": 9, "StringCount": 1,
+                                   "StrandsPerString": 1, "Orientation": "horizontal", "StartCorner": "TL"})");
+    model["Name"] = name;
+    PixelOverlayManager::INSTANCE.addModel(model);
+    ASSERT_NE(PixelOverlayManager::INSTANCE.getModel(name), nullptr);
+
+    EXPECT_EQ(FillWrites(name + ";3"), (Runs{ { 3, 3 }, { 601, 609 } }));
+
+    // Without the model file the manager forgets every model again.
+    PixelOverlayManager::INSTANCE.loadModelMap();
+    ASSERT_EQ(PixelOverlayManager::INSTANCE.getModel(name), nullptr);
 }
 
 TEST_F(TestPatternTest, ChannelSetsLongerThanTheBufferAreCutShort) {
