@@ -160,9 +160,14 @@ std::string ChannelTester::GetConfig() {
 }
 
 const std::vector<std::string>& ChannelTester::TestPatternNames() {
-    static const std::vector<std::string> names = { "RGB Chase",        "RGB Cycle",           "Custom Chase",
-                                                    "Custom Cycle",     "RGB Single Color",    "Single Channel Chase",
-                                                    "Single Channel Fill", "Output Specific" };
+    static const std::vector<std::string> names = { "RGB Chase",
+                                                    "RGB Cycle",
+                                                    "Custom Chase",
+                                                    "Custom Cycle",
+                                                    "RGB Single Color",
+                                                    "Single Channel Chase",
+                                                    "Single Channel Fill",
+                                                    "Output Specific" };
     return names;
 }
 

@@ -40,7 +40,6 @@ public:
     virtual bool OverlayTestData(unsigned char* channelData);
 
     const std::string& GetName() const { return m_name; }
-    bool IsEnabled() const { return m_testEnabled; }
     // From the next frame on, zeros go over the channels under test.
     void DisableTest() { m_testEnabled = false; }
 
