@@ -28,9 +28,13 @@ TEST_F(APIServerTest, EachPathReachesItsResource) {
     auto api = std::make_unique<APIServer>();
     ASSERT_TRUE(api->Init());
 
-    // The tester's longer path wins over "/nrpd" below it; the stand-in
-    // resources answer every request with 404 until they have routes.
-    for (const char* path : { "/nrpd/testing/tests", "/nrpd/testing", "/models", "/overlays/x", "/gpio" }) {
+    // The tester's longer path wins over "/nrpd" below it.
+    HttpAnswer tests = httpRequest("GET", Url("/nrpd/testing/tests"));
+    EXPECT_EQ(tests.status, 200) << tests.error;
+    EXPECT_EQ(LoadJsonFromString(tests.body)[0].asString(), "RGB Chase");
+
+    // The stand-in resources answer every request with 404 until they have routes.
+    for (const char* path : { "/models", "/overlays/x", "/gpio" }) {
         SCOPED_TRACE(path);
         HttpAnswer answer = httpRequest("GET", Url(path));
         EXPECT_EQ(answer.status, 404) << answer.error;

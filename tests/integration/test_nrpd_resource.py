@@ -132,7 +132,9 @@ def test_unknown_routes_for_every_method(show):
     # A route that fills nothing answers 200, with the error in the body.
     assert get_json(d, "/nrpd/sequence")["respCode"] == 400
     # Below /nrpd/testing the channel tester answers, not this resource.
-    assert request(d, "GET", "/nrpd/testing/tests") == (404, "text/plain", "Not Found")
+    status, content_type, text = request(d, "GET", "/nrpd/testing/tests")
+    assert (status, content_type) == (200, "application/json")
+    assert json.loads(text)[0] == "RGB Chase"
 
 
 def test_log_level_changes_show_in_the_log_report(show):
