@@ -113,9 +113,6 @@ void TwinklyOutputData::renewLoginWhenDue() {
         return;
     std::string fresh = login();
     if (fresh.empty()) {
-        // Each try blocks the output thread for up to a request's time-out,
-        // and the set may still take the old token for a while.
-        nextRenewal = clock() + TWINKLY_RENEWAL_RETRY;
         LogWarn(LOG_CHANNELOUT,
                 "Twinkly: could not renew the login to %s; sending with the old token, next try in %d s\n",
                 ipAddress.c_str(), static_cast<int>(TWINKLY_RENEWAL_RETRY.count()));
@@ -147,6 +144,9 @@ std::string TwinklyOutputData::login() {
     if (answer.isObject() && answer[TOKEN_KEY].isString() && isBase64Text(answer[TOKEN_KEY].asString()))
         return answer[TOKEN_KEY].asString();
     LogWarn(LOG_CHANNELOUT, "Twinkly: the login to %s gave no usable authentication token\n", ipAddress.c_str());
+    // Each try blocks the output thread for up to a request's time-out, and
+    // the set may still take the old token for a while.
+    nextRenewal = clock() + TWINKLY_RENEWAL_RETRY;
     return "";
 }
 

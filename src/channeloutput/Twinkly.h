@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "channeloutput/UDPOutput.h"
@@ -64,7 +65,8 @@ public:
     std::vector<std::array<uint8_t, TWINKLY_HEADER_LENGTH>> headers;
 
 private:
-    // The token text a login gives; empty when it gave none usable.
+    // The token text a login gives; empty when it gave none usable, and then
+    // a renewal waits a minute before it tries again.
     std::string login();
     // Takes a token text the login gave.
     void useToken(const std::string& text);

@@ -353,6 +353,24 @@ TEST_F(TwinklyTest, FailedRenewalIsTriedAgainOnceAMinuteWhileTheOldTokenGoesOut)
     EXPECT_EQ(output->framesSinceLogin, 0u);
 }
 
+TEST_F(TwinklyTest, FailedLoginAtStartAlsoHoldsBackTheRenewal) {
+    auto output = destination();
+    output->StartingOutput();
+    output->StoppingOutput();
+    output->framesSinceLogin = TWINKLY_FRAMES_PER_LOGIN;
+    answerLogin(TestHttpServer::response("401 Unauthorized", R"({"code":1105})"));
+    output->StartingOutput();
+    size_t before = mark();
+
+    prepareFrames(*output, 10);
+    now += TWINKLY_RENEWAL_RETRY - std::chrono::seconds(1);
+    EXPECT_EQ(tokenSent(*output), BYTES_A);
+    EXPECT_EQ(mark(), before);
+    now += std::chrono::seconds(1);
+    EXPECT_EQ(tokenSent(*output), BYTES_A);
+    EXPECT_EQ(pathsSince(before).size(), 1u);
+}
+
 TEST_F(TwinklyTest, StalledRenewalHoldsUpOneFrameForTheTimeOutOnly) {
     auto output = destination();
     output->StartingOutput();
