@@ -48,6 +48,7 @@ bool requestHeaders(const std::string& body, const std::vector<std::string>& ext
         curl_slist* longer = curl_slist_append(list.get(), header.c_str());
         if (!longer)
             return false;
+        // The head stays the same once the list has one.
         list.release();
         list.reset(longer);
     }
