@@ -113,6 +113,9 @@ void HexDump(const char* title, const void* data, int length, NRPLoggerInstance&
 // Comments are accepted and dropped; a failed parse leaves a null value.
 bool LoadJsonFromString(const std::string& text, Json::Value& root);
 Json::Value LoadJsonFromString(const std::string& text);
+// As LoadJsonFromString, but logs nothing of the text, for answers that may
+// hold secrets; `errors` (when given) receives the parser's complaint.
+bool ParseJsonQuietly(const std::string& text, Json::Value& root, std::string* errors = nullptr);
 bool LoadJsonFromFile(const std::string& path, Json::Value& root);
 bool LoadJsonFromFile(const char* path, Json::Value& root);
 Json::Value LoadJsonFromFile(const std::string& path);
@@ -194,6 +197,12 @@ const char* threadErrorText(const std::system_error& error);
 bool urlHelper(std::string method, const std::string& url, const std::string& body, std::string& answer,
                unsigned int timeout);
 bool urlHelper(std::string method, const std::string& url, std::string& answer, unsigned int timeout);
+// As above, with `headers` ("Name: value") added after the JSON ones; headers
+// are never logged. The answer is logged as `answerForLog` returns it, so an
+// answer that holds a secret can be logged without it.
+bool urlHelper(std::string method, const std::string& url, const std::string& body,
+               const std::vector<std::string>& headers, std::string& answer, unsigned int timeout,
+               const std::function<std::string(const std::string&)>& answerForLog);
 // The short forms allow 30 s.
 bool urlGet(std::string url, std::string& answer);
 bool urlPost(const std::string& url, std::string body, std::string& answer);

@@ -300,23 +300,31 @@ void HexDump(const char* title, const void* data, int length, NRPLoggerInstance&
 
 // ---- JSON -----------------------------------------------------------------
 
-bool LoadJsonFromString(const std::string& text, Json::Value& root) {
+bool ParseJsonQuietly(const std::string& text, Json::Value& root, std::string* errors) {
     Json::CharReaderBuilder builder;
     builder["collectComments"] = false;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
+    std::string complaint;
     bool parsed = false;
     try {
-        parsed = reader->parse(text.data(), text.data() + text.size(), &root, &errors);
+        parsed = reader->parse(text.data(), text.data() + text.size(), &root, &complaint);
     } catch (const std::exception& e) {
         // The reader throws when nesting exceeds its stack limit.
-        errors = e.what();
+        complaint = e.what();
     }
-    if (!parsed) {
+    if (!parsed)
+        root = Json::Value();
+    if (errors)
+        *errors = std::move(complaint);
+    return parsed;
+}
+
+bool LoadJsonFromString(const std::string& text, Json::Value& root) {
+    std::string errors;
+    if (!ParseJsonQuietly(text, root, &errors)) {
         LogErr(LOG_GENERAL, "Error parsing JSON string in LoadJsonFromString(): '%s'\n", ShortForLog(text).c_str());
         TrimWhiteSpace(errors);
         LogErr(LOG_GENERAL, "JSON parse errors: %s\n", ShortForLog(errors).c_str());
-        root = Json::Value();
         return false;
     }
     LogDebug(LOG_GENERAL, "LoadJsonFromString() loaded: '%s'\n", ShortForLog(text).c_str());

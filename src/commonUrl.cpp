@@ -5,7 +5,11 @@
 
 #include <curl/curl.h>
 
+#include <functional>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "log.h"
 #include "version.h"
@@ -33,15 +37,22 @@ bool isJsonObjectText(const std::string& body) {
     return !body.empty() && body.front() == '{' && body.back() == '}';
 }
 
-HeaderList jsonHeaders() {
-    curl_slist* list = nullptr;
-    for (const char* header : { "Accept: application/json", "Content-Type: application/json" }) {
-        curl_slist* longer = curl_slist_append(list, header);
+// The JSON headers when the body is a JSON object, then `extra`; false when
+// the list could not be made whole.
+bool requestHeaders(const std::string& body, const std::vector<std::string>& extra, HeaderList& list) {
+    std::vector<std::string> headers;
+    if (isJsonObjectText(body))
+        headers = { "Accept: application/json", "Content-Type: application/json" };
+    headers.insert(headers.end(), extra.begin(), extra.end());
+    for (const std::string& header : headers) {
+        curl_slist* longer = curl_slist_append(list.get(), header.c_str());
         if (!longer)
-            break;
-        list = longer;
+            return false;
+        // The head stays the same once the list has one.
+        list.release();
+        list.reset(longer);
     }
-    return HeaderList(list, curl_slist_free_all);
+    return true;
 }
 
 // Logs a refused option with libcurl's reason; true when it was refused.
@@ -64,6 +75,12 @@ size_t urlWriteData(void* data, size_t size, size_t count, void* answer) {
 
 bool urlHelper(std::string method, const std::string& url, const std::string& body, std::string& answer,
                unsigned int timeout) {
+    return urlHelper(std::move(method), url, body, {}, answer, timeout, nullptr);
+}
+
+bool urlHelper(std::string method, const std::string& url, const std::string& body,
+               const std::vector<std::string>& extraHeaders, std::string& answer, unsigned int timeout,
+               const std::function<std::string(const std::string&)>& answerForLog) {
     CurlHandle curl(curl_easy_init(), curl_easy_cleanup);
     std::string userAgent = std::string("NRP/") + getNRPVersionTriplet();
     answer.clear();
@@ -79,10 +96,12 @@ bool urlHelper(std::string method, const std::string& url, const std::string& bo
         return false;
 
     HeaderList headers(nullptr, curl_slist_free_all);
-    if (isJsonObjectText(body)) {
-        headers = jsonHeaders();
-        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+    if (!requestHeaders(body, extraHeaders, headers)) {
+        LogErr(LOG_GENERAL, "Unable to add the request headers in urlHelper()\n");
+        return false;
     }
+    if (headers)
+        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
     if ((method == "POST" || method == "PUT") &&
         optionRefused(curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.c_str()), "postfields data"))
         return false;
@@ -108,7 +127,8 @@ bool urlHelper(std::string method, const std::string& url, const std::string& bo
         LogErr(LOG_GENERAL, "curl_easy_perform() failed: %s\n", curl_easy_strerror(status));
         return false;
     }
-    LogDebug(LOG_GENERAL, "%s %s resp: %s\n", method.c_str(), loggedUrl.c_str(), answer.c_str());
+    std::string loggedAnswer = answerForLog ? answerForLog(answer) : answer;
+    LogDebug(LOG_GENERAL, "%s %s resp: %s\n", method.c_str(), loggedUrl.c_str(), loggedAnswer.c_str());
     return true;
 }
 

@@ -1,109 +1,19 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common.h"
 #include "log.h"
 #include "support/TestFiles.h"
+#include "support/TestHttpServer.h"
 #include "support/TestNetNamespace.h"
 #include "version.h"
 
 namespace {
-
-// Answers every connection on 127.0.0.1 with one canned reply and keeps the
-// requests it read (head and body).
-class TestHttpServer {
-public:
-    bool start() {
-        listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        if (listenFd < 0 || bind(listenFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-            listen(listenFd, 8) != 0 || getsockname(listenFd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            return false;
-        port = ntohs(address.sin_port);
-        thread = std::thread([this] { serve(); });
-        return true;
-    }
-    ~TestHttpServer() {
-        if (thread.joinable()) {
-            // Wakes the blocked accept().
-            shutdown(listenFd, SHUT_RDWR);
-            thread.join();
-        }
-        if (listenFd >= 0)
-            close(listenFd);
-    }
-
-    void setReply(const std::string& statusLine, const std::string& body) {
-        std::lock_guard<std::mutex> lock(mutex);
-        reply = "HTTP/1.1 " + statusLine + "\r\nContent-Length: " + std::to_string(body.size()) +
-                "\r\nConnection: close\r\n\r\n" + body;
-    }
-    std::vector<std::string> requests() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return received;
-    }
-    std::string url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port) + path; }
-
-    int port = 0;
-
-private:
-    void serve() {
-        while (true) {
-            int connection = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (connection < 0)
-                return;
-            std::string request = readRequest(connection);
-            std::string answer;
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                received.push_back(request);
-                answer = reply;
-            }
-            ssize_t ignored = write(connection, answer.data(), answer.size());
-            (void)ignored;
-            close(connection);
-        }
-    }
-    static std::string readRequest(int connection) {
-        std::string request;
-        char buffer[4096];
-        size_t wanted = std::string::npos;
-        while (request.size() < wanted) {
-            ssize_t got = read(connection, buffer, sizeof(buffer));
-            if (got <= 0)
-                break;
-            request.append(buffer, got);
-            size_t headEnd = request.find("\r\n\r\n");
-            if (wanted == std::string::npos && headEnd != std::string::npos) {
-                size_t field = request.find("Content-Length: ");
-                size_t bodyLength = field < headEnd ? std::stoul(request.substr(field + 16)) : 0;
-                wanted = headEnd + 4 + bodyLength;
-            }
-        }
-        return request;
-    }
-
-    int listenFd = -1;
-    std::thread thread;
-    std::mutex mutex;
-    std::string reply;
-    std::vector<std::string> received;
-};
 
 bool hasJsonHeaders(const std::string& request) {
     return request.find("\r\nAccept: application/json\r\n") != std::string::npos &&
@@ -222,6 +132,28 @@ TEST_F(UrlTest, UserAndPasswordNeverLogged) {
     EXPECT_NE(logged.find("GET " + masked + " resp: fine\n"), std::string::npos) << logged;
     EXPECT_EQ(logged.find("nrpuser"), std::string::npos) << logged;
     EXPECT_EQ(logged.find("s3cret"), std::string::npos) << logged;
+}
+
+TEST_F(UrlTest, ExtraHeadersFollowTheJsonOnesAndAnswerIsLoggedInItsLogForm) {
+    server.setReply("200 OK", "{\"secret\":\"k3y\"}");
+    std::string answer;
+    EXPECT_TRUE(urlHelper("POST", server.url("/api"), "{\"a\":1}", { "X-Auth-Token: t0ken", "X-Second: 2" }, answer,
+                          5, [](const std::string&) { return std::string("hidden"); }));
+    EXPECT_EQ(answer, "{\"secret\":\"k3y\"}");
+
+    ASSERT_EQ(server.requests().size(), 1u);
+    std::string request = server.requests()[0];
+    EXPECT_EQ(bodyOf(request), "{\"a\":1}");
+    size_t json = request.find("\r\nContent-Type: application/json\r\n");
+    size_t token = request.find("\r\nX-Auth-Token: t0ken\r\n");
+    size_t second = request.find("\r\nX-Second: 2\r\n");
+    EXPECT_TRUE(hasJsonHeaders(request)) << request;
+    EXPECT_TRUE(json < token && token < second && second != std::string::npos) << request;
+
+    std::string logged = LogText();
+    EXPECT_NE(logged.find("POST " + server.url("/api") + " resp: hidden\n"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("t0ken"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("k3y"), std::string::npos) << logged;
 }
 
 TEST(GetSimpleXMLTag, FirstElementTrimmed) {

@@ -31,6 +31,7 @@
 #include "channeloutput/DDP.h"
 #include "channeloutput/E131.h"
 #include "channeloutput/KiNet.h"
+#include "channeloutput/Twinkly.h"
 #include "common.h"
 #include "log.h"
 #include "ping.h"
@@ -89,6 +90,8 @@ UDPOutputData* createDestination(int type, const Json::Value& config) {
     case 6:
     case 7:
         return new KiNetOutputData(config);
+    case 8:
+        return new TwinklyOutputData(config);
     default:
         return nullptr;
     }
