@@ -44,7 +44,11 @@ public:
 
     // Null when no model has exactly that name.
     PixelOverlayModel* getModel(const std::string& name);
-    // A model added under a registered name replaces the old one.
+    // Every model, in order of addition.
+    std::vector<PixelOverlayModel*> getModels();
+    // A model added under a registered name replaces the old one, which
+    // first leaves the active list and the effect scheduler. Not to be
+    // called with the models lock held: replacing takes it.
     void addModel(Json::Value config);
     void addAutoOverlayModel(const std::string& name, uint32_t startChannel, uint32_t channelCount,
                              uint32_t channelsPerNode, const std::string& orientation, const std::string& startCorner,
