@@ -346,8 +346,10 @@ void PixelOverlayModel::setData(const uint8_t* rgb, int x, int y, int w, int h, 
     if (state == PixelOverlayState::Disabled)
         return;
     if (x < 0 || y < 0 || w < 0 || h < 0 || int64_t(x) + w > m_width || int64_t(y) + h > m_height) {
-        LogErr(LOG_CHANNELOUT, "Error: region is out of bounds, model is %dx%d, region is %dx%d @ %d,%d\n", m_width,
-               m_height, w, h, x, y);
+        // A misplaced sub-model repeats this on every frame it is drawn.
+        LogLimited(LOG_LEVEL_ERROR, LOG_CHANNELOUT,
+                   "Error: region is out of bounds, model is %dx%d, region is %dx%d @ %d,%d\n", m_width, m_height, w,
+                   h, x, y);
         return;
     }
     if (x == 0 && y == 0 && w == m_width && h == m_height && state == PixelOverlayState::Enabled) {
@@ -505,21 +507,19 @@ void PixelOverlayModel::fillOverlayBuffer(int r, int g, int b) {
 }
 
 void PixelOverlayModel::setOverlayPixelValue(int x, int y, int r, int g, int b) {
-    uint8_t* buffer = getOverlayBuffer();
     if (x < 0 || y < 0 || x >= m_width || y >= m_height)
         return;
-    uint8_t* pixel = buffer + (size_t(y) * m_width + x) * 3;
+    uint8_t* pixel = getOverlayBuffer() + (size_t(y) * m_width + x) * 3;
     pixel[0] = uint8_t(r);
     pixel[1] = uint8_t(g);
     pixel[2] = uint8_t(b);
 }
 
 void PixelOverlayModel::getOverlayPixelValue(int x, int y, int& r, int& g, int& b) {
-    uint8_t* buffer = getOverlayBuffer();
     r = g = b = 0;
     if (x < 0 || y < 0 || x >= m_width || y >= m_height)
         return;
-    const uint8_t* pixel = buffer + (size_t(y) * m_width + x) * 3;
+    const uint8_t* pixel = getOverlayBuffer() + (size_t(y) * m_width + x) * 3;
     r = pixel[0];
     g = pixel[1];
     b = pixel[2];
