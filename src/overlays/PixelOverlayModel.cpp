@@ -149,7 +149,7 @@ PixelOverlayModel::PixelOverlayModel(const Json::Value& config) : m_config(std::
         m_nodeMap.clear();
         return;
     }
-    createDataBlock();
+    m_data = mapOrAllocate(DATA_PREFIX + m_name, size_t(m_channelCount), m_dataIsShared);
 }
 
 bool PixelOverlayModel::buildGrid(ConfigEntry& entry) {
@@ -270,10 +270,6 @@ bool PixelOverlayModel::buildCustomMap(const std::string& data) {
         }
     }
     return true;
-}
-
-void PixelOverlayModel::createDataBlock() {
-    m_data = mapOrAllocate(DATA_PREFIX + m_name, size_t(m_channelCount), m_dataIsShared);
 }
 
 PixelOverlayModel::~PixelOverlayModel() {
@@ -407,17 +403,15 @@ void PixelOverlayModel::getDataJson(Json::Value& out, bool rle) const {
         out.append(value);
 }
 
-uint8_t* PixelOverlayModel::overlayFlagsWord() {
+uint32_t* PixelOverlayModel::overlayFlags() const {
     uint8_t* buffer = m_overlayBuffer.load();
-    return buffer ? buffer + 8 : nullptr;
+    return buffer ? reinterpret_cast<uint32_t*>(buffer + 8) : nullptr;
 }
 
 bool PixelOverlayModel::overlayBufferIsDirty() const {
-    uint8_t* buffer = m_overlayBuffer.load();
-    if (!buffer)
-        return false;
-    // Another process sets the bit; read it as a plain shared word.
-    return __atomic_load_n(reinterpret_cast<uint32_t*>(buffer + 8), __ATOMIC_ACQUIRE) & NEW_PIXELS;
+    // Other processes set the bit: the word is read and changed atomically.
+    uint32_t* flags = overlayFlags();
+    return flags && (__atomic_load_n(flags, __ATOMIC_ACQUIRE) & NEW_PIXELS);
 }
 
 bool PixelOverlayModel::needRefresh() const {
@@ -527,7 +521,7 @@ void PixelOverlayModel::getOverlayPixelValue(int x, int y, int& r, int& g, int& 
 
 void PixelOverlayModel::setOverlayBufferDirty(bool dirty) {
     getOverlayBuffer();
-    uint32_t* flags = reinterpret_cast<uint32_t*>(overlayFlagsWord());
+    uint32_t* flags = overlayFlags();
     if (dirty)
         __atomic_fetch_or(flags, NEW_PIXELS, __ATOMIC_RELEASE);
     else
