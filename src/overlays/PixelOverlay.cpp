@@ -425,11 +425,11 @@ void PixelOverlayManager::runFrameUpdates() {
         update.model->updateRunningEffects(update.generation);
 }
 
-bool PixelOverlayManager::runDueUpdates() {
+void PixelOverlayManager::runDueUpdates() {
     std::lock_guard<std::mutex> updates(m_updateLock);
     std::unique_lock<std::mutex> lock(m_schedulerLock);
     if (m_timedUpdates.empty() || int64_t(m_timedUpdates.begin()->first) > overlayEffectClockMS())
-        return false;
+        return;
     uint64_t dueTime = m_timedUpdates.begin()->first;
     std::list<EffectUpdate> due = std::move(m_timedUpdates.begin()->second);
     m_timedUpdates.erase(m_timedUpdates.begin());
@@ -450,7 +450,6 @@ bool PixelOverlayManager::runDueUpdates() {
     }
     if (nextFrame)
         wantFrames();
-    return true;
 }
 
 void PixelOverlayManager::doOverlayModelEffects() {

@@ -110,8 +110,8 @@ private:
     void deleteModel(std::unique_ptr<PixelOverlayModel> model);
     void stopScheduler();
     void doOverlayModelEffects();
-    // Runs the updates due by now; false when none was due.
-    bool runDueUpdates();
+    // Runs the updates due by now.
+    void runDueUpdates();
     // Runs the updates asked for on this frame; on the output thread.
     void runFrameUpdates();
     void queueFrameUpdate(const EffectUpdate& update);
