@@ -21,16 +21,16 @@ namespace {
 constexpr size_t LOG_FILE_NAME_MAX = 1023;
 
 std::mutex destinationLock;
-std::string logFileName;
 bool logToStdOut = false;
-// A copy of the destination that a signal handler can read without a lock;
-// a handler racing with SetLogFile may see an older name, never a torn one
-// past its terminating zero.
+// The destination, kept in plain memory: static objects that log while the
+// process exits still find it, and a signal handler reads it without the
+// lock (racing with SetLogFile it may see an older name, never a torn one
+// past its terminating zero).
 char signalSafeLogFileName[LOG_FILE_NAME_MAX + 1];
 
 void getDestination(std::string& name, bool& echo) {
     std::lock_guard<std::mutex> lock(destinationLock);
-    name = logFileName;
+    name = signalSafeLogFileName;
     echo = logToStdOut;
 }
 
@@ -170,7 +170,6 @@ void SetLogFile(const char* name, bool echo) {
         return;
     }
     std::lock_guard<std::mutex> lock(destinationLock);
-    logFileName = name;
     logToStdOut = echo;
     memset(signalSafeLogFileName, 0, sizeof(signalSafeLogFileName));
     memcpy(signalSafeLogFileName, name, length);

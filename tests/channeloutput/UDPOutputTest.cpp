@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -304,6 +305,18 @@ protected:
                              [&](const std::string& message) { return message.find(text) != std::string::npos; });
     }
 
+    // Sends that left datagrams behind. A send that delivered everything but
+    // took long is logged too; a loaded machine makes those, so they do not count.
+    size_t countIncompleteSends() const {
+        auto messages = LogMessages();
+        return std::count_if(messages.begin(), messages.end(), [](const std::string& message) {
+            int sent = 0, total = 0;
+            size_t at = message.find("output count: ");
+            return message.find("sendmmsg() failed") != std::string::npos && at != std::string::npos &&
+                   sscanf(message.c_str() + at, "output count: %d/%d", &sent, &total) == 2 && sent != total;
+        });
+    }
+
     int countOf(const std::string& message) const {
         auto messages = LogMessages();
         return static_cast<int>(std::count(messages.begin(), messages.end(), message));
@@ -366,7 +379,7 @@ TEST_F(UDPOutputTest, SendsEveryUniverseOfEachFrameAsE131) {
         }
         for (const auto& [universe, expected] : universes)
             EXPECT_EQ(sequences[universe], (std::vector<int>{ 1, 2, 3 })) << "universe " << universe;
-        EXPECT_EQ(LogText().find("sendmmsg() failed"), std::string::npos) << LogText();
+        EXPECT_EQ(countIncompleteSends(), 0u) << LogText();
     }
 }
 
@@ -415,7 +428,7 @@ TEST_F(UDPOutputTest, SendsArtNetDdpAndKiNetOverTheCable) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].to, "10.98.0.4");
     EXPECT_EQ(payloadOf(got[0], 24), channelsFrom(1701, 170));
-    EXPECT_EQ(LogText().find("sendmmsg() failed"), std::string::npos) << LogText();
+    EXPECT_EQ(countIncompleteSends(), 0u) << LogText();
 }
 
 // The output thread composes a frame again before sending it when a
@@ -731,7 +744,7 @@ TEST_F(UDPOutputTest, SendsListsLongerThanOneCallTakes) {
     for (const Datagram& datagram : got)
         universes.insert(decodeE131(datagram.data).universe);
     EXPECT_EQ(universes.size(), 1500u);
-    EXPECT_EQ(LogText().find("sendmmsg() failed"), std::string::npos) << LogText();
+    EXPECT_EQ(countIncompleteSends(), 0u) << LogText();
 }
 
 TEST_F(UDPOutputTest, AddedDestinationsAreSentAndDoNotDisturbARunningPass) {
@@ -865,7 +878,7 @@ TEST_F(UDPOutputTest, OffloadedRunsArriveAsTheSameDatagramsAsPlainSends) {
     // without checksums and so cannot offload.
     EXPECT_EQ(offloaded.built, (3 + 1 + 4 + 1) * frames);
     EXPECT_EQ(LogText().find("refused a segmentation offload"), std::string::npos) << LogText();
-    EXPECT_EQ(LogText().find("sendmmsg() failed"), std::string::npos) << LogText();
+    EXPECT_EQ(countIncompleteSends(), 0u) << LogText();
 }
 
 // Changes an interface's MTU for a test and puts the usual one back.
@@ -912,7 +925,7 @@ TEST_F(UDPOutputTest, FallsBackToPlainSendsForGoodWhenTheOffloadIsRefused) {
         }
         EXPECT_EQ(countContaining(refusal) - refusalsBefore, 1u) << LogText();
     }
-    EXPECT_EQ(LogText().find("sendmmsg() failed"), std::string::npos) << LogText();
+    EXPECT_EQ(countIncompleteSends(), 0u) << LogText();
 }
 
 // A destination with thousands of universes goes out from several sockets
@@ -962,7 +975,7 @@ TEST_F(UDPOutputTest, SpreadsALongListOverSeveralSocketsAndWorkers) {
     // 4,200 datagrams leave in three parts, each from a socket of its own
     // (the held-back last one may come from yet another).
     EXPECT_GE(ports.size(), 3u);
-    EXPECT_EQ(LogText().find("sendmmsg() failed"), std::string::npos) << LogText();
+    EXPECT_EQ(countIncompleteSends(), 0u) << LogText();
 }
 
 // Parts of one list that fail count once for their key: a bad frame is one
