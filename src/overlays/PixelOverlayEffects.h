@@ -34,5 +34,22 @@ public:
     static void RemovePixelOverlayEffect(PixelOverlayEffect* effect);
 };
 
+// Clears the model through its overlay buffer, lets that reach one output
+// frame, then ends, taking the model's previous effect with it; disables the
+// model at the end when asked to.
+class StopRunningEffect : public RunningEffect {
+public:
+    StopRunningEffect(PixelOverlayModel* model, const std::string& name, bool disableWhenDone)
+        : RunningEffect(model), m_name(name), m_disableWhenDone(disableWhenDone) {}
+
+    int32_t update() override;
+    const std::string& name() const override { return m_name; }
+
+private:
+    const std::string m_name;
+    const bool m_disableWhenDone;
+    bool m_finishing = false;
+};
+
 // Milliseconds on the clock effects time their steps by; tests replace it.
 extern int64_t (*overlayEffectClockMS)();
