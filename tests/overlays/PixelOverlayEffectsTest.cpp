@@ -20,6 +20,7 @@
 #include "common.h"
 #include "overlays/OverlayFixture.h"
 #include "overlays/PixelOverlay.h"
+#include "support/TestTime.h"
 
 namespace {
 
@@ -248,6 +249,26 @@ TEST_F(PixelOverlayEffectsTest, AutoEnabledEffectsShowTheirLastPictureForOneFram
         EXPECT_EQ(model->getState(), PixelOverlayState::Disabled);
         EXPECT_FALSE(model->isEffectRunning());
     }
+}
+
+TEST_F(PixelOverlayEffectsTest, TheManagerStepsAnAppliedEffectAfter1MsThenEvery25AndEndsItOnAnOutputFrame) {
+    PixelOverlayModel* model = Model(1, 1);
+    testNow = START_MS;
+    ASSERT_TRUE(model->applyEffect("Enabled", "Color Fade", { "#C80000", "0", "100" }));
+    EXPECT_EQ(Pixel(model, 0, 0), 0xC80000u);
+    testNow = START_MS + 1;
+    EXPECT_TRUE(eventually([&] { return Pixel(model, 0, 0) == 0xC60000; })); // 200 × 0.99
+    testNow = START_MS + 26;
+    EXPECT_TRUE(eventually([&] { return Pixel(model, 0, 0) == 0x940000; })); // 200 × 0.74
+    testNow = START_MS + 200;
+    EXPECT_TRUE(eventually([&] { return Pixel(model, 0, 0) == 0; }));
+    // The test holds the output thread back, so only its own frame ends the effect.
+    EXPECT_EQ(model->getState(), PixelOverlayState::Enabled);
+    EXPECT_TRUE(eventually([&] {
+        compose();
+        return model->getState() == PixelOverlayState::Disabled;
+    }));
+    EXPECT_FALSE(model->isEffectRunning());
 }
 
 TEST_F(PixelOverlayEffectsTest, BarsMoveInTheirDirectionAndAnyOtherDirectionMovesLeft) {
