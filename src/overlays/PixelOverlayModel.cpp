@@ -317,16 +317,19 @@ void PixelOverlayModel::doOverlay(uint8_t* channels) {
         for (size_t i = 0; i < count; i++)
             destination[i] = source[i] ? source[i] : destination[i];
         break;
-    case PixelOverlayState::TransparentRGB:
-        for (size_t i = 0; i < count; i += 3) {
-            size_t group = std::min<size_t>(3, count - i);
-            uint8_t any = source[i];
-            for (size_t k = 1; k < group; k++)
-                any |= source[i + k];
-            if (any)
-                memcpy(destination + i, source + i, group);
+    case PixelOverlayState::TransparentRGB: {
+        // Whole groups without a branch, as lit and dark pixels alternate
+        // unpredictably; a short last group only within the model.
+        size_t whole = count - count % 3;
+        for (size_t i = 0; i < whole; i += 3) {
+            uint8_t keep = (source[i] | source[i + 1] | source[i + 2]) ? 0xFF : 0;
+            for (size_t k = i; k < i + 3; k++)
+                destination[k] = uint8_t((source[k] & keep) | (destination[k] & ~keep));
         }
+        if (std::any_of(source + whole, source + count, [](uint8_t value) { return value != 0; }))
+            memcpy(destination + whole, source + whole, count - whole);
         break;
+    }
     }
     m_dirty = false;
 }
