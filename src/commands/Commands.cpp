@@ -61,17 +61,34 @@ Json::Value Command::getDescription() {
     return result;
 }
 
+namespace {
+// Reads `text` as strtol does in base 10; empty when the number lies outside
+// min..max, or when `needDigits` and no digit was read.
+std::optional<int> ReadInt(const std::string& text, int min, int max, bool needDigits) {
+    const char* start = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    long long value = strtoll(start, &end, 10);
+    if ((needDigits && end == start) || errno == ERANGE || value < min || value > max) {
+        return std::nullopt;
+    }
+    return static_cast<int>(value);
+}
+} // namespace
+
 std::optional<int> Command::IntArg(const std::vector<std::string>& args, size_t index, int fallback, int min,
                                    int max) {
     if (args.size() <= index) {
         return fallback;
     }
-    errno = 0;
-    long long value = strtoll(args[index].c_str(), nullptr, 10);
-    if (errno == ERANGE || value < min || value > max) {
+    return ReadInt(args[index], min, max, false);
+}
+
+std::optional<int> Command::NumberArg(const std::vector<std::string>& args, size_t index, int min, int max) {
+    if (args.size() <= index) {
         return std::nullopt;
     }
-    return static_cast<int>(value);
+    return ReadInt(args[index], min, max, true);
 }
 
 std::unique_ptr<Command::Result> Command::BadIntArg(const std::vector<std::string>& args, size_t index, int min,

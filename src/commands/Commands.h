@@ -96,6 +96,10 @@ public:
     // that did not fit; answer that with BadIntArg.
     static std::optional<int> IntArg(const std::vector<std::string>& args, size_t index, int fallback = 0,
                                      int min = INT_MIN, int max = INT_MAX);
+    // As IntArg, for an argument that must hold a number: also empty when
+    // the argument is absent or its text does not start with a number.
+    static std::optional<int> NumberArg(const std::vector<std::string>& args, size_t index, int min = INT_MIN,
+                                        int max = INT_MAX);
     // The error answer for the argument at `index` that IntArg refused.
     std::unique_ptr<Result> BadIntArg(const std::vector<std::string>& args, size_t index, int min = INT_MIN,
                                       int max = INT_MAX) const;

@@ -29,9 +29,28 @@ public:
     // plug-ins add or remove effects only while they start.
     static const std::vector<std::string>& GetPixelOverlayEffects();
     static PixelOverlayEffect* GetPixelOverlayEffect(const std::string& name);
+    // Registers the effect under its name, listed after the others; the
+    // caller keeps it.
     static void AddPixelOverlayEffect(PixelOverlayEffect* effect);
     // Forgets the effect; the caller keeps and deletes it.
     static void RemovePixelOverlayEffect(PixelOverlayEffect* effect);
+};
+
+// Handed to a model in place of its effect, which so ends: clears the model
+// through its overlay buffer, lets that reach one output frame, then ends,
+// disabling the model when asked to.
+class StopRunningEffect : public RunningEffect {
+public:
+    StopRunningEffect(PixelOverlayModel* model, const std::string& name, bool disableWhenDone)
+        : RunningEffect(model), m_name(name), m_disableWhenDone(disableWhenDone) {}
+
+    int32_t update() override;
+    const std::string& name() const override { return m_name; }
+
+private:
+    const std::string m_name;
+    const bool m_disableWhenDone;
+    bool m_finishing = false;
 };
 
 // Milliseconds on the clock effects time their steps by; tests replace it.

@@ -375,6 +375,28 @@ TEST(CommandArgumentsTest, IntArgReadsDecimalsAndRefusesWhatDoesNotFitTheRange) 
     }
 }
 
+TEST(CommandArgumentsTest, NumberArgRefusesTextsWithoutANumberAndAbsentArguments) {
+    struct Case {
+        std::vector<std::string> args;
+        std::optional<int> value;
+    };
+    const Case cases[] = {
+        { { "x", " \t-12ms" }, -12 },
+        { { "x", "+0" }, 0 },
+        { { "x", "none" }, std::nullopt },
+        { { "x", "" }, std::nullopt },
+        { { "x", "-" }, std::nullopt },
+        { { "x", " " }, std::nullopt },
+        { { "x", "2147483648" }, std::nullopt },
+        { { "x" }, std::nullopt },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        EXPECT_EQ(Command::NumberArg(c.args, 1), c.value);
+    }
+    EXPECT_EQ(Command::NumberArg({ "6" }, 0, 1, 5), std::nullopt);
+}
+
 TEST(CommandArgumentsTest, ARefusedIntArgAnswersAnErrorNamingTheArgumentShortly) {
     struct Named : Command {
         Named() : Command("Named") { args.emplace_back("count", "int", "Count"); }
