@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,8 +18,14 @@
 
 #include <json/json.h>
 
+#include "Plugins.h"
+#include "Sequence.h"
+#include "channeloutput/channeloutputthread.h"
+#include "command.h"
+#include "commands/Commands.h"
 #include "common.h"
 #include "log.h"
+#include "mediaoutput/mediaoutput.h"
 #include "settings.h"
 #include "version.h"
 
@@ -35,9 +42,6 @@ bool MultiSync::Init() {
 
 void MultiSync::ShutdownSync() {
     LogDebug(LOG_SYNC, "ShutdownSync()\n");
-}
-
-void MultiSync::ProcessControlPacket(bool pingsOnly) {
 }
 
 void MultiSync::Discover() {
@@ -389,4 +393,565 @@ Json::Value MultiSync::GetSystems(bool localOnly, bool timestamps) {
     Json::Value result;
     result["systems"] = systems;
     return result;
+}
+
+// ---- Receiving -------------------------------------------------------------
+
+namespace {
+
+constexpr int HEADER_BYTES = 7;
+// Header, action, file type, frame number and seconds; the file name follows.
+constexpr int SYNC_NAME_OFFSET = 17;
+// The smallest sync report: an empty file name and its zero byte.
+constexpr int SYNC_MIN_BYTES = SYNC_NAME_OFFSET + 1;
+// A stranger can make up source addresses at will; past this many the
+// counters of new ones are not kept.
+constexpr size_t MAX_STATS_SOURCES = 1000;
+
+enum : uint8_t {
+    PACKET_COMMAND = 0,
+    PACKET_SYNC = 1,
+    PACKET_BLANK = 3,
+    PACKET_PING = 4,
+    PACKET_PLUGIN = 5,
+    PACKET_NRP_COMMAND = 6,
+};
+enum : uint8_t { SYNC_START = 0, SYNC_STOP = 1, SYNC_SYNC = 2, SYNC_OPEN = 3 };
+enum : uint8_t { SYNC_FILE_SEQUENCE = 0, SYNC_FILE_MEDIA = 1 };
+
+int BodyLength(const MultiSyncDatagram& datagram) {
+    return datagram.data[5] | datagram.data[6] << 8;
+}
+
+bool HasMagic(const MultiSyncDatagram& datagram) {
+    return datagram.size >= 4 && memcmp(datagram.data, "NRPD", 4) == 0;
+}
+
+bool IsWellFormed(const MultiSyncDatagram& datagram) {
+    return datagram.size >= HEADER_BYTES && HasMagic(datagram) && BodyLength(datagram) == datagram.size - HEADER_BYTES;
+}
+
+uint32_t ReadLE32(const uint8_t* bytes) {
+    return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
+}
+
+// The zero-ended text at `offset`, which then points past its zero byte.
+// False when the text has no zero byte within the datagram.
+bool ReadText(const MultiSyncDatagram& datagram, int& offset, std::string& text) {
+    if (offset >= datagram.size) {
+        return false;
+    }
+    const uint8_t* start = datagram.data + offset;
+    const void* end = memchr(start, 0, size_t(datagram.size - offset));
+    if (!end) {
+        return false;
+    }
+    text.assign(reinterpret_cast<const char*>(start), static_cast<const uint8_t*>(end) - start);
+    offset += int(text.size()) + 1;
+    return true;
+}
+
+// The text from `offset` to its zero byte or the end of the datagram.
+std::string TextUpToEnd(const MultiSyncDatagram& datagram, int offset) {
+    const char* start = reinterpret_cast<const char*>(datagram.data) + offset;
+    return std::string(start, strnlen(start, size_t(datagram.size - offset)));
+}
+
+void DumpRejected(const MultiSyncDatagram& datagram) {
+    // Only when asked for: a stranger can send junk at any rate.
+    if (WillLog(LOG_LEVEL_DEBUG, LOG_SYNC)) {
+        HexDump("Received data:", datagram.data, datagram.size, LOG_SYNC);
+    }
+}
+
+// A later well-formed report of the same action and file type in the batch
+// makes this one stale: a player that fell behind acts on the newest only.
+// Junk never counts as the later report, so it cannot drop a start or stop.
+bool IsSuperseded(const MultiSyncDatagram* batch, int count, int index) {
+    const MultiSyncDatagram& datagram = batch[index];
+    if (datagram.size < SYNC_MIN_BYTES || datagram.data[4] != PACKET_SYNC) {
+        return false;
+    }
+    for (int later = index + 1; later < count; later++) {
+        const MultiSyncDatagram& other = batch[later];
+        if (other.size >= SYNC_MIN_BYTES && IsWellFormed(other) && other.data[4] == PACKET_SYNC &&
+            other.data[7] == datagram.data[7] && other.data[8] == datagram.data[8]) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Report names are looked up under the media folders; a master never needs
+// to reach outside them.
+bool IsSafeFileName(const std::string& name) {
+    return !startsWith(name, "/") && !contains(name, "..");
+}
+
+// True when the comma-separated host list names this system: its host name,
+// or the address or host name of one of its own entries.
+bool HostListNamesMe(const std::string& hosts, const std::string& hostname,
+                     const std::vector<MultiSyncSystem>& localSystems) {
+    for (const std::string& host : split(hosts, ',')) {
+        if (host == hostname) {
+            return true;
+        }
+        for (const MultiSyncSystem& system : localSystems) {
+            if (host == system.address || host == system.hostname) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// The local address a datagram arrived on, from its packet information.
+in_addr_t ArrivalAddress(struct msghdr& header) {
+    if (header.msg_controllen < 12) {
+        return 0;
+    }
+    for (struct cmsghdr* message = CMSG_FIRSTHDR(&header); message; message = CMSG_NXTHDR(&header, message)) {
+        if (message->cmsg_level == IPPROTO_IP && message->cmsg_type == IP_PKTINFO) {
+            struct in_pktinfo info;
+            memcpy(&info, CMSG_DATA(message), sizeof(info));
+            return info.ipi_spec_dst.s_addr;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+MultiSyncStats::MultiSyncStats(const std::string& source, const std::string& host)
+    : sourceIP(source), hostname(host), lastReceiveTime(time(nullptr)) {
+}
+
+Json::Value MultiSyncStats::toJSON() const {
+    Json::Value result;
+    result["sourceIP"] = sourceIP;
+    result["hostname"] = hostname;
+    struct tm local;
+    localtime_r(&lastReceiveTime, &local);
+    char when[64];
+    snprintf(when, sizeof(when), "%4d-%.2d-%.2d %.2d:%.2d:%.2d", local.tm_year + 1900, local.tm_mon + 1,
+             local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    result["lastReceiveTime"] = when;
+    result["pktCommand"] = pktCommand;
+    result["pktSyncSeqOpen"] = pktSyncSeqOpen;
+    result["pktSyncSeqStart"] = pktSyncSeqStart;
+    result["pktSyncSeqStop"] = pktSyncSeqStop;
+    result["pktSyncSeqSync"] = pktSyncSeqSync;
+    result["pktSyncMedOpen"] = pktSyncMedOpen;
+    result["pktSyncMedStart"] = pktSyncMedStart;
+    result["pktSyncMedStop"] = pktSyncMedStop;
+    result["pktSyncMedSync"] = pktSyncMedSync;
+    result["pktBlank"] = pktBlank;
+    result["pktPing"] = pktPing;
+    result["pktPlugin"] = pktPlugin;
+    result["pktNRPCommand"] = pktNRPCommand;
+    result["pktError"] = pktError;
+    return result;
+}
+
+void MultiSync::ProcessControlPacket(bool pingsOnly) {
+    LogExcess(LOG_SYNC, "ProcessControlPacket()\n");
+    if (m_receiveSock < 0) {
+        return;
+    }
+    MultiSyncDatagram batch[RECEIVE_SLOTS];
+    while (true) {
+        // The kernel rewrites the lengths, so every receive starts afresh.
+        for (int i = 0; i < RECEIVE_SLOTS; i++) {
+            ReceiveSlot& slot = m_receiveSlots[i];
+            slot.iov = { slot.data, RECEIVE_DATA_BYTES };
+            struct msghdr& header = m_receiveMessages[i].msg_hdr;
+            header = {};
+            header.msg_name = &slot.source;
+            header.msg_namelen = sizeof(slot.source);
+            header.msg_iov = &slot.iov;
+            header.msg_iovlen = 1;
+            header.msg_control = slot.control;
+            header.msg_controllen = sizeof(slot.control);
+            m_receiveMessages[i].msg_len = 0;
+        }
+        int count = recvmmsg(m_receiveSock, m_receiveMessages, RECEIVE_SLOTS, MSG_DONTWAIT, nullptr);
+        if (count <= 0) {
+            if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                LogLimited(LOG_LEVEL_ERROR, LOG_SYNC, "Error: recvmsg failed: %s\n", strerror(errno));
+            }
+            return;
+        }
+        for (int i = 0; i < count; i++) {
+            ReceiveSlot& slot = m_receiveSlots[i];
+            int size = int(m_receiveMessages[i].msg_len);
+            slot.data[size] = 0;
+            batch[i] = { slot.data, size, slot.source, ArrivalAddress(m_receiveMessages[i].msg_hdr) };
+        }
+        LogExcess(LOG_SYNC, "ProcessControlPacket msgcnt: %d\n", count);
+        ProcessDatagrams(batch, count, pingsOnly);
+    }
+}
+
+void MultiSync::ProcessDatagrams(const MultiSyncDatagram* batch, int count, bool pingsOnly) {
+    for (int i = 0; i < count; i++) {
+        ProcessDatagram(batch, count, i, pingsOnly);
+    }
+}
+
+bool MultiSync::IsLocalAddress(const std::string& address) {
+    std::lock_guard<std::recursive_mutex> guard(m_systemLock);
+    return std::any_of(m_localSystems.begin(), m_localSystems.end(),
+                       [&](const MultiSyncSystem& system) { return system.address == address; });
+}
+
+std::string MultiSync::RemoteHostname(const std::string& address) {
+    std::lock_guard<std::recursive_mutex> guard(m_systemLock);
+    std::string hostname;
+    for (const MultiSyncSystem& system : m_remoteSystems) {
+        if (system.address == address) {
+            hostname = system.hostname;
+        }
+    }
+    return hostname;
+}
+
+void MultiSync::ProcessDatagram(const MultiSyncDatagram* batch, int count, int index, bool pingsOnly) {
+    const MultiSyncDatagram& datagram = batch[index];
+    if (datagram.size < 1) {
+        LogLimited(LOG_LEVEL_ERROR, LOG_SYNC, "Error: Received an empty control packet\n");
+        return;
+    }
+    if (datagram.data[0] == 0x55 || datagram.data[0] == 0xCC) {
+        // The product family's controller configuration; no board here answers it yet.
+        LogDebug(LOG_SYNC, "Ignoring a controller configuration packet of %d bytes\n", datagram.size);
+        return;
+    }
+    if (datagram.size < HEADER_BYTES) {
+        LogLimited(LOG_LEVEL_ERROR, LOG_SYNC, "Error: Received control packet too short\n");
+        DumpRejected(datagram);
+        return;
+    }
+    if (IsSuperseded(batch, count, index)) {
+        LogExcess(LOG_SYNC, "Skipping sync packet %d/%d\n", index, count);
+        return;
+    }
+
+    char sourceText[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &datagram.source.sin_addr, sourceText, sizeof(sourceText));
+    std::string source = sourceText;
+    bool fromThisMachine = IsLocalAddress(source);
+
+    std::lock_guard<std::recursive_mutex> statsGuard(m_statsLock);
+    // This machine's own datagrams are counted where no one reads them.
+    MultiSyncStats uncounted("", "");
+    MultiSyncStats* stats = &uncounted;
+    if (!fromThisMachine) {
+        auto known = m_syncStats.find(source);
+        if (known != m_syncStats.end()) {
+            stats = known->second.get();
+        } else if (m_syncStats.size() < MAX_STATS_SOURCES) {
+            auto made = std::make_unique<MultiSyncStats>(source, RemoteHostname(source));
+            stats = made.get();
+            m_syncStats.emplace(source, std::move(made));
+        }
+    }
+    stats->lastReceiveTime = time(nullptr);
+
+    if (!HasMagic(datagram)) {
+        LogLimited(LOG_LEVEL_ERROR, LOG_SYNC, "Error: Invalid Received Control Packet, missing 'NRPD' header\n");
+        DumpRejected(datagram);
+        return;
+    }
+    if (BodyLength(datagram) != datagram.size - HEADER_BYTES) {
+        LogLimited(LOG_LEVEL_ERROR, LOG_SYNC, "Error: Expected %d data bytes, received %d\n", BodyLength(datagram),
+                   datagram.size - HEADER_BYTES);
+        DumpRejected(datagram);
+        return;
+    }
+    if (WillLog(LOG_LEVEL_EXCESS, LOG_SYNC)) {
+        HexDump("Received MultiSync packet with contents:", datagram.data, datagram.size, LOG_SYNC);
+    }
+
+    uint8_t type = datagram.data[4];
+    if (pingsOnly && type != PACKET_PING) {
+        return;
+    }
+    bool remote = getNRPmode() == REMOTE_MODE;
+    switch (type) {
+    case PACKET_COMMAND:
+        ProcessCommandPacket(datagram, *stats);
+        break;
+    case PACKET_SYNC:
+        if (remote) {
+            ProcessSyncPacket(datagram, *stats);
+        }
+        break;
+    case PACKET_BLANK:
+        if (remote) {
+            stats->pktBlank++;
+            sequence->SendBlankingData();
+        }
+        break;
+    case PACKET_PING:
+        ProcessPingPacket(datagram, source, *stats);
+        break;
+    case PACKET_PLUGIN:
+        ProcessPluginPacket(datagram, *stats);
+        break;
+    case PACKET_NRP_COMMAND:
+        ProcessNRPCommandPacket(datagram, fromThisMachine, *stats);
+        break;
+    default:
+        break;
+    }
+}
+
+void MultiSync::ProcessSyncPacket(const MultiSyncDatagram& datagram, MultiSyncStats& stats) {
+    if (datagram.size < SYNC_MIN_BYTES) {
+        LogLimited(LOG_LEVEL_ERROR, LOG_SYNC, "Error: Invalid length of received sync packet\n");
+        DumpRejected(datagram);
+        stats.pktError++;
+        return;
+    }
+    uint8_t action = datagram.data[7];
+    uint8_t fileType = datagram.data[8];
+    uint32_t wireFrame = ReadLE32(datagram.data + 9);
+    uint32_t secondsBits = ReadLE32(datagram.data + 13);
+    float seconds;
+    memcpy(&seconds, &secondsBits, sizeof(seconds));
+    std::string filename = TextUpToEnd(datagram, SYNC_NAME_OFFSET);
+    // Checked before anything opens or looks up the file.
+    if (!IsSafeFileName(filename)) {
+        LogLimited(LOG_LEVEL_ERROR, LOG_SYNC, "Error: Refusing sync report for '%s': not a file of the media folders\n",
+                   filename.c_str());
+        stats.pktError++;
+        return;
+    }
+    m_masterIP = stats.sourceIP;
+
+    int frame = int(std::min<uint32_t>(wireFrame, INT32_MAX));
+    LogDebug(LOG_SYNC,
+             "ProcessSyncPacket()   filename: %s    type: %d   filetype: %d   frameNumber: %d   secondsElapsed: %0.2f\n",
+             filename.c_str(), action, fileType, frame, seconds);
+    if (fileType > SYNC_FILE_MEDIA || action > SYNC_OPEN) {
+        return;
+    }
+
+    float position = seconds - m_remoteOffset;
+    if (!std::isfinite(position)) {
+        position = 0.0f;
+    } else if (position < 0.0f) {
+        // An offset that takes the position before the start means the
+        // start, for the frame as well as the seconds.
+        position = 0.0f;
+        frame = 0;
+    }
+
+    if (fileType == SYNC_FILE_SEQUENCE) {
+        switch (action) {
+        case SYNC_OPEN:
+            OpenSyncedSequence(filename);
+            stats.pktSyncSeqOpen++;
+            break;
+        case SYNC_START:
+            StartSyncedSequence(filename);
+            stats.pktSyncSeqStart++;
+            break;
+        case SYNC_STOP:
+            StopSyncedSequence(filename);
+            stats.pktSyncSeqStop++;
+            break;
+        case SYNC_SYNC:
+            SyncSyncedSequence(filename, frame, position);
+            stats.pktSyncSeqSync++;
+            break;
+        }
+    } else {
+        switch (action) {
+        case SYNC_OPEN:
+            OpenSyncedMedia(filename);
+            stats.pktSyncMedOpen++;
+            break;
+        case SYNC_START:
+            StartSyncedMedia(filename);
+            stats.pktSyncMedStart++;
+            break;
+        case SYNC_STOP:
+            StopSyncedMedia(filename);
+            stats.pktSyncMedStop++;
+            break;
+        case SYNC_SYNC:
+            SyncSyncedMedia(filename, frame, position);
+            stats.pktSyncMedSync++;
+            break;
+        }
+    }
+}
+
+void MultiSync::ProcessCommandPacket(const MultiSyncDatagram& datagram, MultiSyncStats& stats) {
+    LogDebug(LOG_SYNC, "ProcessCommandPacket()\n");
+    if (datagram.size == HEADER_BYTES) {
+        LogLimited(LOG_LEVEL_ERROR, LOG_SYNC, "Error: Invalid length of received command packet\n");
+        DumpRejected(datagram);
+        stats.pktError++;
+        return;
+    }
+    stats.pktCommand++;
+    ProcessCommand(TextUpToEnd(datagram, HEADER_BYTES));
+}
+
+void MultiSync::ProcessPluginPacket(const MultiSyncDatagram& datagram, MultiSyncStats& stats) {
+    LogDebug(LOG_SYNC, "ProcessPluginPacket()\n");
+    int offset = HEADER_BYTES;
+    std::string name;
+    if (!ReadText(datagram, offset, name)) {
+        LogLimited(LOG_LEVEL_ERROR, LOG_SYNC, "Error: Plug-in data packet whose name has no end\n");
+        DumpRejected(datagram);
+        stats.pktError++;
+        return;
+    }
+    PluginManager::INSTANCE.multiSyncData(name, datagram.data + offset, datagram.size - offset);
+    stats.pktPlugin++;
+}
+
+void MultiSync::ProcessNRPCommandPacket(const MultiSyncDatagram& datagram, bool fromThisMachine,
+                                        MultiSyncStats& stats) {
+    if (fromThisMachine) {
+        // The sender ran it here already when it sent it.
+        return;
+    }
+    if (datagram.size < HEADER_BYTES + 1) {
+        LogLimited(LOG_LEVEL_ERROR, LOG_SYNC, "Error: Command packet without an argument count\n");
+        stats.pktError++;
+        return;
+    }
+    int argumentCount = datagram.data[7];
+    int offset = HEADER_BYTES + 1;
+    std::string hosts;
+    std::string command;
+    std::vector<std::string> args(static_cast<size_t>(argumentCount));
+    bool complete = ReadText(datagram, offset, hosts) && ReadText(datagram, offset, command);
+    for (int i = 0; complete && i < argumentCount; i++) {
+        complete = ReadText(datagram, offset, args[size_t(i)]);
+    }
+    if (!complete) {
+        LogLimited(LOG_LEVEL_ERROR, LOG_SYNC, "Error: Command packet holds fewer texts than its %d arguments\n",
+                   argumentCount);
+        DumpRejected(datagram);
+        stats.pktError++;
+        return;
+    }
+    if (!hosts.empty()) {
+        std::lock_guard<std::recursive_mutex> guard(m_systemLock);
+        if (!HostListNamesMe(hosts, m_hostname, m_localSystems)) {
+            return;
+        }
+    }
+    stats.pktNRPCommand++;
+    LogDebug(LOG_SYNC, "Running command '%s' from MultiSync\n", command.c_str());
+    CommandManager::INSTANCE.run(command, args);
+}
+
+void MultiSync::ProcessPingPacket(const MultiSyncDatagram& datagram, const std::string& source,
+                                  MultiSyncStats& stats) {
+    // Pings fill the systems table, which does not take other systems yet.
+    LogExcess(LOG_SYNC, "Ping of %d bytes from %s\n", datagram.size, source.c_str());
+}
+
+// ---- Remote following ------------------------------------------------------
+
+void MultiSync::OpenSyncedSequence(const std::string& filename) {
+    LogDebug(LOG_SYNC, "OpenSyncedSequence(%s)\n", filename.c_str());
+    ResetMasterPosition();
+    sequence->OpenSequenceFile(filename, 0, -1);
+}
+
+void MultiSync::StartSyncedSequence(const std::string& filename) {
+    LogDebug(LOG_SYNC, "StartSyncedSequence(%s)\n", filename.c_str());
+    ResetMasterPosition();
+    if (!sequence->IsSequenceRunning(filename)) {
+        sequence->StartSequence(filename, 0);
+    }
+}
+
+void MultiSync::StopSyncedSequence(const std::string& filename) {
+    LogDebug(LOG_SYNC, "StopSyncedSequence(%s)\n", filename.c_str());
+    sequence->CloseIfOpen(filename);
+}
+
+void MultiSync::SyncSyncedSequence(const std::string& filename, int frameNumber, float secondsElapsed) {
+    LogExcess(LOG_SYNC, "SyncSyncedSequence('%s', %d, %.2f)\n", filename.c_str(), frameNumber, secondsElapsed);
+    if (!sequence->IsSequenceRunning(filename)) {
+        sequence->StartSequence(filename, frameNumber);
+    }
+    if (!sequence->IsSequenceRunning(filename)) {
+        return;
+    }
+    int masterFrame = frameNumber;
+    int stepTime = sequence->GetStepTime();
+    // The seconds are finer than the frame number and carry the offset.
+    if (secondsElapsed > 0.0001f && stepTime > 0) {
+        double frame = std::round(double(secondsElapsed) * 1000.0 / stepTime);
+        masterFrame = int(std::min(frame, double(INT32_MAX)));
+    }
+    UpdateMasterPosition(masterFrame);
+}
+
+void MultiSync::SyncStopAll() {
+    LogDebug(LOG_SYNC, "SyncStopAll()\n");
+    sequence->CloseSequenceFile();
+    if (mediaOutput) {
+        CloseMediaOutput();
+    }
+}
+
+void MultiSync::OpenSyncedMedia(const std::string& filename) {
+    LogDebug(LOG_SYNC, "OpenSyncedMedia(%s)\n", filename.c_str());
+    if (mediaOutput) {
+        LogDebug(LOG_SYNC, "Start media %s received while other media plays\n", filename.c_str());
+        CloseMediaOutput();
+    }
+    OpenMediaOutput(filename);
+}
+
+void MultiSync::StartSyncedMedia(const std::string& filename) {
+    LogDebug(LOG_SYNC, "StartSyncedMedia(%s)\n", filename.c_str());
+    StartMediaOutput(filename);
+}
+
+void MultiSync::StopSyncedMedia(const std::string& filename) {
+    LogDebug(LOG_SYNC, "StopSyncedMedia(%s)\n", filename.c_str());
+    if (mediaOutput && MatchesRunningMediaFilename(filename)) {
+        LogDebug(LOG_SYNC, "Stopping synced media: %s\n", filename.c_str());
+        CloseMediaOutput();
+    }
+}
+
+void MultiSync::SyncSyncedMedia(const std::string& filename, int frameNumber, float secondsElapsed) {
+    LogExcess(LOG_SYNC, "SyncSyncedMedia('%s', %d, %.2f)\n", filename.c_str(), frameNumber, secondsElapsed);
+    UpdateMasterMediaPosition(filename, secondsElapsed);
+}
+
+// ---- Statistics --------------------------------------------------------------
+
+Json::Value MultiSync::GetSyncStats() {
+    Json::Value systems(Json::arrayValue);
+    std::string master;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_statsLock);
+        for (const auto& [source, stats] : m_syncStats) {
+            systems.append(stats->toJSON());
+        }
+        master = m_masterIP;
+    }
+    Json::Value result;
+    result["systems"] = systems;
+    result["masterIP"] = master;
+    result["masterHostname"] = RemoteHostname(master);
+    return result;
+}
+
+void MultiSync::ResetSyncStats() {
+    std::lock_guard<std::recursive_mutex> guard(m_statsLock);
+    m_syncStats.clear();
 }

@@ -4,9 +4,14 @@
 
 #include <cstdint>
 #include <ctime>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace Json {
 class Value;
@@ -71,6 +76,42 @@ public:
     uint8_t addressBytes[4] = { 0, 0, 0, 0 };
 };
 
+// What one source sent us: how many datagrams of each kind were acted on.
+class MultiSyncStats {
+public:
+    MultiSyncStats(const std::string& source, const std::string& host);
+    Json::Value toJSON() const;
+
+    std::string sourceIP;
+    std::string hostname;
+    time_t lastReceiveTime;
+
+    int pktCommand = 0;
+    int pktSyncSeqOpen = 0;
+    int pktSyncSeqStart = 0;
+    int pktSyncSeqStop = 0;
+    int pktSyncSeqSync = 0;
+    int pktSyncMedOpen = 0;
+    int pktSyncMedStart = 0;
+    int pktSyncMedStop = 0;
+    int pktSyncMedSync = 0;
+    int pktBlank = 0;
+    int pktPing = 0;
+    int pktPlugin = 0;
+    int pktNRPCommand = 0;
+    int pktError = 0;
+};
+
+// One received datagram. `data` holds `size` bytes; `local` tells that it
+// came from one of this machine's own addresses (its broadcast coming back).
+struct MultiSyncDatagram {
+    const uint8_t* data = nullptr;
+    int size = 0;
+    struct sockaddr_in source = {};
+    // The local IPv4 address it arrived on (network order), 0 when unknown.
+    in_addr_t localAddress = 0;
+};
+
 class MultiSync {
 public:
     static MultiSync INSTANCE;
@@ -86,6 +127,32 @@ public:
 
     // Handles every waiting datagram; with `pingsOnly` nothing but pings.
     void ProcessControlPacket(bool pingsOnly);
+    // Handles one batch of received datagrams in order, as each receive of
+    // ProcessControlPacket does.
+    void ProcessDatagrams(const MultiSyncDatagram* batch, int count, bool pingsOnly);
+
+    // Remote following: what this player does when its master reports a
+    // sequence or media file opened, started, stopped or at a position.
+    void OpenSyncedSequence(const std::string& filename);
+    void StartSyncedSequence(const std::string& filename);
+    void StopSyncedSequence(const std::string& filename);
+    void SyncSyncedSequence(const std::string& filename, int frameNumber, float secondsElapsed);
+    void OpenSyncedMedia(const std::string& filename);
+    void StartSyncedMedia(const std::string& filename);
+    void StopSyncedMedia(const std::string& filename);
+    void SyncSyncedMedia(const std::string& filename, int frameNumber, float secondsElapsed);
+    void SyncStopAll();
+
+    // Jumps this player's playlist `playlistName` to `ms` milliseconds into
+    // it (at entry `position`, or the entry that holds that time when -1),
+    // telling remote players about it when `sendReports`.
+    void SyncPlaylistToMS(uint64_t ms, int position, const std::string& playlistName, bool sendReports);
+    void SyncPlaylistToMS(uint64_t ms, const std::string& playlistName, bool sendReports);
+
+    // {"systems": [per-source counters], "masterIP", "masterHostname"}.
+    Json::Value GetSyncStats();
+    // Forgets the counters; the master's address stays.
+    void ResetSyncStats();
     void Discover();
     // Called from the main loop's periodic block; works only when a timer is due.
     void PeriodicPing();
@@ -119,6 +186,16 @@ public:
     static bool isSupportedForMultisync(const std::string& address, const std::string& interfaceName);
 
 private:
+    // The handlers of each datagram type; `stats` counts what they act on.
+    void ProcessSyncPacket(const MultiSyncDatagram& datagram, MultiSyncStats& stats);
+    void ProcessCommandPacket(const MultiSyncDatagram& datagram, MultiSyncStats& stats);
+    void ProcessPluginPacket(const MultiSyncDatagram& datagram, MultiSyncStats& stats);
+    void ProcessNRPCommandPacket(const MultiSyncDatagram& datagram, bool fromThisMachine, MultiSyncStats& stats);
+    void ProcessPingPacket(const MultiSyncDatagram& datagram, const std::string& source, MultiSyncStats& stats);
+    void ProcessDatagram(const MultiSyncDatagram* batch, int count, int index, bool pingsOnly);
+    bool IsLocalAddress(const std::string& address);
+    std::string RemoteHostname(const std::string& address);
+
     // Guards the two systems tables.
     std::recursive_mutex m_systemLock;
     std::vector<MultiSyncSystem> m_localSystems;
@@ -126,6 +203,29 @@ private:
 
     int m_receiveSock = -1;
     std::string m_hostname;
+    // Remote mode: seconds added to the positions the master reports (the
+    // negated "remoteOffset" setting, in seconds).
+    float m_remoteOffset = 0.0f;
+
+    // The receive batch: each datagram lands in a slot of its own, with one
+    // byte to spare for the zero that keeps its texts ended.
+    static constexpr int RECEIVE_SLOTS = 12;
+    static constexpr int RECEIVE_DATA_BYTES = 1500;
+    struct ReceiveSlot {
+        uint8_t data[RECEIVE_DATA_BYTES + 1];
+        uint8_t control[256];
+        struct sockaddr_in source;
+        struct iovec iov;
+    };
+    ReceiveSlot m_receiveSlots[RECEIVE_SLOTS];
+    struct mmsghdr m_receiveMessages[RECEIVE_SLOTS];
+
+    // Held while a received datagram is handled.
+    std::recursive_mutex m_statsLock;
+    std::map<std::string, std::unique_ptr<MultiSyncStats>> m_syncStats;
+    // The source of the last sync report taken in.
+    std::string m_masterIP;
+
     bool m_sendingEnabled = false;
 };
 
