@@ -18,6 +18,7 @@
 
 #include <json/json.h>
 
+#include "MultiSyncPacket.h"
 #include "Plugins.h"
 #include "Sequence.h"
 #include "channeloutput/channeloutputthread.h"
@@ -27,6 +28,7 @@
 #include "log.h"
 #include "mediaoutput/mediaoutput.h"
 #include "settings.h"
+#include "tarvel.h"
 #include "version.h"
 
 MultiSync MultiSync::INSTANCE;
@@ -399,41 +401,14 @@ Json::Value MultiSync::GetSystems(bool localOnly, bool timestamps) {
 
 namespace {
 
-constexpr int HEADER_BYTES = 7;
+constexpr int HEADER_BYTES = int(MULTISYNC_HEADER_SIZE);
 // Header, action, file type, frame number and seconds; the file name follows.
-constexpr int SYNC_NAME_OFFSET = 17;
+constexpr int SYNC_NAME_OFFSET = HEADER_BYTES + int(MULTISYNC_SYNC_FIXED_BODY);
 // The smallest sync report: an empty file name and its zero byte.
 constexpr int SYNC_MIN_BYTES = SYNC_NAME_OFFSET + 1;
 // A stranger can make up source addresses at will; past this many the
 // counters of new ones are not kept.
 constexpr size_t MAX_STATS_SOURCES = 1000;
-
-enum : uint8_t {
-    PACKET_COMMAND = 0,
-    PACKET_SYNC = 1,
-    PACKET_BLANK = 3,
-    PACKET_PING = 4,
-    PACKET_PLUGIN = 5,
-    PACKET_NRP_COMMAND = 6,
-};
-enum : uint8_t { SYNC_START = 0, SYNC_STOP = 1, SYNC_SYNC = 2, SYNC_OPEN = 3 };
-enum : uint8_t { SYNC_FILE_SEQUENCE = 0, SYNC_FILE_MEDIA = 1 };
-
-int BodyLength(const MultiSyncDatagram& datagram) {
-    return datagram.data[5] | datagram.data[6] << 8;
-}
-
-bool HasMagic(const MultiSyncDatagram& datagram) {
-    return datagram.size >= 4 && memcmp(datagram.data, "NRPD", 4) == 0;
-}
-
-bool IsWellFormed(const MultiSyncDatagram& datagram) {
-    return datagram.size >= HEADER_BYTES && HasMagic(datagram) && BodyLength(datagram) == datagram.size - HEADER_BYTES;
-}
-
-uint32_t ReadLE32(const uint8_t* bytes) {
-    return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
-}
 
 // The zero-ended text at `offset`, which then points past its zero byte.
 // False when the text has no zero byte within the datagram.
@@ -469,12 +444,14 @@ void DumpRejected(const MultiSyncDatagram& datagram) {
 // Junk never counts as the later report, so it cannot drop a start or stop.
 bool IsSuperseded(const MultiSyncDatagram* batch, int count, int index) {
     const MultiSyncDatagram& datagram = batch[index];
-    if (datagram.size < SYNC_MIN_BYTES || datagram.data[4] != PACKET_SYNC) {
+    if (datagram.size < SYNC_MIN_BYTES || datagram.data[4] != CTRL_PKT_SYNC) {
         return false;
     }
     for (int later = index + 1; later < count; later++) {
         const MultiSyncDatagram& other = batch[later];
-        if (other.size >= SYNC_MIN_BYTES && IsWellFormed(other) && other.data[4] == PACKET_SYNC &&
+        if (other.size >= SYNC_MIN_BYTES &&
+            CheckMultiSyncPacket(other.data, size_t(other.size)) == MultiSyncCheck::Accepted &&
+            other.data[4] == CTRL_PKT_SYNC &&
             other.data[7] == datagram.data[7] && other.data[8] == datagram.data[8]) {
             return true;
         }
@@ -621,14 +598,14 @@ void MultiSync::ProcessDatagram(const MultiSyncDatagram* batch, int count, int i
         LogLimited(LOG_LEVEL_ERROR, LOG_SYNC, "Error: Received an empty control packet\n");
         return;
     }
-    if (datagram.data[0] == 0x55 || datagram.data[0] == 0xCC) {
-        // The product family's controller configuration; no board here answers it yet.
-        LogDebug(LOG_SYNC, "Ignoring a controller configuration packet of %d bytes\n", datagram.size);
+    MultiSyncCheck check = CheckMultiSyncPacket(datagram.data, size_t(datagram.size));
+    if (check == MultiSyncCheck::FamilyController) {
+        ProcessTarvelPacket(m_receiveSock, datagram.source, datagram.localAddress, datagram.data,
+                            size_t(datagram.size));
         return;
     }
-    if (datagram.size < HEADER_BYTES) {
-        LogLimited(LOG_LEVEL_ERROR, LOG_SYNC, "Error: Received control packet too short\n");
-        DumpRejected(datagram);
+    if (check == MultiSyncCheck::TooShort) {
+        LogRejectedPacket(check, datagram.data, size_t(datagram.size));
         return;
     }
     if (IsSuperseded(batch, count, index)) {
@@ -657,15 +634,8 @@ void MultiSync::ProcessDatagram(const MultiSyncDatagram* batch, int count, int i
     }
     stats->lastReceiveTime = time(nullptr);
 
-    if (!HasMagic(datagram)) {
-        LogLimited(LOG_LEVEL_ERROR, LOG_SYNC, "Error: Invalid Received Control Packet, missing 'NRPD' header\n");
-        DumpRejected(datagram);
-        return;
-    }
-    if (BodyLength(datagram) != datagram.size - HEADER_BYTES) {
-        LogLimited(LOG_LEVEL_ERROR, LOG_SYNC, "Error: Expected %d data bytes, received %d\n", BodyLength(datagram),
-                   datagram.size - HEADER_BYTES);
-        DumpRejected(datagram);
+    if (check != MultiSyncCheck::Accepted) {
+        LogRejectedPacket(check, datagram.data, size_t(datagram.size));
         return;
     }
     if (WillLog(LOG_LEVEL_EXCESS, LOG_SYNC)) {
@@ -673,32 +643,32 @@ void MultiSync::ProcessDatagram(const MultiSyncDatagram* batch, int count, int i
     }
 
     uint8_t type = datagram.data[4];
-    if (pingsOnly && type != PACKET_PING) {
+    if (pingsOnly && type != CTRL_PKT_PING) {
         return;
     }
     bool remote = getNRPmode() == REMOTE_MODE;
     switch (type) {
-    case PACKET_COMMAND:
+    case CTRL_PKT_CMD:
         ProcessCommandPacket(datagram, *stats);
         break;
-    case PACKET_SYNC:
+    case CTRL_PKT_SYNC:
         if (remote) {
             ProcessSyncPacket(datagram, *stats);
         }
         break;
-    case PACKET_BLANK:
+    case CTRL_PKT_BLANK:
         if (remote) {
             stats->pktBlank++;
             sequence->SendBlankingData();
         }
         break;
-    case PACKET_PING:
+    case CTRL_PKT_PING:
         ProcessPingPacket(datagram, source, *stats);
         break;
-    case PACKET_PLUGIN:
+    case CTRL_PKT_PLUGIN:
         ProcessPluginPacket(datagram, *stats);
         break;
-    case PACKET_NRP_COMMAND:
+    case CTRL_PKT_NRPCOMMAND:
         ProcessNRPCommandPacket(datagram, fromThisMachine, *stats);
         break;
     default:
@@ -716,9 +686,7 @@ void MultiSync::ProcessSyncPacket(const MultiSyncDatagram& datagram, MultiSyncSt
     uint8_t action = datagram.data[7];
     uint8_t fileType = datagram.data[8];
     uint32_t wireFrame = ReadLE32(datagram.data + 9);
-    uint32_t secondsBits = ReadLE32(datagram.data + 13);
-    float seconds;
-    memcpy(&seconds, &secondsBits, sizeof(seconds));
+    float seconds = ReadFloatLE(datagram.data + 13);
     std::string filename = TextUpToEnd(datagram, SYNC_NAME_OFFSET);
     // Checked before anything opens or looks up the file.
     if (!IsSafeFileName(filename)) {
@@ -733,7 +701,7 @@ void MultiSync::ProcessSyncPacket(const MultiSyncDatagram& datagram, MultiSyncSt
     LogDebug(LOG_SYNC,
              "ProcessSyncPacket()   filename: %s    type: %d   filetype: %d   frameNumber: %d   secondsElapsed: %0.2f\n",
              filename.c_str(), action, fileType, frame, seconds);
-    if (fileType > SYNC_FILE_MEDIA || action > SYNC_OPEN) {
+    if (fileType > SYNC_FILE_MEDIA || action > SYNC_PKT_OPEN) {
         return;
     }
 
@@ -747,40 +715,40 @@ void MultiSync::ProcessSyncPacket(const MultiSyncDatagram& datagram, MultiSyncSt
         frame = 0;
     }
 
-    if (fileType == SYNC_FILE_SEQUENCE) {
+    if (fileType == SYNC_FILE_SEQ) {
         switch (action) {
-        case SYNC_OPEN:
+        case SYNC_PKT_OPEN:
             OpenSyncedSequence(filename);
             stats.pktSyncSeqOpen++;
             break;
-        case SYNC_START:
+        case SYNC_PKT_START:
             StartSyncedSequence(filename);
             stats.pktSyncSeqStart++;
             break;
-        case SYNC_STOP:
+        case SYNC_PKT_STOP:
             StopSyncedSequence(filename);
             stats.pktSyncSeqStop++;
             break;
-        case SYNC_SYNC:
+        case SYNC_PKT_SYNC:
             SyncSyncedSequence(filename, frame, position);
             stats.pktSyncSeqSync++;
             break;
         }
     } else {
         switch (action) {
-        case SYNC_OPEN:
+        case SYNC_PKT_OPEN:
             OpenSyncedMedia(filename);
             stats.pktSyncMedOpen++;
             break;
-        case SYNC_START:
+        case SYNC_PKT_START:
             StartSyncedMedia(filename);
             stats.pktSyncMedStart++;
             break;
-        case SYNC_STOP:
+        case SYNC_PKT_STOP:
             StopSyncedMedia(filename);
             stats.pktSyncMedStop++;
             break;
-        case SYNC_SYNC:
+        case SYNC_PKT_SYNC:
             SyncSyncedMedia(filename, frame, position);
             stats.pktSyncMedSync++;
             break;
