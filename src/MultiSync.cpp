@@ -19,6 +19,7 @@
 #include <json/json.h>
 
 #include "MultiSyncPacket.h"
+#include "Player.h"
 #include "Plugins.h"
 #include "Sequence.h"
 #include "channeloutput/channeloutputthread.h"
@@ -39,6 +40,7 @@ static const char* const UNKNOWN_NRP_TYPE = "NRP (unknown hardware)";
 bool MultiSync::Init() {
     m_sendingEnabled = getNRPmode() != REMOTE_MODE && getSettingInt("MultiSyncEnabled", 0) != 0;
     FillLocalSystemInfo();
+    LoadRemoteOffset();
     return true;
 }
 
@@ -898,6 +900,83 @@ void MultiSync::StopSyncedMedia(const std::string& filename) {
 void MultiSync::SyncSyncedMedia(const std::string& filename, int frameNumber, float secondsElapsed) {
     LogExcess(LOG_SYNC, "SyncSyncedMedia('%s', %d, %.2f)\n", filename.c_str(), frameNumber, secondsElapsed);
     UpdateMasterMediaPosition(filename, secondsElapsed);
+}
+
+void MultiSync::SyncPlaylistToMS(uint64_t ms, const std::string& playlistName, bool sendReports) {
+    SyncPlaylistToMS(ms, -1, playlistName, sendReports);
+}
+
+void MultiSync::SyncPlaylistToMS(uint64_t ms, int position, const std::string& playlistName, bool sendReports) {
+    Player& player = Player::INSTANCE;
+    if (player.GetPlaylistName() != playlistName) {
+        if (playlistName.empty()) {
+            return;
+        }
+        player.Load(playlistName);
+    }
+    if (position == -1) {
+        position = player.FindPosForMS(ms);
+    }
+    // No entry holds that time; the first entry is position 0.
+    if (position == -1) {
+        return;
+    }
+
+    std::string sequenceName;
+    std::string mediaName;
+    player.GetFilenamesForPos(position, sequenceName, mediaName);
+    float seconds = float(ms) / 1000.0f;
+    // Read when used: the period is the file's own once it is open.
+    auto frameAt = [ms] {
+        int stepTime = sequence->GetStepTime();
+        return stepTime > 0 ? int(std::min<uint64_t>(ms / uint64_t(stepTime), INT32_MAX)) : 0;
+    };
+
+    if (!sequenceName.empty()) {
+        if (sequence->IsSequenceRunning(sequenceName)) {
+            SyncSyncedSequence(sequenceName, frameAt(), seconds);
+            if (sendReports) {
+                SendSeqSyncPacket(sequenceName, frameAt(), seconds);
+            }
+        } else {
+            if (sequence->IsSequenceRunning()) {
+                if (sendReports) {
+                    SendSeqSyncStopPacket(sequence->GetSequenceName());
+                }
+                sequence->CloseSequenceFile();
+            }
+            ResetMasterPosition();
+            sequence->OpenSequenceFile(sequenceName, 0, -1);
+            if (sendReports) {
+                SendSeqOpenPacket(sequenceName);
+            }
+            sequence->StartSequence(sequenceName, frameAt());
+            if (sendReports) {
+                SendSeqSyncStartPacket(sequenceName);
+            }
+        }
+    }
+
+    if (!mediaName.empty()) {
+        if (mediaOutput && !MatchesRunningMediaFilename(mediaName)) {
+            LogDebug(LOG_SYNC, "Stopping synced media for %s\n", mediaName.c_str());
+            CloseMediaOutput();
+        }
+        if (!mediaOutput) {
+            OpenSyncedMedia(mediaName);
+            StartSyncedMedia(mediaName);
+        }
+        UpdateMasterMediaPosition(mediaName, seconds);
+    }
+}
+
+void MultiSync::LoadRemoteOffset() {
+    if (getNRPmode() != REMOTE_MODE) {
+        return;
+    }
+    int offset = getSettingInt("remoteOffset", 0);
+    m_remoteOffset = offset ? float(offset) * -0.001f : 0.0f;
+    LogDebug(LOG_SYNC, "Using remoteOffset of %.3f\n", m_remoteOffset);
 }
 
 // ---- Statistics --------------------------------------------------------------

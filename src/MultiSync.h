@@ -149,6 +149,10 @@ public:
     void SyncPlaylistToMS(uint64_t ms, int position, const std::string& playlistName, bool sendReports);
     void SyncPlaylistToMS(uint64_t ms, const std::string& playlistName, bool sendReports);
 
+    // Remote mode: takes the "remoteOffset" setting (milliseconds this player
+    // runs ahead of its master).
+    void LoadRemoteOffset();
+
     // {"systems": [per-source counters], "masterIP", "masterHostname"}.
     Json::Value GetSyncStats();
     // Forgets the counters; the master's address stays.
