@@ -2,16 +2,21 @@
 // MultiSync: keeps players on one network in step, and keeps the table of the
 // systems this player knows, its own entries first.
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include "MultiSyncPacket.h"
+#include "NetworkMonitor.h"
 
 namespace Json {
 class Value;
@@ -102,8 +107,7 @@ public:
     int pktError = 0;
 };
 
-// One received datagram. `data` holds `size` bytes; `local` tells that it
-// came from one of this machine's own addresses (its broadcast coming back).
+// One received datagram of `size` bytes.
 struct MultiSyncDatagram {
     const uint8_t* data = nullptr;
     int size = 0;
@@ -112,14 +116,64 @@ struct MultiSyncDatagram {
     in_addr_t localAddress = 0;
 };
 
+// One usable IPv4 interface; its multicast socket is made by the first
+// multicast send through it and closed with the entry.
+struct NetInterfaceInfo {
+    NetInterfaceInfo() = default;
+    ~NetInterfaceInfo();
+    NetInterfaceInfo(const NetInterfaceInfo&) = delete;
+    NetInterfaceInfo& operator=(const NetInterfaceInfo&) = delete;
+
+    std::string interfaceName;
+    std::string addressText;
+    in_addr_t address = 0;          // network order
+    in_addr_t broadcastAddress = 0; // network order; 0 when the interface has none
+    int multicastSock = -1;
+};
+
+// A plug-in's view of everything MultiSync sends: each operation is called
+// with the arguments the MultiSync operation of the same name received. The
+// bodies do nothing, so a plug-in overrides only what it needs.
+class MultiSyncPlugin {
+public:
+    virtual ~MultiSyncPlugin() = default;
+
+    virtual void SendSeqOpenPacket(const std::string& filename) {}
+    virtual void SendSeqSyncStartPacket(const std::string& filename) {}
+    virtual void SendSeqSyncStopPacket(const std::string& filename) {}
+    virtual void SendSeqSyncPacket(const std::string& filename, int frame, float seconds) {}
+    virtual void ShutdownSync() {}
+    virtual void SendMediaOpenPacket(const std::string& filename) {}
+    virtual void SendMediaSyncStartPacket(const std::string& filename) {}
+    virtual void SendMediaSyncStopPacket(const std::string& filename) {}
+    virtual void SendMediaSyncPacket(const std::string& filename, float seconds) {}
+    virtual void SendBlankingDataPacket() {}
+    virtual void SendPluginData(const std::string& name, const uint8_t* data, int length) {}
+    virtual void SendNRPCommandPacket(const std::string& hosts, const std::string& command,
+                                      const std::vector<std::string>& args) {}
+};
+
 class MultiSync {
 public:
     static MultiSync INSTANCE;
 
-    // Decides whether this player sends and gathers its own entries; false
-    // when a socket cannot be opened (the daemon then ends).
+    MultiSync() = default;
+    ~MultiSync();
+    MultiSync(const MultiSync&) = delete;
+    MultiSync& operator=(const MultiSync&) = delete;
+
+    // Decides whether this player sends, gathers its interfaces and own
+    // entries, opens the sockets and follows network changes; false when a
+    // socket cannot be opened (the daemon then ends).
     bool Init();
+    // Tells the hooks, forgets them and closes the sockets.
     void ShutdownSync();
+
+    // Hooks are not owned. Once removeMultiSyncPlugin returns, the hook is
+    // not called again, so it may be deleted; hooks must not add or remove
+    // hooks themselves.
+    void addMultiSyncPlugin(MultiSyncPlugin* plugin);
+    void removeMultiSyncPlugin(MultiSyncPlugin* plugin);
 
     bool sendingEnabled() const { return m_sendingEnabled; }
     // The socket the main loop watches; -1 while it is not open.
@@ -161,18 +215,46 @@ public:
     // Called from the main loop's periodic block; works only when a timer is due.
     void PeriodicPing();
 
-    // What a leading player reports to its followers: the sequence it opens,
-    // starts, stops and the frame it is at, and that it blanks its outputs.
+    bool OpenReceiveSocket();
+    bool OpenBroadcastSocket();
+    // Also reads the unicast destinations; true when the socket was already open.
+    bool OpenControlSockets();
+    // True when an interface was added to the table.
+    bool FillInInterfaces();
+    // True when the interface was in the table.
+    bool RemoveInterface(const std::string& interfaceName);
+    // Joins the group on every interface of the table.
+    void setupMulticastReceive();
+
+    // What a leading player reports to its followers: the sequence and media
+    // it opens, starts, stops and where it is in them, and that it blanks its
+    // outputs. Positions are reported every frame and thinned out here.
     void SendSeqOpenPacket(const std::string& filename);
     void SendSeqSyncStartPacket(const std::string& filename);
     void SendSeqSyncStopPacket(const std::string& filename);
     void SendSeqSyncPacket(const std::string& filename, int frame, float seconds);
+    void SendMediaOpenPacket(const std::string& filename);
+    void SendMediaSyncStartPacket(const std::string& filename);
+    void SendMediaSyncStopPacket(const std::string& filename);
+    void SendMediaSyncPacket(const std::string& filename, float seconds);
     void SendBlankingDataPacket();
+    void SendPluginData(const std::string& name, const uint8_t* data, int length);
 
     // Sends a named command to the hosts in the comma-separated list (all
-    // players when it is empty).
+    // players when it is empty) and runs it here when the list names this
+    // system or is empty.
     void SendNRPCommandPacket(const std::string& hosts, const std::string& command,
                               const std::vector<std::string>& args);
+
+    // A built datagram to every configured destination: the unicast remotes,
+    // and the group and the broadcast addresses when those are turned on.
+    void SendControlPacket(const void* data, int length);
+    // To one host (name or dotted address).
+    void SendUnicastPacket(const std::string& host, const void* data, int length);
+    // To the group through every interface.
+    void SendMulticastPacket(const void* data, int length);
+    // To every interface's broadcast address.
+    void SendBroadcastPacket(const void* data, int length);
 
     // {"systems": [...]}: this machine's entries, then (unless `localOnly`)
     // the others; `timestamps` adds "lastSeen" and "lastSeenStr".
@@ -200,29 +282,62 @@ private:
     bool IsLocalAddress(const std::string& address);
     std::string RemoteHostname(const std::string& address);
 
+    void NetworkChanged(NetworkMonitor::NetEventType event, int flag, const std::string& interfaceName);
+    // Builds and sends a sync datagram.
+    void SendSyncPacket(SyncAction action, SyncFileType fileType, const std::string& filename, uint32_t frame,
+                        float seconds);
+    // The unicast batch; m_socketLock is held.
+    void SendToRemotes(const void* data, int length);
+    // Calls `call` with every hook, in registration order.
+    template <typename Call>
+    void CallPlugins(Call call);
+
     // Guards the two systems tables.
     std::recursive_mutex m_systemLock;
     std::vector<MultiSyncSystem> m_localSystems;
     std::vector<MultiSyncSystem> m_remoteSystems;
 
+    std::map<std::string, NetInterfaceInfo> m_interfaces;
+    std::atomic<bool> m_sendMulticast{ false };
+    std::atomic<bool> m_sendBroadcast{ false };
+    int m_broadcastSock = -1;
+    // Checked without the lock by every report.
+    std::atomic<int> m_controlSock{ -1 };
     int m_receiveSock = -1;
     std::string m_hostname;
-    // Remote mode: seconds added to the positions the master reports (the
-    // negated "remoteOffset" setting, in seconds).
+    // Guards m_interfaces, the sockets while they send, join or close, and
+    // the unicast messages with the buffer they point at.
+    std::mutex m_socketLock;
+
+    time_t m_lastPingTime = 0;
+    time_t m_lastCheckTime = 0;
+    // Only the media thread reports media positions, only the output thread
+    // sequence positions.
+    int m_lastMediaHalfSecond = 0;
+    int m_lastFrameSent = 0;
     float m_remoteOffset = 0.0f;
 
-    // The receive batch: each datagram lands in a slot of its own, with one
-    // byte to spare for the zero that keeps its texts ended.
+    // The datagram the unicast messages point at while they are sent.
+    iovec m_sendBuffer{};
+    std::vector<mmsghdr> m_destMessages;
+    std::vector<sockaddr_in> m_destAddresses;
+
+    // Held shared while hooks run, exclusively to change the list.
+    std::shared_mutex m_pluginsLock;
+    std::vector<MultiSyncPlugin*> m_plugins;
+    int m_networkCallbackId = -1;
+
     static constexpr int RECEIVE_SLOTS = 12;
-    static constexpr int RECEIVE_DATA_BYTES = 1500;
+    // Kernel-filled areas of one slot of the batched receive; one data byte
+    // more than offered, so a received datagram can be followed by a zero.
     struct ReceiveSlot {
-        uint8_t data[RECEIVE_DATA_BYTES + 1];
+        uint8_t data[MULTISYNC_MAX_DATAGRAM + 1];
         uint8_t control[256];
-        struct sockaddr_in source;
-        struct iovec iov;
+        uint8_t source[128];
+        iovec part;
     };
-    ReceiveSlot m_receiveSlots[RECEIVE_SLOTS];
-    struct mmsghdr m_receiveMessages[RECEIVE_SLOTS];
+    ReceiveSlot m_receiveSlots[RECEIVE_SLOTS]{};
+    mmsghdr m_receiveMessages[RECEIVE_SLOTS]{};
 
     // Held while a received datagram is handled.
     std::recursive_mutex m_statsLock;
@@ -234,3 +349,8 @@ private:
 };
 
 extern MultiSync* multiSync;
+
+// True when the comma-separated host list names this system: its host name,
+// or the address or host name of one of its own entries. Exact, case-sensitive.
+bool MyHostMatches(const std::string& hosts, const std::string& hostname,
+                   const std::vector<MultiSyncSystem>& localSystems);
