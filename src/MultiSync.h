@@ -332,8 +332,8 @@ private:
     // more than offered, so a received datagram can be followed by a zero.
     struct ReceiveSlot {
         uint8_t data[MULTISYNC_MAX_DATAGRAM + 1];
-        uint8_t control[256];
-        uint8_t source[128];
+        alignas(cmsghdr) uint8_t control[256];
+        alignas(sockaddr_storage) uint8_t source[128];
         iovec part;
     };
     ReceiveSlot m_receiveSlots[RECEIVE_SLOTS]{};
