@@ -206,6 +206,8 @@ public:
     static bool isSupportedForMultisync(const std::string& address, const std::string& interfaceName);
 
 private:
+    // Stops following network changes and closes the three sockets.
+    void Close();
     void NetworkChanged(NetworkMonitor::NetEventType event, int flag, const std::string& interfaceName);
     // Builds and sends a sync datagram.
     void SendSyncPacket(SyncAction action, SyncFileType fileType, const std::string& filename, uint32_t frame,
