@@ -62,8 +62,17 @@ bool MultiSync::Init() {
     return true;
 }
 
+// The daemon shuts MultiSync down before it exits; what is left here (an
+// object of a test, or an early exit) is closed without logging, since the
+// logger may already be gone, and without hooks, whose plug-ins are.
 MultiSync::~MultiSync() {
-    ShutdownSync();
+    Close();
+    for (auto& [name, info] : m_interfaces) {
+        if (info.multicastSock >= 0) {
+            close(info.multicastSock);
+            info.multicastSock = -1;
+        }
+    }
 }
 
 void MultiSync::ShutdownSync() {
@@ -73,8 +82,11 @@ void MultiSync::ShutdownSync() {
         std::unique_lock<std::shared_mutex> hooks(m_pluginsLock);
         m_plugins.clear();
     }
-    // The listener refers to this object; the daemon shuts MultiSync down
-    // before the process ends, while the monitor still exists.
+    Close();
+}
+
+void MultiSync::Close() {
+    // The listener refers to this object.
     if (m_networkCallbackId >= 0) {
         NetworkMonitor::INSTANCE.removeCallback(m_networkCallbackId);
         m_networkCallbackId = -1;

@@ -282,6 +282,8 @@ private:
     bool IsLocalAddress(const std::string& address);
     std::string RemoteHostname(const std::string& address);
 
+    // Stops following network changes and closes the three sockets.
+    void Close();
     void NetworkChanged(NetworkMonitor::NetEventType event, int flag, const std::string& interfaceName);
     // Builds and sends a sync datagram.
     void SendSyncPacket(SyncAction action, SyncFileType fileType, const std::string& filename, uint32_t frame,
