@@ -1,5 +1,6 @@
 // Tests of the MultiSync datagrams byte by byte, against tables written from
-// the wire format, and of the checks a received datagram passes.
+// the wire format, and of the checks a received datagram passes and the
+// lines a rejected one leaves.
 
 #include "MultiSyncPacket.h"
 
@@ -9,6 +10,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "support/TestFiles.h"
 
 namespace {
 
@@ -157,6 +160,29 @@ TEST(MultiSyncPacketTest, LittleEndianReaders) {
     EXPECT_EQ(ReadLE32(bytes), 0x81020304u);
     const uint8_t half[] = { 0x00, 0x00, 0x00, 0x3F };
     EXPECT_EQ(ReadFloatLE(half), 0.5f);
+}
+
+} // namespace
+
+namespace {
+
+using MultiSyncRejectionTest = LoggedTest;
+
+TEST_F(MultiSyncRejectionTest, RejectionsNameWhatWasWrong) {
+    std::vector<uint8_t> wrongLength = { 'N', 'R', 'P', 'D', 1, 20, 0 };
+    wrongLength.resize(26, 1);
+    const uint8_t otherMagic[] = { 'F', 'P', 'P', 'D', 3, 0, 0 };
+    const uint8_t blank[] = { 'N', 'R', 'P', 'D', 3, 0, 0 };
+    LogRejectedPacket(MultiSyncCheck::WrongLength, wrongLength.data(), wrongLength.size());
+    LogRejectedPacket(MultiSyncCheck::MissingMagic, otherMagic, sizeof(otherMagic));
+    LogRejectedPacket(MultiSyncCheck::TooShort, blank, 3);
+    LogRejectedPacket(MultiSyncCheck::Accepted, blank, sizeof(blank));
+    LogRejectedPacket(MultiSyncCheck::FamilyController, blank, 1);
+    EXPECT_EQ(LogMessages(), (std::vector<std::string>{
+                                 "Error: Expected 20 data bytes, received 19",
+                                 "Error: Invalid Received Control Packet, missing 'NRPD' header",
+                                 "Error: Received control packet too short",
+                             }));
 }
 
 } // namespace
