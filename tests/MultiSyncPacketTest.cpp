@@ -97,7 +97,10 @@ TEST(MultiSyncPacketTest, DatagramsOverTheLimitAreRefused) {
         std::function<size_t(size_t)> build; // builds with a part of `n` bytes
         size_t largest;                      // the largest n that fits
     } cases[] = {
-        { "sync name", [&](size_t n) { return BuildSyncPacket(buffer, SYNC_PKT_OPEN, SYNC_FILE_SEQ, 0, 0, std::string(n, 'f')); },
+        { "sync name",
+          [&](size_t n) {
+              return BuildSyncPacket(buffer, SYNC_PKT_OPEN, SYNC_FILE_SEQ, 0, 0, std::string(n, 'f'));
+          },
           1500 - 18 },
         { "plug-in data", [&](size_t n) { return BuildPluginPacket(buffer, "p", data.data(), n); }, 1500 - 9 },
         { "plug-in name", [&](size_t n) { return BuildPluginPacket(buffer, std::string(n, 'p'), data.data(), 0); },
@@ -106,9 +109,6 @@ TEST(MultiSyncPacketTest, DatagramsOverTheLimitAreRefused) {
         { "command", [&](size_t n) { return BuildCommandPacket(buffer, "", std::string(n, 'c'), {}); }, 1500 - 10 },
         { "arguments",
           [&](size_t n) { return BuildCommandPacket(buffer, "", "c", { std::string(n, 'a'), "b" }); }, 1500 - 14 },
-        // Longer than the 2,048-byte buffer itself.
-        { "long name", [&](size_t n) { return BuildSyncPacket(buffer, SYNC_PKT_OPEN, SYNC_FILE_SEQ, 0, 0, std::string(n + 600, 'f')); },
-          1500 - 18 - 600 },
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.build(c.largest), 1500u) << c.what;
@@ -116,6 +116,8 @@ TEST(MultiSyncPacketTest, DatagramsOverTheLimitAreRefused) {
         EXPECT_EQ(c.build(c.largest + 1), 0u) << c.what;
         EXPECT_EQ(buffer[0], 0xAA) << c.what << ": written although refused";
     }
+    // More than the 2,048-byte buffer holds.
+    EXPECT_EQ(BuildPluginPacket(buffer, "p", data.data(), data.size()), 0u);
 }
 
 TEST(MultiSyncPacketTest, MoreArgumentsThanTheCountByteHolds) {
