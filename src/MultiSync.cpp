@@ -44,6 +44,14 @@ MultiSync* multiSync = &MultiSync::INSTANCE;
 
 static const char* const UNKNOWN_NRP_TYPE = "NRP (unknown hardware)";
 
+template <typename Call>
+void MultiSync::CallPlugins(Call call) {
+    std::shared_lock<std::shared_mutex> hooks(m_pluginsLock);
+    for (MultiSyncPlugin* plugin : m_plugins) {
+        call(plugin);
+    }
+}
+
 bool MultiSync::Init() {
     m_sendingEnabled = getNRPmode() != REMOTE_MODE && getSettingInt("MultiSyncEnabled", 0) != 0;
     FillInInterfaces();
@@ -55,9 +63,14 @@ bool MultiSync::Init() {
     if (m_sendingEnabled && !OpenControlSockets()) {
         return false;
     }
+    // The monitor may outlive this object (both are destroyed at exit, in no
+    // set order), so the listener reaches it through a pointer it clears.
+    m_networkTarget = std::make_shared<std::atomic<MultiSync*>>(this);
     m_networkCallbackId = NetworkMonitor::INSTANCE.registerCallback(
-        [this](NetworkMonitor::NetEventType event, int flag, const std::string& name) {
-            NetworkChanged(event, flag, name);
+        [target = m_networkTarget](NetworkMonitor::NetEventType event, int flag, const std::string& name) {
+            if (MultiSync* self = *target) {
+                self->NetworkChanged(event, flag, name);
+            }
         });
     return true;
 }
@@ -66,6 +79,9 @@ bool MultiSync::Init() {
 // object of a test, or an early exit) is closed without logging, since the
 // logger may already be gone, and without hooks, whose plug-ins are.
 MultiSync::~MultiSync() {
+    if (m_networkTarget) {
+        *m_networkTarget = nullptr;
+    }
     Close();
     for (auto& [name, info] : m_interfaces) {
         if (info.multicastSock >= 0) {
@@ -82,15 +98,14 @@ void MultiSync::ShutdownSync() {
         std::unique_lock<std::shared_mutex> hooks(m_pluginsLock);
         m_plugins.clear();
     }
-    Close();
-}
-
-void MultiSync::Close() {
-    // The listener refers to this object.
     if (m_networkCallbackId >= 0) {
         NetworkMonitor::INSTANCE.removeCallback(m_networkCallbackId);
         m_networkCallbackId = -1;
     }
+    Close();
+}
+
+void MultiSync::Close() {
     std::lock_guard<std::mutex> lock(m_socketLock);
     for (int* sock : { &m_broadcastSock, &m_receiveSock }) {
         if (*sock >= 0) {
@@ -114,14 +129,6 @@ void MultiSync::removeMultiSyncPlugin(MultiSyncPlugin* plugin) {
     auto found = std::find(m_plugins.begin(), m_plugins.end(), plugin);
     if (found != m_plugins.end()) {
         m_plugins.erase(found);
-    }
-}
-
-template <typename Call>
-void MultiSync::CallPlugins(Call call) {
-    std::shared_lock<std::shared_mutex> hooks(m_pluginsLock);
-    for (MultiSyncPlugin* plugin : m_plugins) {
-        call(plugin);
     }
 }
 
@@ -464,6 +471,17 @@ void MultiSync::NetworkChanged(NetworkMonitor::NetEventType event, int flag, con
     }
 }
 
+bool MultiSync::Reportable(const std::string& filename, const char* notOpenError) const {
+    if (filename.empty()) {
+        return false;
+    }
+    if (m_controlSock < 0) {
+        LogErr(LOG_SYNC, "%s", notOpenError);
+        return false;
+    }
+    return true;
+}
+
 void MultiSync::SendSyncPacket(SyncAction action, SyncFileType fileType, const std::string& filename,
                                uint32_t frame, float seconds) {
     MultiSyncBuffer buffer;
@@ -474,11 +492,7 @@ void MultiSync::SendSyncPacket(SyncAction action, SyncFileType fileType, const s
 }
 
 void MultiSync::SendSeqOpenPacket(const std::string& filename) {
-    if (filename.empty()) {
-        return;
-    }
-    if (m_controlSock < 0) {
-        LogErr(LOG_SYNC, "%s", START_NOT_OPEN);
+    if (!Reportable(filename, START_NOT_OPEN)) {
         return;
     }
     LogDebug(LOG_SYNC, "SendSeqOpenPacket('%s')\n", filename.c_str());
@@ -488,11 +502,7 @@ void MultiSync::SendSeqOpenPacket(const std::string& filename) {
 }
 
 void MultiSync::SendSeqSyncStartPacket(const std::string& filename) {
-    if (filename.empty()) {
-        return;
-    }
-    if (m_controlSock < 0) {
-        LogErr(LOG_SYNC, "%s", START_NOT_OPEN);
+    if (!Reportable(filename, START_NOT_OPEN)) {
         return;
     }
     LogDebug(LOG_SYNC, "SendSeqSyncStartPacket('%s')\n", filename.c_str());
@@ -502,11 +512,7 @@ void MultiSync::SendSeqSyncStartPacket(const std::string& filename) {
 }
 
 void MultiSync::SendSeqSyncStopPacket(const std::string& filename) {
-    if (filename.empty()) {
-        return;
-    }
-    if (m_controlSock < 0) {
-        LogErr(LOG_SYNC, "%s", STOP_NOT_OPEN);
+    if (!Reportable(filename, STOP_NOT_OPEN)) {
         return;
     }
     LogDebug(LOG_SYNC, "SendSeqSyncStopPacket(%s)\n", filename.c_str());
@@ -516,11 +522,7 @@ void MultiSync::SendSeqSyncStopPacket(const std::string& filename) {
 }
 
 void MultiSync::SendSeqSyncPacket(const std::string& filename, int frame, float seconds) {
-    if (filename.empty()) {
-        return;
-    }
-    if (m_controlSock < 0) {
-        LogErr(LOG_SYNC, "%s", SYNC_NOT_OPEN);
+    if (!Reportable(filename, SYNC_NOT_OPEN)) {
         return;
     }
     CallPlugins([&](MultiSyncPlugin* plugin) { plugin->SendSeqSyncPacket(filename, frame, seconds); });
@@ -536,11 +538,7 @@ void MultiSync::SendSeqSyncPacket(const std::string& filename, int frame, float 
 }
 
 void MultiSync::SendMediaOpenPacket(const std::string& filename) {
-    if (filename.empty()) {
-        return;
-    }
-    if (m_controlSock < 0) {
-        LogErr(LOG_SYNC, "%s", START_NOT_OPEN);
+    if (!Reportable(filename, START_NOT_OPEN)) {
         return;
     }
     LogDebug(LOG_SYNC, "SendMediaOpenPacket('%s')\n", filename.c_str());
@@ -550,11 +548,7 @@ void MultiSync::SendMediaOpenPacket(const std::string& filename) {
 }
 
 void MultiSync::SendMediaSyncStartPacket(const std::string& filename) {
-    if (filename.empty()) {
-        return;
-    }
-    if (m_controlSock < 0) {
-        LogErr(LOG_SYNC, "%s", START_NOT_OPEN);
+    if (!Reportable(filename, START_NOT_OPEN)) {
         return;
     }
     LogDebug(LOG_SYNC, "SendMediaSyncStartPacket('%s')\n", filename.c_str());
@@ -564,11 +558,7 @@ void MultiSync::SendMediaSyncStartPacket(const std::string& filename) {
 }
 
 void MultiSync::SendMediaSyncStopPacket(const std::string& filename) {
-    if (filename.empty()) {
-        return;
-    }
-    if (m_controlSock < 0) {
-        LogErr(LOG_SYNC, "%s", STOP_NOT_OPEN);
+    if (!Reportable(filename, STOP_NOT_OPEN)) {
         return;
     }
     LogDebug(LOG_SYNC, "SendMediaSyncStopPacket(%s)\n", filename.c_str());
@@ -577,11 +567,7 @@ void MultiSync::SendMediaSyncStopPacket(const std::string& filename) {
 }
 
 void MultiSync::SendMediaSyncPacket(const std::string& filename, float seconds) {
-    if (filename.empty()) {
-        return;
-    }
-    if (m_controlSock < 0) {
-        LogErr(LOG_SYNC, "%s", SYNC_NOT_OPEN);
+    if (!Reportable(filename, SYNC_NOT_OPEN)) {
         return;
     }
     CallPlugins([&](MultiSyncPlugin* plugin) { plugin->SendMediaSyncPacket(filename, seconds); });
@@ -757,7 +743,9 @@ void MultiSync::SendMulticastPacket(const void* data, int length) {
 }
 
 void MultiSync::SendBroadcastPacket(const void* data, int length) {
-    HexDump("Sending Broadcast packet with contents:", data, length, LOG_SYNC);
+    if (WillLog(LOG_LEVEL_EXCESS, LOG_SYNC)) {
+        HexDump("Sending Broadcast packet with contents:", data, length, LOG_SYNC);
+    }
     if (!Sendable(length)) {
         return;
     }

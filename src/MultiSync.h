@@ -282,9 +282,12 @@ private:
     bool IsLocalAddress(const std::string& address);
     std::string RemoteHostname(const std::string& address);
 
-    // Stops following network changes and closes the three sockets.
+    // Closes the three sockets.
     void Close();
     void NetworkChanged(NetworkMonitor::NetEventType event, int flag, const std::string& interfaceName);
+    // False, doing nothing, for an empty name; false with the error line
+    // when the control socket is closed.
+    bool Reportable(const std::string& filename, const char* notOpenError) const;
     // Builds and sends a sync datagram.
     void SendSyncPacket(SyncAction action, SyncFileType fileType, const std::string& filename, uint32_t frame,
                         float seconds);
@@ -311,8 +314,6 @@ private:
     // the unicast messages with the buffer they point at.
     std::mutex m_socketLock;
 
-    time_t m_lastPingTime = 0;
-    time_t m_lastCheckTime = 0;
     // Only the media thread reports media positions, only the output thread
     // sequence positions.
     int m_lastMediaHalfSecond = 0;
@@ -328,6 +329,7 @@ private:
     std::shared_mutex m_pluginsLock;
     std::vector<MultiSyncPlugin*> m_plugins;
     int m_networkCallbackId = -1;
+    std::shared_ptr<std::atomic<MultiSync*>> m_networkTarget;
 
     static constexpr int RECEIVE_SLOTS = 12;
     // Kernel-filled areas of one slot of the batched receive; one data byte

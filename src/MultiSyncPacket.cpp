@@ -163,5 +163,7 @@ void LogRejectedPacket(MultiSyncCheck check, const uint8_t* datagram, size_t siz
                    (int)MultiSyncBodyLength(datagram), (int)(size - MULTISYNC_HEADER_SIZE));
         break;
     }
-    HexDump("Received data:", datagram, (int)size, LOG_SYNC);
+    if (WillLog(LOG_LEVEL_EXCESS, LOG_SYNC)) {
+        HexDump("Received data:", datagram, (int)size, LOG_SYNC);
+    }
 }

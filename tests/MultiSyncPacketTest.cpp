@@ -1,5 +1,6 @@
 // Tests of the MultiSync datagrams byte by byte, against tables written from
-// the wire format, and of the checks a received datagram passes.
+// the wire format, and of the checks a received datagram passes and the
+// lines a rejected one leaves.
 
 #include "MultiSyncPacket.h"
 
@@ -9,6 +10,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "support/TestFiles.h"
 
 namespace {
 
@@ -94,7 +97,10 @@ TEST(MultiSyncPacketTest, DatagramsOverTheLimitAreRefused) {
         std::function<size_t(size_t)> build; // builds with a part of `n` bytes
         size_t largest;                      // the largest n that fits
     } cases[] = {
-        { "sync name", [&](size_t n) { return BuildSyncPacket(buffer, SYNC_PKT_OPEN, SYNC_FILE_SEQ, 0, 0, std::string(n, 'f')); },
+        { "sync name",
+          [&](size_t n) {
+              return BuildSyncPacket(buffer, SYNC_PKT_OPEN, SYNC_FILE_SEQ, 0, 0, std::string(n, 'f'));
+          },
           1500 - 18 },
         { "plug-in data", [&](size_t n) { return BuildPluginPacket(buffer, "p", data.data(), n); }, 1500 - 9 },
         { "plug-in name", [&](size_t n) { return BuildPluginPacket(buffer, std::string(n, 'p'), data.data(), 0); },
@@ -103,9 +109,6 @@ TEST(MultiSyncPacketTest, DatagramsOverTheLimitAreRefused) {
         { "command", [&](size_t n) { return BuildCommandPacket(buffer, "", std::string(n, 'c'), {}); }, 1500 - 10 },
         { "arguments",
           [&](size_t n) { return BuildCommandPacket(buffer, "", "c", { std::string(n, 'a'), "b" }); }, 1500 - 14 },
-        // Longer than the 2,048-byte buffer itself.
-        { "long name", [&](size_t n) { return BuildSyncPacket(buffer, SYNC_PKT_OPEN, SYNC_FILE_SEQ, 0, 0, std::string(n + 600, 'f')); },
-          1500 - 18 - 600 },
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.build(c.largest), 1500u) << c.what;
@@ -113,6 +116,8 @@ TEST(MultiSyncPacketTest, DatagramsOverTheLimitAreRefused) {
         EXPECT_EQ(c.build(c.largest + 1), 0u) << c.what;
         EXPECT_EQ(buffer[0], 0xAA) << c.what << ": written although refused";
     }
+    // More than the 2,048-byte buffer holds.
+    EXPECT_EQ(BuildPluginPacket(buffer, "p", data.data(), data.size()), 0u);
 }
 
 TEST(MultiSyncPacketTest, MoreArgumentsThanTheCountByteHolds) {
@@ -157,6 +162,29 @@ TEST(MultiSyncPacketTest, LittleEndianReaders) {
     EXPECT_EQ(ReadLE32(bytes), 0x81020304u);
     const uint8_t half[] = { 0x00, 0x00, 0x00, 0x3F };
     EXPECT_EQ(ReadFloatLE(half), 0.5f);
+}
+
+} // namespace
+
+namespace {
+
+using MultiSyncRejectionTest = LoggedTest;
+
+TEST_F(MultiSyncRejectionTest, RejectionsNameWhatWasWrong) {
+    std::vector<uint8_t> wrongLength = { 'N', 'R', 'P', 'D', 1, 20, 0 };
+    wrongLength.resize(26, 1);
+    const uint8_t otherMagic[] = { 'F', 'P', 'P', 'D', 3, 0, 0 };
+    const uint8_t blank[] = { 'N', 'R', 'P', 'D', 3, 0, 0 };
+    LogRejectedPacket(MultiSyncCheck::WrongLength, wrongLength.data(), wrongLength.size());
+    LogRejectedPacket(MultiSyncCheck::MissingMagic, otherMagic, sizeof(otherMagic));
+    LogRejectedPacket(MultiSyncCheck::TooShort, blank, 3);
+    LogRejectedPacket(MultiSyncCheck::Accepted, blank, sizeof(blank));
+    LogRejectedPacket(MultiSyncCheck::FamilyController, blank, 1);
+    EXPECT_EQ(LogMessages(), (std::vector<std::string>{
+                                 "Error: Expected 20 data bytes, received 19",
+                                 "Error: Invalid Received Control Packet, missing 'NRPD' header",
+                                 "Error: Received control packet too short",
+                             }));
 }
 
 } // namespace

@@ -504,8 +504,10 @@ TEST_F(MultiSyncSendTest, MediaPositionsAtMostTwiceASecond) {
         got.push_back(*sync);
     }
     std::vector<Sync> expected = {
-        { SYNC_PKT_OPEN, SYNC_FILE_MEDIA, 0, 0.0f, "song.mp3" },  { SYNC_PKT_START, SYNC_FILE_MEDIA, 0, 0.0f, "song.mp3" },
-        { SYNC_PKT_SYNC, SYNC_FILE_MEDIA, 0, 0.6f, "song.mp3" },  { SYNC_PKT_SYNC, SYNC_FILE_MEDIA, 0, 1.0f, "song.mp3" },
+        { SYNC_PKT_OPEN, SYNC_FILE_MEDIA, 0, 0.0f, "song.mp3" },
+        { SYNC_PKT_START, SYNC_FILE_MEDIA, 0, 0.0f, "song.mp3" },
+        { SYNC_PKT_SYNC, SYNC_FILE_MEDIA, 0, 0.6f, "song.mp3" },
+        { SYNC_PKT_SYNC, SYNC_FILE_MEDIA, 0, 1.0f, "song.mp3" },
         { SYNC_PKT_STOP, SYNC_FILE_MEDIA, 0, 0.0f, "song.mp3" },
     };
     EXPECT_EQ(got, expected);
