@@ -1140,7 +1140,7 @@ std::string TextUpToEnd(const MultiSyncDatagram& datagram, int offset) {
 
 void DumpRejected(const MultiSyncDatagram& datagram) {
     // Only when asked for: a stranger can send junk at any rate.
-    if (WillLog(LOG_LEVEL_DEBUG, LOG_SYNC)) {
+    if (WillLog(LOG_LEVEL_EXCESS, LOG_SYNC)) {
         HexDump("Received data:", datagram.data, datagram.size, LOG_SYNC);
     }
 }
@@ -1383,7 +1383,8 @@ void MultiSync::ProcessSyncPacket(const MultiSyncDatagram& datagram, MultiSyncSt
 
     int frame = int(std::min<uint32_t>(wireFrame, INT32_MAX));
     LogDebug(LOG_SYNC,
-             "ProcessSyncPacket()   filename: %s    type: %d   filetype: %d   frameNumber: %d   secondsElapsed: %0.2f\n",
+             "ProcessSyncPacket()   filename: %s    type: %d   filetype: %d   frameNumber: %d   "
+             "secondsElapsed: %0.2f\n",
              filename.c_str(), action, fileType, frame, seconds);
     if (fileType > SYNC_FILE_MEDIA || action > SYNC_PKT_OPEN) {
         return;
