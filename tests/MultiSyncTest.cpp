@@ -585,10 +585,16 @@ TEST_F(MultiSyncSendTest, HooksRemovedWhileReportsRun) {
             sender.SendSeqSyncPacket("show.fseq", frame % 30, 0.0f);
         }
     });
+    // Several at a time, so that the list also grows into new storage.
     for (int i = 0; i < 2000; i++) {
-        auto hook = std::make_unique<RecordingHook>();
-        sender.addMultiSyncPlugin(hook.get());
-        sender.removeMultiSyncPlugin(hook.get());
+        std::vector<std::unique_ptr<RecordingHook>> hooks;
+        for (int j = 0; j < 6; j++) {
+            hooks.push_back(std::make_unique<RecordingHook>());
+            sender.addMultiSyncPlugin(hooks.back().get());
+        }
+        for (const auto& hook : hooks) {
+            sender.removeMultiSyncPlugin(hook.get());
+        }
     }
     stop = true;
     output.join();

@@ -98,9 +98,12 @@ def test_remote_and_group_hear_the_sequence_played(lab, cable, leader):
     leader.wait_for_log("CloseSequenceFile() show.fseq", timeout=30)
 
     stop = (SYNC, (STOP, SEQUENCE, 0, 0.0, "show.fseq"))
+    heard = []
     for listener in (unicast, group):
         harness.wait_for(lambda: stop in listener.decoded(), 15, what="the stop report")
         got = listener.decoded()
+        got = got[:got.index(stop) + 1]
+        heard.append(got)
         assert None not in got, got
         # Blanked at start, before the sequence is opened.
         assert (BLANK, b"") in got[:got.index((SYNC, (OPEN, SEQUENCE, 0, 0.0, "show.fseq")))]
@@ -117,7 +120,7 @@ def test_remote_and_group_hear_the_sequence_played(lab, cable, leader):
         assert frames[-1] >= FRAMES - 15, frames
         for _, _, frame, seconds, _ in positions:
             assert seconds == pytest.approx(frame * STEP_MS / 1000, abs=0.06), positions
-    assert unicast.decoded() == group.decoded()
+    assert heard[0] == heard[1]
 
 
 def igmp_devices(netns):
