@@ -2,11 +2,21 @@
 // MultiSync: keeps players on one network in step, and keeps the table of the
 // systems this player knows, its own entries first.
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
+
+#include "MultiSyncPacket.h"
+#include "NetworkMonitor.h"
 
 namespace Json {
 class Value;
@@ -71,14 +81,99 @@ public:
     uint8_t addressBytes[4] = { 0, 0, 0, 0 };
 };
 
+// What one source sent us: how many datagrams of each kind were acted on.
+class MultiSyncStats {
+public:
+    MultiSyncStats(const std::string& source, const std::string& host);
+    Json::Value toJSON() const;
+
+    std::string sourceIP;
+    std::string hostname;
+    time_t lastReceiveTime;
+
+    int pktCommand = 0;
+    int pktSyncSeqOpen = 0;
+    int pktSyncSeqStart = 0;
+    int pktSyncSeqStop = 0;
+    int pktSyncSeqSync = 0;
+    int pktSyncMedOpen = 0;
+    int pktSyncMedStart = 0;
+    int pktSyncMedStop = 0;
+    int pktSyncMedSync = 0;
+    int pktBlank = 0;
+    int pktPing = 0;
+    int pktPlugin = 0;
+    int pktNRPCommand = 0;
+    int pktError = 0;
+};
+
+// One received datagram of `size` bytes.
+struct MultiSyncDatagram {
+    const uint8_t* data = nullptr;
+    int size = 0;
+    struct sockaddr_in source = {};
+    // The local IPv4 address it arrived on (network order), 0 when unknown.
+    in_addr_t localAddress = 0;
+};
+
+// One usable IPv4 interface; its multicast socket is made by the first
+// multicast send through it and closed with the entry.
+struct NetInterfaceInfo {
+    NetInterfaceInfo() = default;
+    ~NetInterfaceInfo();
+    NetInterfaceInfo(const NetInterfaceInfo&) = delete;
+    NetInterfaceInfo& operator=(const NetInterfaceInfo&) = delete;
+
+    std::string interfaceName;
+    std::string addressText;
+    in_addr_t address = 0;          // network order
+    in_addr_t broadcastAddress = 0; // network order; 0 when the interface has none
+    int multicastSock = -1;
+};
+
+// A plug-in's view of everything MultiSync sends: each operation is called
+// with the arguments the MultiSync operation of the same name received. The
+// bodies do nothing, so a plug-in overrides only what it needs.
+class MultiSyncPlugin {
+public:
+    virtual ~MultiSyncPlugin() = default;
+
+    virtual void SendSeqOpenPacket(const std::string& filename) {}
+    virtual void SendSeqSyncStartPacket(const std::string& filename) {}
+    virtual void SendSeqSyncStopPacket(const std::string& filename) {}
+    virtual void SendSeqSyncPacket(const std::string& filename, int frame, float seconds) {}
+    virtual void ShutdownSync() {}
+    virtual void SendMediaOpenPacket(const std::string& filename) {}
+    virtual void SendMediaSyncStartPacket(const std::string& filename) {}
+    virtual void SendMediaSyncStopPacket(const std::string& filename) {}
+    virtual void SendMediaSyncPacket(const std::string& filename, float seconds) {}
+    virtual void SendBlankingDataPacket() {}
+    virtual void SendPluginData(const std::string& name, const uint8_t* data, int length) {}
+    virtual void SendNRPCommandPacket(const std::string& hosts, const std::string& command,
+                                      const std::vector<std::string>& args) {}
+};
+
 class MultiSync {
 public:
     static MultiSync INSTANCE;
 
-    // Decides whether this player sends and gathers its own entries; false
-    // when a socket cannot be opened (the daemon then ends).
+    MultiSync() = default;
+    ~MultiSync();
+    MultiSync(const MultiSync&) = delete;
+    MultiSync& operator=(const MultiSync&) = delete;
+
+    // Decides whether this player sends, gathers its interfaces and own
+    // entries, opens the sockets and follows network changes; false when a
+    // socket cannot be opened (the daemon then ends).
     bool Init();
+    // Tells the hooks, forgets them and closes the sockets.
     void ShutdownSync();
+
+    // Hooks are not owned. Once removeMultiSyncPlugin returns, the hook is
+    // not called again, so it may be deleted; hooks must not add or remove
+    // hooks themselves.
+    void addMultiSyncPlugin(MultiSyncPlugin* plugin);
+    void removeMultiSyncPlugin(MultiSyncPlugin* plugin);
 
     bool sendingEnabled() const { return m_sendingEnabled; }
     // The socket the main loop watches; -1 while it is not open.
@@ -86,22 +181,80 @@ public:
 
     // Handles every waiting datagram; with `pingsOnly` nothing but pings.
     void ProcessControlPacket(bool pingsOnly);
+    // Handles one batch of received datagrams in order, as each receive of
+    // ProcessControlPacket does.
+    void ProcessDatagrams(const MultiSyncDatagram* batch, int count, bool pingsOnly);
+
+    // Remote following: what this player does when its master reports a
+    // sequence or media file opened, started, stopped or at a position.
+    void OpenSyncedSequence(const std::string& filename);
+    void StartSyncedSequence(const std::string& filename);
+    void StopSyncedSequence(const std::string& filename);
+    void SyncSyncedSequence(const std::string& filename, int frameNumber, float secondsElapsed);
+    void OpenSyncedMedia(const std::string& filename);
+    void StartSyncedMedia(const std::string& filename);
+    void StopSyncedMedia(const std::string& filename);
+    void SyncSyncedMedia(const std::string& filename, int frameNumber, float secondsElapsed);
+    void SyncStopAll();
+
+    // Jumps this player's playlist `playlistName` to `ms` milliseconds into
+    // it (at entry `position`, or the entry that holds that time when -1),
+    // telling remote players about it when `sendReports`.
+    void SyncPlaylistToMS(uint64_t ms, int position, const std::string& playlistName, bool sendReports);
+    void SyncPlaylistToMS(uint64_t ms, const std::string& playlistName, bool sendReports);
+
+    // Remote mode: takes the "remoteOffset" setting (milliseconds this player
+    // runs ahead of its master).
+    void LoadRemoteOffset();
+
+    // {"systems": [per-source counters], "masterIP", "masterHostname"}.
+    Json::Value GetSyncStats();
+    // Forgets the counters; the master's address stays.
+    void ResetSyncStats();
     void Discover();
     // Called from the main loop's periodic block; works only when a timer is due.
     void PeriodicPing();
 
-    // What a leading player reports to its followers: the sequence it opens,
-    // starts, stops and the frame it is at, and that it blanks its outputs.
+    bool OpenReceiveSocket();
+    bool OpenBroadcastSocket();
+    // Also reads the unicast destinations; true when the socket was already open.
+    bool OpenControlSockets();
+    // True when an interface was added to the table.
+    bool FillInInterfaces();
+    // True when the interface was in the table.
+    bool RemoveInterface(const std::string& interfaceName);
+    // Joins the group on every interface of the table.
+    void setupMulticastReceive();
+
+    // What a leading player reports to its followers: the sequence and media
+    // it opens, starts, stops and where it is in them, and that it blanks its
+    // outputs. Positions are reported every frame and thinned out here.
     void SendSeqOpenPacket(const std::string& filename);
     void SendSeqSyncStartPacket(const std::string& filename);
     void SendSeqSyncStopPacket(const std::string& filename);
     void SendSeqSyncPacket(const std::string& filename, int frame, float seconds);
+    void SendMediaOpenPacket(const std::string& filename);
+    void SendMediaSyncStartPacket(const std::string& filename);
+    void SendMediaSyncStopPacket(const std::string& filename);
+    void SendMediaSyncPacket(const std::string& filename, float seconds);
     void SendBlankingDataPacket();
+    void SendPluginData(const std::string& name, const uint8_t* data, int length);
 
     // Sends a named command to the hosts in the comma-separated list (all
-    // players when it is empty).
+    // players when it is empty) and runs it here when the list names this
+    // system or is empty.
     void SendNRPCommandPacket(const std::string& hosts, const std::string& command,
                               const std::vector<std::string>& args);
+
+    // A built datagram to every configured destination: the unicast remotes,
+    // and the group and the broadcast addresses when those are turned on.
+    void SendControlPacket(const void* data, int length);
+    // To one host (name or dotted address).
+    void SendUnicastPacket(const std::string& host, const void* data, int length);
+    // To the group through every interface.
+    void SendMulticastPacket(const void* data, int length);
+    // To every interface's broadcast address.
+    void SendBroadcastPacket(const void* data, int length);
 
     // {"systems": [...]}: this machine's entries, then (unless `localOnly`)
     // the others; `timestamps` adds "lastSeen" and "lastSeenStr".
@@ -119,14 +272,89 @@ public:
     static bool isSupportedForMultisync(const std::string& address, const std::string& interfaceName);
 
 private:
+    // The handlers of each datagram type; `stats` counts what they act on.
+    void ProcessSyncPacket(const MultiSyncDatagram& datagram, MultiSyncStats& stats);
+    void ProcessCommandPacket(const MultiSyncDatagram& datagram, MultiSyncStats& stats);
+    void ProcessPluginPacket(const MultiSyncDatagram& datagram, MultiSyncStats& stats);
+    void ProcessNRPCommandPacket(const MultiSyncDatagram& datagram, bool fromThisMachine, MultiSyncStats& stats);
+    void ProcessPingPacket(const MultiSyncDatagram& datagram, const std::string& source, MultiSyncStats& stats);
+    void ProcessDatagram(const MultiSyncDatagram* batch, int count, int index, bool pingsOnly);
+    bool IsLocalAddress(const std::string& address);
+    std::string RemoteHostname(const std::string& address);
+
+    // Closes the three sockets.
+    void Close();
+    void NetworkChanged(NetworkMonitor::NetEventType event, int flag, const std::string& interfaceName);
+    // False, doing nothing, for an empty name; false with the error line
+    // when the control socket is closed.
+    bool Reportable(const std::string& filename, const char* notOpenError) const;
+    // Builds and sends a sync datagram.
+    void SendSyncPacket(SyncAction action, SyncFileType fileType, const std::string& filename, uint32_t frame,
+                        float seconds);
+    // The unicast batch; m_socketLock is held.
+    void SendToRemotes(const void* data, int length);
+    // Calls `call` with every hook, in registration order.
+    template <typename Call>
+    void CallPlugins(Call call);
+
     // Guards the two systems tables.
     std::recursive_mutex m_systemLock;
     std::vector<MultiSyncSystem> m_localSystems;
     std::vector<MultiSyncSystem> m_remoteSystems;
 
+    std::map<std::string, NetInterfaceInfo> m_interfaces;
+    std::atomic<bool> m_sendMulticast{ false };
+    std::atomic<bool> m_sendBroadcast{ false };
+    int m_broadcastSock = -1;
+    // Checked without the lock by every report.
+    std::atomic<int> m_controlSock{ -1 };
     int m_receiveSock = -1;
     std::string m_hostname;
+    // Guards m_interfaces, the sockets while they send, join or close, and
+    // the unicast messages with the buffer they point at.
+    std::mutex m_socketLock;
+
+    // Only the media thread reports media positions, only the output thread
+    // sequence positions.
+    int m_lastMediaHalfSecond = 0;
+    int m_lastFrameSent = 0;
+    float m_remoteOffset = 0.0f;
+
+    // The datagram the unicast messages point at while they are sent.
+    iovec m_sendBuffer{};
+    std::vector<mmsghdr> m_destMessages;
+    std::vector<sockaddr_in> m_destAddresses;
+
+    // Held shared while hooks run, exclusively to change the list.
+    std::shared_mutex m_pluginsLock;
+    std::vector<MultiSyncPlugin*> m_plugins;
+    int m_networkCallbackId = -1;
+    std::shared_ptr<std::atomic<MultiSync*>> m_networkTarget;
+
+    static constexpr int RECEIVE_SLOTS = 12;
+    // Kernel-filled areas of one slot of the batched receive; one data byte
+    // more than offered, so a received datagram can be followed by a zero.
+    struct ReceiveSlot {
+        uint8_t data[MULTISYNC_MAX_DATAGRAM + 1];
+        alignas(cmsghdr) uint8_t control[256];
+        alignas(sockaddr_storage) uint8_t source[128];
+        iovec part;
+    };
+    ReceiveSlot m_receiveSlots[RECEIVE_SLOTS]{};
+    mmsghdr m_receiveMessages[RECEIVE_SLOTS]{};
+
+    // Held while a received datagram is handled.
+    std::recursive_mutex m_statsLock;
+    std::map<std::string, std::unique_ptr<MultiSyncStats>> m_syncStats;
+    // The source of the last sync report taken in.
+    std::string m_masterIP;
+
     bool m_sendingEnabled = false;
 };
 
 extern MultiSync* multiSync;
+
+// True when the comma-separated host list names this system: its host name,
+// or the address or host name of one of its own entries. Exact, case-sensitive.
+bool MyHostMatches(const std::string& hosts, const std::string& hostname,
+                   const std::vector<MultiSyncSystem>& localSystems);

@@ -117,16 +117,27 @@ void GetE131Stats(Json::Value& result) {
     }
 }
 
-void GetMultiSyncSystems(const http_request& request, Json::Value& result) {
-    if (multiSync) {
-        result = multiSync->GetSystems(request.get_arg("localOnly") == "1", true);
-    }
-    if (result.isObject() && result.isMember("systems")) {
+// MultiSync's systems or statistics document, with the answer triple.
+void AnswerWithSystems(Json::Value document, Json::Value& result) {
+    if (document.isObject() && document.isMember("systems")) {
+        result = document;
         PlayerResource::SetOKResult(result, "");
     } else {
         result = Json::Value(Json::objectValue);
         PlayerResource::SetErrorResult(result, 400, "MultiSync did not return any systems.");
     }
+}
+
+void GetMultiSyncSystems(const http_request& request, Json::Value& result) {
+    AnswerWithSystems(multiSync ? multiSync->GetSystems(request.get_arg("localOnly") == "1", true) : Json::Value(),
+                      result);
+}
+
+void GetMultiSyncStats(const http_request& request, Json::Value& result) {
+    if (multiSync && request.get_arg("reset") == "1") {
+        multiSync->ResetSyncStats();
+    }
+    AnswerWithSystems(multiSync ? multiSync->GetSyncStats() : Json::Value(), result);
 }
 
 void GetPlaylists(Json::Value& result) {
@@ -375,8 +386,7 @@ std::shared_ptr<http_response> PlayerResource::render_GET(const http_request& re
     } else if (path == "multiSyncSystems") {
         GetMultiSyncSystems(request, result);
     } else if (path == "multiSyncStats") {
-        // MultiSync keeps no receive statistics yet, so there are no systems to report.
-        SetErrorResult(result, 400, "MultiSync did not return any systems.");
+        GetMultiSyncStats(request, result);
     } else if (path == "playlists") {
         GetPlaylists(result);
     } else if (path == "playlist/filetime") {

@@ -54,6 +54,13 @@ void PluginManager::mediaCallback(const Json::Value& info, const MediaDetails& d
 void PluginManager::modifySequenceData(int mediaMS, uint8_t* channelData) {
 }
 
+void PluginManager::multiSyncData(const std::string& name, const uint8_t* data, int length) {
+    for (NRPPlugins::Plugin* plugin : plugins) {
+        if (plugin->getName() == name)
+            plugin->multiSyncData(data, length);
+    }
+}
+
 void PluginManager::modifyChannelData(int mediaMS, uint8_t* channelData) {
 }
 

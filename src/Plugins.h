@@ -54,6 +54,8 @@ public:
     // Let the channel-data plug-ins change a frame being composed: once the
     // sequence's own data is in, and again after every overlay.
     void modifySequenceData(int mediaMS, uint8_t* channelData);
+    // Data another player sent over MultiSync, for every plug-in called `name`.
+    void multiSyncData(const std::string& name, const uint8_t* data, int length);
     void modifyChannelData(int mediaMS, uint8_t* channelData);
 
 private:

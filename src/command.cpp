@@ -106,8 +106,7 @@ static void startSequence(const std::string& request, const std::vector<std::str
         sequence->StartSequence();
 }
 
-// The words of the command-line client not listed here are dropped unanswered.
-static void ProcessCommandWords(const std::string& request) {
+void ProcessCommand(const std::string& request) {
     std::vector<std::string> fields = split(request, ',');
     std::string word = fields.empty() ? "" : fields[0];
     TrimWhiteSpace(word);
@@ -145,7 +144,7 @@ void CommandProc() {
     }
     // The socket is non-blocking, so this ends when nothing more is waiting.
     while (length > 0) {
-        ProcessCommandWords(std::string(request, length));
+        ProcessCommand(std::string(request, length));
         length = recv(commandSock, request, sizeof(request) - 1, 0);
     }
 }

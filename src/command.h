@@ -4,6 +4,7 @@
 // command-line client.
 
 #include <ctime>
+#include <string>
 
 // Wall-clock seconds when the socket was opened; the uptime word answers from it.
 extern time_t nrpdStartTime;
@@ -13,5 +14,8 @@ extern time_t nrpdStartTime;
 int Command_Initialize();
 // Main-loop callback: handles every datagram waiting on the socket.
 void CommandProc();
+// Runs one line of command words (from the socket or from another player);
+// words not listed in it are dropped unanswered.
+void ProcessCommand(const std::string& request);
 // Closes the socket and removes its file; does nothing once closed.
 void CloseCommand();

@@ -1,8 +1,10 @@
 // The product family's boards on SPI port 0. A machine without the SPI port
-// has no board; where the port exists, boards are not probed yet.
+// has no board; where the port exists, boards are not probed yet, and their
+// configuration datagrams are only logged.
 
 #include "tarvel.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -18,4 +20,15 @@ int DetectTarvelHardware(int configure) {
     }
     close(fd);
     return 0;
+}
+
+void ProcessTarvelPacket(int socket, const sockaddr_in& sender, in_addr_t local, const uint8_t* data,
+                         size_t length) {
+    char from[INET_ADDRSTRLEN] = "";
+    char at[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &sender.sin_addr, from, sizeof(from));
+    in_addr localAddress{ local };
+    inet_ntop(AF_INET, &localAddress, at, sizeof(at));
+    LogDebug(LOG_CHANNELOUT, "ProcessTarvelPacket(%s:%d, %zu bytes at %s, first byte 0x%02X)\n", from,
+             (int)ntohs(sender.sin_port), length, at, length ? data[0] : 0);
 }

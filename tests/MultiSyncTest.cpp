@@ -1,26 +1,46 @@
 // Tests of MultiSync's own entries in the systems table, gathered from the
-// interfaces of a private network namespace, and of the model and type texts
-// the entries report.
+// interfaces of a private network namespace, of the model and type texts the
+// entries report, and of what MultiSync sends, received in a peer namespace
+// and decoded by the offsets of the wire format.
 
 #include "MultiSync.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <json/json.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "MultiSyncPacket.h"
+#include "NetworkMonitor.h"
 #include "common.h"
+#include "log.h"
 #include "settings.h"
+#include "support/TestCommands.h"
+#include "support/TestFiles.h"
+#include "support/TestMountNamespace.h"
 #include "support/TestNetNamespace.h"
+#include "support/TestPeerNamespace.h"
 #include "version.h"
 
 namespace {
@@ -209,6 +229,653 @@ TEST(MultiSyncTypesTest, UsableInterfaces) {
     for (const Case& c : cases) {
         EXPECT_EQ(MultiSync::isSupportedForMultisync(c.address, c.interfaceName), c.usable)
             << c.address << " on " << c.interfaceName;
+    }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- sending
+
+namespace {
+
+// The peer's end of the cable holds the remotes' addresses.
+constexpr const char* REMOTE_A = "10.0.0.5";
+constexpr const char* REMOTE_B = "10.0.0.9";
+
+std::string GroupHex() {
+    in_addr group{};
+    inet_pton(AF_INET, MULTISYNC_MULTICAST_GROUP, &group);
+    char text[9];
+    snprintf(text, sizeof(text), "%08X", group.s_addr);
+    return text;
+}
+
+// The interfaces of the caller's namespace that are in the MultiSync group.
+std::set<std::string> InterfacesInGroup() {
+    std::set<std::string> names;
+    std::istringstream igmp(readFile("/proc/net/igmp"));
+    std::string device;
+    for (std::string line; std::getline(igmp, line);) {
+        if (!line.empty() && isdigit((unsigned char)line[0])) {
+            std::istringstream fields(line);
+            std::string index;
+            fields >> index >> device;
+        } else if (line.find(GroupHex()) != std::string::npos) {
+            names.insert(device);
+        }
+    }
+    return names;
+}
+
+// One decoded sync datagram, read by offsets of the wire format.
+struct Sync {
+    int action;
+    int fileType;
+    uint32_t frame;
+    float seconds;
+    std::string name;
+    bool operator==(const Sync&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Sync& s) {
+    return out << "{" << s.action << "," << s.fileType << "," << s.frame << "," << s.seconds << "," << s.name << "}";
+}
+
+std::optional<Sync> DecodeSync(const std::vector<uint8_t>& d) {
+    if (d.size() < 18 || memcmp(d.data(), "NRPD", 4) != 0 || d[4] != 1 || d[5] + d[6] * 256 + 7 != (int)d.size()) {
+        return std::nullopt;
+    }
+    Sync s;
+    s.action = d[7];
+    s.fileType = d[8];
+    s.frame = d[9] | d[10] << 8 | d[11] << 16 | (uint32_t)d[12] << 24;
+    uint32_t bits = d[13] | d[14] << 8 | d[15] << 16 | (uint32_t)d[16] << 24;
+    memcpy(&s.seconds, &bits, 4);
+    s.name = std::string(reinterpret_cast<const char*>(d.data()) + 17);
+    return s;
+}
+
+const std::vector<uint8_t> BLANK = { 'N', 'R', 'P', 'D', 3, 0, 0 };
+
+// A UDP socket on port 32320 in the peer's namespace.
+class PeerReceiver {
+public:
+    PeerReceiver(PeerNamespace& peer, const std::string& address, bool joinGroup = false) {
+        peer.run([&] {
+            sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            int on = 1;
+            setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+            int size = 8 << 20;
+            setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size));
+            sockaddr_in at{};
+            at.sin_family = AF_INET;
+            at.sin_port = htons(MULTISYNC_PORT);
+            inet_pton(AF_INET, address.c_str(), &at.sin_addr);
+            // Only what is sent to the bound address, not every group of the host.
+            int off = 0;
+            setsockopt(sock, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof(off));
+            bound = bind(sock, reinterpret_cast<sockaddr*>(&at), sizeof(at)) == 0;
+            if (joinGroup) {
+                ip_mreqn request{};
+                inet_pton(AF_INET, MULTISYNC_MULTICAST_GROUP, &request.imr_multiaddr);
+                request.imr_ifindex = (int)if_nametoindex("peer0");
+                bound = bound && setsockopt(sock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof(request)) == 0;
+            }
+        });
+    }
+    ~PeerReceiver() { close(sock); }
+
+    // The next datagram, or nothing after `seconds`.
+    std::optional<std::vector<uint8_t>> next(double seconds = 10.0) {
+        pollfd ready{ sock, POLLIN, 0 };
+        if (poll(&ready, 1, (int)(seconds * 1000)) != 1) {
+            return std::nullopt;
+        }
+        std::vector<uint8_t> data(65536);
+        ssize_t n = recv(sock, data.data(), data.size(), 0);
+        data.resize(n > 0 ? (size_t)n : 0);
+        return data;
+    }
+
+    // Every datagram before `marker` (which ends the wait); fails when the
+    // marker does not come.
+    std::vector<std::vector<uint8_t>> until(const std::vector<uint8_t>& marker) {
+        std::vector<std::vector<uint8_t>> got;
+        while (auto data = next()) {
+            if (*data == marker) {
+                return got;
+            }
+            got.push_back(*data);
+        }
+        ADD_FAILURE() << "the closing datagram did not arrive";
+        return got;
+    }
+
+    int sock = -1;
+    bool bound = false;
+};
+
+// Records every hook call as text.
+class RecordingHook : public MultiSyncPlugin {
+public:
+    void SendSeqOpenPacket(const std::string& f) override { calls.push_back("SeqOpen " + f); }
+    void SendSeqSyncStartPacket(const std::string& f) override { calls.push_back("SeqStart " + f); }
+    void SendSeqSyncStopPacket(const std::string& f) override { calls.push_back("SeqStop " + f); }
+    void SendSeqSyncPacket(const std::string& f, int frame, float s) override {
+        calls.push_back("SeqSync " + f + " " + std::to_string(frame) + " " + std::to_string(s));
+    }
+    void ShutdownSync() override { calls.push_back("Shutdown"); }
+    void SendMediaOpenPacket(const std::string& f) override { calls.push_back("MediaOpen " + f); }
+    void SendMediaSyncStartPacket(const std::string& f) override { calls.push_back("MediaStart " + f); }
+    void SendMediaSyncStopPacket(const std::string& f) override { calls.push_back("MediaStop " + f); }
+    void SendMediaSyncPacket(const std::string& f, float s) override {
+        calls.push_back("MediaSync " + f + " " + std::to_string(s));
+    }
+    void SendBlankingDataPacket() override { calls.push_back("Blank"); }
+    void SendPluginData(const std::string& name, const uint8_t* data, int length) override {
+        calls.push_back("Plugin " + name + " " + std::string(reinterpret_cast<const char*>(data), (size_t)length));
+    }
+    void SendNRPCommandPacket(const std::string& hosts, const std::string& command,
+                              const std::vector<std::string>& args) override {
+        calls.push_back("Command " + hosts + " " + command + " " + std::to_string(args.size()));
+    }
+    std::vector<std::string> calls;
+};
+
+// A sender in the test's namespace cabled ("ms0", 10.0.0.1) to a peer
+// namespace ("peer0") that holds both remotes' addresses.
+class MultiSyncSendTest : public NetNamespaceTest<LoggedTest> {
+protected:
+    static void SetUpTestSuite() {
+        NetNamespaceTest<LoggedTest>::SetUpTestSuite();
+        if (!skipReason.empty()) {
+            return;
+        }
+        peer = new PeerNamespace();
+        // With broadcast addresses, as a network configuration gives them.
+        if (!peer->ok() || !TestNetNamespace::addVethPair("ms0", {}, "peer0", {}) ||
+            !TestNetNamespace::run({ "ip", "addr", "add", "10.0.0.1/24", "brd", "+", "dev", "ms0" }) ||
+            !peer->adopt("peer0", {}) ||
+            !peer->command({ "ip", "addr", "add", std::string(REMOTE_A) + "/24", "brd", "+", "dev", "peer0" }) ||
+            !peer->command({ "ip", "addr", "add", std::string(REMOTE_B) + "/24", "brd", "+", "dev", "peer0" })) {
+            skipReason = "cannot set up the cable to the peer namespace";
+        }
+    }
+    static void TearDownTestSuite() {
+        delete peer;
+        peer = nullptr;
+        NetNamespaceTest<LoggedTest>::TearDownTestSuite();
+    }
+    void SetUp() override {
+        NetNamespaceTest<LoggedTest>::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        syncLevel = LOG_SYNC.level;
+        LOG_SYNC.level = LOG_LEVEL_DEBUG;
+        for (const char* name : { "MultiSyncRemotes", "MultiSyncExtraRemotes" }) {
+            SetSetting(name, "");
+        }
+        for (const char* name : { "MultiSyncEnabled", "MultiSyncBroadcast", "MultiSyncMulticast" }) {
+            SetSetting(name, "0");
+        }
+    }
+    void TearDown() override {
+        if (!IsSkipped()) {
+            LOG_SYNC.level = syncLevel;
+        }
+        NetNamespaceTest<LoggedTest>::TearDown();
+    }
+
+    // Log messages that contain `text`.
+    int Logged(const std::string& text) {
+        std::vector<std::string> messages = LogMessages();
+        return (int)std::count_if(messages.begin(), messages.end(),
+                                  [&](const std::string& m) { return m.find(text) != std::string::npos; });
+    }
+
+    static inline PeerNamespace* peer = nullptr;
+    int syncLevel = LOG_LEVEL_INFO;
+};
+
+TEST_F(MultiSyncSendTest, SequencePositionsAreThinnedOut) {
+    SetSetting("MultiSyncRemotes", REMOTE_A);
+    PeerReceiver remote(*peer, REMOTE_A);
+    ASSERT_TRUE(remote.bound);
+    MultiSync sender;
+    ASSERT_TRUE(sender.OpenControlSockets());
+
+    struct Case {
+        const char* what;
+        std::vector<int> frames;
+        std::vector<uint32_t> sent;
+    } cases[] = {
+        { "frames 0 to 60", {}, { 0, 4, 8, 12, 16, 20, 24, 28, 32, 42, 52 } },
+        { "frame 100 first", { 100, 101, 109, 110 }, { 100, 110 } },
+        { "a late start", { 5, 6, 9, 10, 33, 42, 43 }, { 5, 9, 33, 43 } },
+    };
+    for (int f = 0; f <= 60; f++) {
+        cases[0].frames.push_back(f);
+    }
+    for (const Case& c : cases) {
+        sender.SendSeqSyncStartPacket("show.fseq");
+        for (int frame : c.frames) {
+            sender.SendSeqSyncPacket("show.fseq", frame, frame * 0.05f);
+        }
+        sender.SendSeqSyncStopPacket("show.fseq");
+        std::vector<Sync> expected = { { SYNC_PKT_START, SYNC_FILE_SEQ, 0, 0.0f, "show.fseq" } };
+        for (uint32_t frame : c.sent) {
+            expected.push_back({ SYNC_PKT_SYNC, SYNC_FILE_SEQ, frame, frame * 0.05f, "show.fseq" });
+        }
+        expected.push_back({ SYNC_PKT_STOP, SYNC_FILE_SEQ, 0, 0.0f, "show.fseq" });
+        std::vector<Sync> got;
+        for (size_t i = 0; i < expected.size(); i++) {
+            auto data = remote.next();
+            ASSERT_TRUE(data) << c.what << ": datagram " << i << " missing";
+            auto sync = DecodeSync(*data);
+            ASSERT_TRUE(sync) << c.what;
+            got.push_back(*sync);
+        }
+        EXPECT_EQ(got, expected) << c.what;
+    }
+    sender.SendBlankingDataPacket();
+    EXPECT_TRUE(remote.until(BLANK).empty()) << "more sync datagrams than expected";
+}
+
+TEST_F(MultiSyncSendTest, MediaPositionsAtMostTwiceASecond) {
+    SetSetting("MultiSyncRemotes", REMOTE_A);
+    PeerReceiver remote(*peer, REMOTE_A);
+    ASSERT_TRUE(remote.bound);
+    MultiSync sender;
+    ASSERT_TRUE(sender.OpenControlSockets());
+
+    sender.SendMediaOpenPacket("song.mp3");
+    sender.SendMediaSyncStartPacket("song.mp3");
+    for (float seconds : { 0.2f, 0.4f, 0.6f, 0.9f, 1.0f, 1.4f }) {
+        sender.SendMediaSyncPacket("song.mp3", seconds);
+    }
+    sender.SendMediaSyncStopPacket("song.mp3");
+    sender.SendBlankingDataPacket();
+
+    std::vector<Sync> got;
+    for (const std::vector<uint8_t>& data : remote.until(BLANK)) {
+        auto sync = DecodeSync(data);
+        ASSERT_TRUE(sync);
+        got.push_back(*sync);
+    }
+    std::vector<Sync> expected = {
+        { SYNC_PKT_OPEN, SYNC_FILE_MEDIA, 0, 0.0f, "song.mp3" },
+        { SYNC_PKT_START, SYNC_FILE_MEDIA, 0, 0.0f, "song.mp3" },
+        { SYNC_PKT_SYNC, SYNC_FILE_MEDIA, 0, 0.6f, "song.mp3" },
+        { SYNC_PKT_SYNC, SYNC_FILE_MEDIA, 0, 1.0f, "song.mp3" },
+        { SYNC_PKT_STOP, SYNC_FILE_MEDIA, 0, 0.0f, "song.mp3" },
+    };
+    EXPECT_EQ(got, expected);
+}
+
+TEST_F(MultiSyncSendTest, HooksSeeEveryReportAsCalled) {
+    SetSetting("MultiSyncRemotes", REMOTE_A);
+    MultiSync sender;
+    RecordingHook hook;
+    RecordingHook twice;
+    sender.addMultiSyncPlugin(&hook);
+
+    // Closed socket: an error line and no hook.
+    sender.SendBlankingDataPacket();
+    sender.SendSeqOpenPacket("show.fseq");
+    EXPECT_TRUE(hook.calls.empty());
+    EXPECT_EQ(Logged("ERROR: Tried to send blanking data packet but control socket is not open."), 1);
+    EXPECT_EQ(Logged("ERROR: Tried to send start packet but sync socket is not open."), 1);
+
+    ASSERT_TRUE(sender.OpenControlSockets());
+    sender.addMultiSyncPlugin(&twice);
+    sender.addMultiSyncPlugin(&twice);
+    // No file name: nothing at all.
+    sender.SendSeqOpenPacket("");
+    sender.SendMediaSyncPacket("", 1.0f);
+    sender.SendPluginData("", nullptr, 0);
+
+    sender.SendSeqOpenPacket("show.fseq");
+    sender.SendSeqSyncStartPacket("show.fseq");
+    sender.SendSeqSyncPacket("show.fseq", 0, 0.0f);
+    sender.SendSeqSyncPacket("show.fseq", 1, 0.05f); // held back, hooks still called
+    sender.SendSeqSyncStopPacket("show.fseq");
+    sender.SendMediaOpenPacket("song.mp3");
+    sender.SendMediaSyncStartPacket("song.mp3");
+    sender.SendMediaSyncPacket("song.mp3", 0.25f); // held back
+    sender.SendMediaSyncStopPacket("song.mp3");
+    sender.SendBlankingDataPacket();
+    const uint8_t data[] = { 'x', 'y' };
+    sender.SendPluginData("lights", data, 2);
+    sender.SendNRPCommandPacket("10.0.0.9", "Stop Now", { "a", "b" });
+    sender.removeMultiSyncPlugin(&twice);
+    sender.ShutdownSync();
+    sender.SendBlankingDataPacket();
+
+    std::vector<std::string> expected = {
+        "SeqOpen show.fseq",       "SeqStart show.fseq",  "SeqSync show.fseq 0 0.000000",
+        "SeqSync show.fseq 1 0.050000", "SeqStop show.fseq", "MediaOpen song.mp3",
+        "MediaStart song.mp3",     "MediaSync song.mp3 0.250000", "MediaStop song.mp3",
+        "Blank",                   "Plugin lights xy",    "Command 10.0.0.9 Stop Now 2",
+    };
+    EXPECT_EQ(hook.calls, [&] {
+        std::vector<std::string> all = expected;
+        all.push_back("Shutdown");
+        return all;
+    }());
+    // Added twice, called twice; removing it takes one of the two away.
+    std::vector<std::string> doubled;
+    for (const std::string& call : expected) {
+        doubled.push_back(call);
+        doubled.push_back(call);
+    }
+    doubled.push_back("Shutdown");
+    EXPECT_EQ(twice.calls, doubled);
+}
+
+// Hooks come and go while another thread reports every frame: once removal
+// returns, the hook is never called again, so it can be deleted at once.
+TEST_F(MultiSyncSendTest, HooksRemovedWhileReportsRun) {
+    SetSetting("MultiSyncRemotes", REMOTE_A);
+    MultiSync sender;
+    ASSERT_TRUE(sender.OpenControlSockets());
+    std::atomic<bool> stop{ false };
+    std::thread output([&] {
+        for (int frame = 0; !stop; frame++) {
+            sender.SendSeqSyncPacket("show.fseq", frame % 30, 0.0f);
+        }
+    });
+    // Several at a time, so that the list also grows into new storage.
+    for (int i = 0; i < 2000; i++) {
+        std::vector<std::unique_ptr<RecordingHook>> hooks;
+        for (int j = 0; j < 6; j++) {
+            hooks.push_back(std::make_unique<RecordingHook>());
+            sender.addMultiSyncPlugin(hooks.back().get());
+        }
+        for (const auto& hook : hooks) {
+            sender.removeMultiSyncPlugin(hook.get());
+        }
+    }
+    stop = true;
+    output.join();
+}
+
+TEST_F(MultiSyncSendTest, EachRemoteOnceNamesLookedUpUnknownOnesSkipped) {
+    std::string failure = runWithPrivateHosts(std::string(REMOTE_B) + " player2\n", [&] {
+        SetSetting("MultiSyncRemotes", std::string(REMOTE_A) + ", player2 ," + REMOTE_A);
+        SetSetting("MultiSyncExtraRemotes", "no-such-player");
+        PeerReceiver a(*peer, REMOTE_A);
+        PeerReceiver b(*peer, REMOTE_B);
+        ASSERT_TRUE(a.bound && b.bound);
+        MultiSync sender;
+        ASSERT_TRUE(sender.OpenControlSockets());
+        sender.SendBlankingDataPacket();
+        sender.SendSeqSyncStopPacket("end");
+        for (PeerReceiver* remote : { &a, &b }) {
+            std::vector<std::vector<uint8_t>> got;
+            while (auto data = remote->next()) {
+                if (DecodeSync(*data)) {
+                    break;
+                }
+                got.push_back(*data);
+            }
+            EXPECT_EQ(got, std::vector<std::vector<uint8_t>>{ BLANK });
+        }
+        EXPECT_EQ(Logged("Error looking up Remote hostname: no-such-player"), 1);
+        EXPECT_EQ(Logged("2 Remote Sync systems configured"), 1);
+    });
+    if (!failure.empty()) {
+        GTEST_SKIP() << failure;
+    }
+}
+
+// Text that is no address is left out; it never becomes 255.255.255.255,
+// which the control socket may not send to and which would stop the batch.
+TEST_F(MultiSyncSendTest, RemoteThatIsNoAddressIsSkipped) {
+    SetSetting("MultiSyncRemotes", std::string(REMOTE_A) + ",10.0.0.256," + REMOTE_B + ",10.0.0.1.2");
+    PeerReceiver a(*peer, REMOTE_A);
+    PeerReceiver b(*peer, REMOTE_B);
+    PeerReceiver all(*peer, "255.255.255.255");
+    ASSERT_TRUE(a.bound && b.bound && all.bound);
+    MultiSync sender;
+    ASSERT_TRUE(sender.OpenControlSockets());
+    sender.SendBlankingDataPacket();
+    for (PeerReceiver* remote : { &a, &b }) {
+        auto data = remote->next();
+        ASSERT_TRUE(data);
+        EXPECT_EQ(*data, BLANK);
+    }
+    EXPECT_FALSE(all.next(0.2));
+    EXPECT_EQ(Logged("Error: Remote '10.0.0.256' is neither a host name nor an IPv4 address"), 1);
+    EXPECT_EQ(Logged("Error: Remote '10.0.0.1.2' is neither a host name nor an IPv4 address"), 1);
+    EXPECT_EQ(Logged("Unable to send multisync packet"), 0);
+}
+
+// A remote without a route fails on every retry; the sender gives up after
+// its window instead of spinning on the caller's thread (the output thread).
+TEST_F(MultiSyncSendTest, RetryOfAFailingRemoteEnds) {
+    SetSetting("MultiSyncRemotes", std::string(REMOTE_A) + ",10.200.0.1");
+    PeerReceiver a(*peer, REMOTE_A);
+    ASSERT_TRUE(a.bound);
+    MultiSync sender;
+    ASSERT_TRUE(sender.OpenControlSockets());
+    auto done = std::async(std::launch::async, [&] { sender.SendBlankingDataPacket(); });
+    if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << "the send to a remote without a route never returned";
+        std::_Exit(1);
+    }
+    auto data = a.next();
+    ASSERT_TRUE(data);
+    EXPECT_EQ(*data, BLANK);
+    EXPECT_EQ(Logged("Error: Unable to send multisync packet to 10.200.0.1 and 0 more within 10 ms"), 1);
+}
+
+// Two threads sending at once: each datagram goes out as its sender built it.
+TEST_F(MultiSyncSendTest, ConcurrentSendersKeepTheirOwnDatagrams) {
+    SetSetting("MultiSyncRemotes", REMOTE_A);
+    PeerReceiver remote(*peer, REMOTE_A);
+    ASSERT_TRUE(remote.bound);
+    MultiSync sender;
+    ASSERT_TRUE(sender.OpenControlSockets());
+    LOG_SYNC.level = LOG_LEVEL_INFO;
+    constexpr int EACH = 300;
+    const std::vector<uint8_t> small(10, 's');
+    const std::vector<uint8_t> large(100, 'L');
+    auto send = [&](const char* name, const std::vector<uint8_t>& data) {
+        for (int i = 0; i < EACH; i++) {
+            sender.SendPluginData(name, data.data(), (int)data.size());
+        }
+    };
+    std::thread first(send, "s", std::cref(small));
+    std::thread second(send, "large", std::cref(large));
+    first.join();
+    second.join();
+
+    MultiSyncBuffer buffer;
+    size_t size = BuildPluginPacket(buffer, "s", small.data(), small.size());
+    std::vector<uint8_t> smallDatagram(buffer.begin(), buffer.begin() + size);
+    size = BuildPluginPacket(buffer, "large", large.data(), large.size());
+    std::vector<uint8_t> largeDatagram(buffer.begin(), buffer.begin() + size);
+    int smallCount = 0;
+    int largeCount = 0;
+    while (auto data = remote.next(smallCount + largeCount < 2 * EACH ? 10.0 : 0.2)) {
+        if (*data == smallDatagram) {
+            smallCount++;
+        } else if (*data == largeDatagram) {
+            largeCount++;
+        } else {
+            ADD_FAILURE() << "a datagram of " << data->size() << " bytes that neither thread sent";
+        }
+    }
+    EXPECT_EQ(smallCount, EACH);
+    EXPECT_EQ(largeCount, EACH);
+}
+
+TEST_F(MultiSyncSendTest, DatagramsOverTheLimitAreRefused) {
+    SetSetting("MultiSyncRemotes", REMOTE_A);
+    PeerReceiver remote(*peer, REMOTE_A);
+    ASSERT_TRUE(remote.bound);
+    MultiSync sender;
+    ASSERT_TRUE(sender.OpenControlSockets());
+    std::vector<uint8_t> data(3000, 'd');
+    // 7 + "p" and its zero + 1,491 bytes = 1,500.
+    sender.SendPluginData("p", data.data(), 1491);
+    sender.SendPluginData("p", data.data(), 1492);
+    sender.SendPluginData("p", data.data(), 3000);
+    sender.SendPluginData("p", data.data(), -1);
+    sender.SendSeqOpenPacket(std::string(1483, 'f'));
+    sender.SendNRPCommandPacket("", "Stop Now", { std::string(1500, 'a') });
+    sender.SendControlPacket(data.data(), 1501);
+    sender.SendBlankingDataPacket();
+    std::vector<std::vector<uint8_t>> got = remote.until(BLANK);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].size(), 1500u);
+    EXPECT_EQ(Logged("Error: MultiSync plugin data datagram for 'p' would be over 1500 bytes; not sent"), 2);
+    EXPECT_EQ(Logged("Error: Plugin data for 'p' has no valid bytes (length -1); not sent"), 1);
+    EXPECT_EQ(Logged("Error: MultiSync sync datagram for 'fff"), 1);
+    EXPECT_EQ(Logged("Error: MultiSync command datagram for 'Stop Now' would be over 1500 bytes; not sent"), 1);
+    EXPECT_EQ(Logged("Error: MultiSync datagram of 1501 bytes not sent; at most 1500 fit"), 1);
+}
+
+// Host names resolve from an empty hosts file, so no query leaves.
+TEST_F(MultiSyncSendTest, NamedCommandsGoWhereTheHostListSays) {
+    std::string failure = runWithPrivateHosts("", [&] {
+        SetSetting("MultiSyncRemotes", REMOTE_A);
+        SetSetting("HostName", "stage-left");
+        PeerReceiver a(*peer, REMOTE_A);
+        PeerReceiver b(*peer, REMOTE_B);
+        ASSERT_TRUE(a.bound && b.bound);
+        auto* echo = new EchoCommand("Echo", "e");
+        CommandManager::INSTANCE.addCommand(echo);
+        MultiSync sender;
+        sender.FillLocalSystemInfo();
+        ASSERT_TRUE(sender.OpenControlSockets());
+
+        MultiSyncBuffer buffer;
+        struct Case {
+            std::string hosts;
+            bool toRemotes; // the configured remote (REMOTE_A)
+            bool toB;       // REMOTE_B alone, by unicast
+            int runsHere;
+        } cases[] = {
+            { "", true, false, 1 },
+            { "player2,stage-left", true, false, 1 },
+            { "player2,player3", true, false, 0 },
+            { "stage-left", false, false, 1 },
+            { REMOTE_B, false, true, 0 },
+            { "Stage-Left", false, false, 0 }, // an unresolvable single host: nothing
+        };
+        for (const Case& c : cases) {
+            int before = echo->runs;
+            sender.SendNRPCommandPacket(c.hosts, "Echo", { "1" });
+            size_t size = BuildCommandPacket(buffer, c.hosts, "Echo", { "1" });
+            std::vector<uint8_t> datagram(buffer.begin(), buffer.begin() + size);
+            sender.SendBlankingDataPacket();
+            sender.SendUnicastPacket(REMOTE_B, BLANK.data(), (int)BLANK.size());
+            using Got = std::vector<std::vector<uint8_t>>;
+            EXPECT_EQ(a.until(BLANK), c.toRemotes ? Got{ datagram } : Got{}) << c.hosts;
+            EXPECT_EQ(b.until(BLANK), c.toB ? Got{ datagram } : Got{}) << c.hosts;
+            EXPECT_EQ(echo->runs - before, c.runsHere) << c.hosts;
+        }
+        CommandManager::INSTANCE.removeCommand(echo);
+        delete echo;
+});
+    if (!failure.empty()) {
+        GTEST_SKIP() << failure;
+    }
+}
+
+// With sending on and no remotes configured, reports go to the group only.
+TEST_F(MultiSyncSendTest, NoRemotesMeansMulticast) {
+    SetSetting("MultiSyncEnabled", "1");
+    PeerReceiver group(*peer, MULTISYNC_MULTICAST_GROUP, true);
+    PeerReceiver any(*peer, "0.0.0.0");
+    ASSERT_TRUE(group.bound && any.bound);
+    MultiSync sender;
+    ASSERT_TRUE(sender.Init());
+    ASSERT_TRUE(sender.sendingEnabled());
+    sender.SendSeqOpenPacket("show.fseq");
+    auto data = group.next();
+    ASSERT_TRUE(data);
+    EXPECT_EQ(DecodeSync(*data), (Sync{ SYNC_PKT_OPEN, SYNC_FILE_SEQ, 0, 0.0f, "show.fseq" }));
+    EXPECT_FALSE(group.next(0.2));
+    EXPECT_FALSE(any.next(0.2)) << "something besides the group datagram arrived";
+}
+
+TEST_F(MultiSyncSendTest, BroadcastWhenAskedFor) {
+    SetSetting("MultiSyncRemotes", REMOTE_A);
+    SetSetting("MultiSyncBroadcast", "1");
+    PeerReceiver any(*peer, "0.0.0.0");
+    ASSERT_TRUE(any.bound);
+    MultiSync sender;
+    ASSERT_TRUE(sender.Init());
+    ASSERT_TRUE(sender.OpenControlSockets());
+    sender.SendBlankingDataPacket();
+    // One to the remote, one to the cable's broadcast address; nothing to the group.
+    std::vector<std::vector<uint8_t>> got;
+    while (auto data = any.next(got.size() < 2 ? 10.0 : 0.2)) {
+        got.push_back(*data);
+    }
+    EXPECT_EQ(got, (std::vector<std::vector<uint8_t>>{ BLANK, BLANK }));
+}
+
+// usb, lo, tether and SoftAp interfaces never carry MultiSync; the group is
+// joined on every other interface with an IPv4 address, whatever the address.
+TEST_F(MultiSyncSendTest, GroupJoinedOnUsableInterfacesOnly) {
+    ASSERT_TRUE(TestNetNamespace::addVethPair("usb0", { "10.1.0.1/24" }, "tether0", { "10.1.1.1/24" }));
+    ASSERT_TRUE(TestNetNamespace::addVethPair("SoftAp0", { "10.1.2.1/24" }, "eth7", { "127.0.0.2/8" }));
+    MultiSync sender;
+    ASSERT_TRUE(sender.Init());
+    EXPECT_EQ(InterfacesInGroup(), (std::set<std::string>{ "eth7", "ms0" }));
+    sender.ShutdownSync();
+    EXPECT_EQ(InterfacesInGroup(), std::set<std::string>{});
+    TestNetNamespace::run({ "ip", "link", "del", "usb0" });
+    TestNetNamespace::run({ "ip", "link", "del", "SoftAp0" });
+}
+
+// Addresses coming and going, as the network monitor reports them.
+TEST_F(MultiSyncSendTest, AddressChangesJoinAndLeaveTheGroup) {
+    MultiSync sender;
+    ASSERT_TRUE(sender.Init());
+    ASSERT_TRUE(TestNetNamespace::addVethPair("nc0", {}, "usb5", {}));
+    auto changed = [](NetworkMonitor::NetEventType event, const std::vector<std::string>& ip) {
+        EXPECT_TRUE(TestNetNamespace::run(ip));
+        NetworkMonitor::INSTANCE.callCallbacks(event, event == NetworkMonitor::NEW_ADDR ? 1 : 0, "nc0");
+    };
+    changed(NetworkMonitor::NEW_ADDR, { "ip", "addr", "add", "10.2.0.1/24", "dev", "nc0" });
+    EXPECT_EQ(InterfacesInGroup(), (std::set<std::string>{ "ms0", "nc0" }));
+    // The same again: nothing new, the re-join fails quietly.
+    NetworkMonitor::INSTANCE.callCallbacks(NetworkMonitor::NEW_ADDR, 1, "nc0");
+    EXPECT_EQ(Logged("Could not setup Multicast Group for interface nc0"), 1);
+    EXPECT_EQ(LogText().find("[Sync]") != std::string::npos && LogText().find("WARN") != std::string::npos, false);
+
+    // One of two addresses going leaves the interface in the group.
+    changed(NetworkMonitor::NEW_ADDR, { "ip", "addr", "add", "10.2.1.1/24", "dev", "nc0" });
+    changed(NetworkMonitor::DEL_ADDR, { "ip", "addr", "del", "10.2.0.1/24", "dev", "nc0" });
+    EXPECT_EQ(InterfacesInGroup(), (std::set<std::string>{ "ms0", "nc0" }));
+    changed(NetworkMonitor::DEL_ADDR, { "ip", "addr", "del", "10.2.1.1/24", "dev", "nc0" });
+    EXPECT_EQ(InterfacesInGroup(), std::set<std::string>{ "ms0" });
+    EXPECT_EQ(Logged("Removing interface nc0 - 10.2.1.1"), 1);
+    EXPECT_EQ(Logged("Did not drop"), 0);
+    TestNetNamespace::run({ "ip", "link", "del", "nc0" });
+}
+
+TEST(MultiSyncHostsTest, HostListNamesThisSystem) {
+    std::vector<MultiSyncSystem> local(2);
+    local[0].address = "192.0.2.10";
+    local[0].hostname = "stage-left";
+    local[1].address = "198.51.100.7";
+    local[1].hostname = "stage-left";
+    struct Case {
+        const char* hosts;
+        bool matches;
+    } cases[] = {
+        { "stage-left", true },       { "show", true },          { "198.51.100.7", true },
+        { "a,b,192.0.2.10", true },   { "Stage-Left", false },   { " stage-left", false },
+        { "192.0.2.1", false },       { "", false },             { "a,,b", false },
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(MyHostMatches(c.hosts, "show", local), c.matches) << c.hosts;
     }
 }
 

@@ -114,7 +114,7 @@ TEST_F(PlayerResourceTest, GetRoutes) {
         { "playlist/config", { 200, "OK", 200, "" }, nullptr },
         { "schedule", { 200, "OK", 200, "" }, "schedule" },
         { "multiSyncSystems", { 200, "OK", 200, "" }, "systems" },
-        { "multiSyncStats?reset=1", { 400, "ERROR", 400, "MultiSync did not return any systems." }, nullptr },
+        { "multiSyncStats?reset=1", { 200, "OK", 200, "" }, "masterIP" },
         // A route that fills nothing is answered 200: clients read the body's code.
         { "sequence", { 200, "ERROR", 400, "GET endpoint helper did not set result JSON" }, nullptr },
         { "foo", { 404, "ERROR", 404, "endpoint nrpd/foo does not exist" }, nullptr },

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <sstream>
 #include <string>
 
@@ -32,4 +34,20 @@ TEST_F(TarvelTest, NoSpiPortMeansNoHardware) {
         }
     }
     EXPECT_EQ(count, 2) << logged.str();
+}
+
+// A family datagram comes with its length: a short one is read no further.
+TEST_F(TarvelTest, ConfigurationDatagramIsLoggedWithItsLength) {
+    LogLevel before = (LogLevel)LOG_CHANNELOUT.level.load();
+    LOG_CHANNELOUT.level = LOG_LEVEL_DEBUG;
+    sockaddr_in sender{};
+    sender.sin_family = AF_INET;
+    sender.sin_port = htons(40000);
+    sender.sin_addr.s_addr = htonl(0xC0000207); // 192.0.2.7
+    const uint8_t datagram[] = { 0x55, 0x55, 0x55 };
+    ProcessTarvelPacket(-1, sender, htonl(0xC0000201), datagram, sizeof(datagram));
+    LOG_CHANNELOUT.level = before;
+    EXPECT_NE(LogText().find("ProcessTarvelPacket(192.0.2.7:40000, 3 bytes at 192.0.2.1, first byte 0x55)"),
+              std::string::npos)
+        << LogText();
 }

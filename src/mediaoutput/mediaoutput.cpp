@@ -30,6 +30,27 @@ void CloseMediaOutput() {
     mediaOutputStatus.status = MEDIAOUTPUTSTATUS_IDLE;
 }
 
+bool OpenMediaOutput(const std::string& filename) {
+    LogDebug(LOG_MEDIAOUT, "OpenMediaOutput(%s)\n", filename.c_str());
+    LogDebug(LOG_MEDIAOUT, "No Media Output handler for %s\n", filename.c_str());
+    return false;
+}
+
+bool StartMediaOutput(const std::string& filename) {
+    return OpenMediaOutput(filename);
+}
+
+void UpdateMasterMediaPosition(const std::string& filename, float seconds) {
+    if (getNRPmode() == REMOTE_MODE && !MatchesRunningMediaFilename(filename)) {
+        OpenMediaOutput(filename);
+    }
+}
+
+bool MatchesRunningMediaFilename(const std::string& filename) {
+    // Nothing plays without a back end.
+    return false;
+}
+
 void setVolume(int newVolume) {
     volume = std::clamp(newVolume, 0, 100);
     LogDebug(LOG_SETTINGS, "Volume change: %d \n", volume.load());

@@ -4,6 +4,7 @@
 // from its master, and the system volume.
 
 #include <mutex>
+#include <string>
 
 class MediaOutputBase;
 
@@ -35,6 +36,12 @@ void InitMediaOutput();
 void CleanupMediaOutput();
 // Stops and deletes the output a remote player follows its master with.
 void CloseMediaOutput();
+// Remote following: opens, starts and positions the media the master plays;
+// whether that media is the one playing.
+bool OpenMediaOutput(const std::string& filename);
+bool StartMediaOutput(const std::string& filename);
+void UpdateMasterMediaPosition(const std::string& filename, float seconds);
+bool MatchesRunningMediaFilename(const std::string& filename);
 
 // Clamped to 0..100.
 void setVolume(int volume);

@@ -205,6 +205,20 @@ def link(ns_a, ns_b, cidr_a, cidr_b, if_a="eth0", if_b="eth0"):
     ns_b.add_address(if_b, cidr_b)
 
 
+def bridge(switch, members, if_name="eth0"):
+    """Joins namespaces as if plugged into one switch: a bridge br0 in
+    `switch` and, for each (namespace, cidr) of `members`, a veth whose end
+    in that namespace is `if_name` with that address."""
+    switch.ip("link", "add", "br0", "type", "bridge")
+    switch.ip("link", "set", "br0", "up")
+    for index, (ns, cidr) in enumerate(members):
+        port = f"port{index}"
+        switch.ip("link", "add", port, "type", "veth", "peer", "name", if_name, "netns", ns.name)
+        switch.ip("link", "set", port, "master", "br0")
+        switch.ip("link", "set", port, "up")
+        ns.add_address(if_name, cidr)
+
+
 class UdpReceiver:
     """A UDP socket bound inside a namespace, for catching what a daemon sends."""
 
@@ -623,6 +637,12 @@ class Lab:
     def link(self, ns_a, ns_b, cidr_a="192.168.235.2/24", cidr_b="192.168.235.3/24",
              if_a="eth0", if_b="eth0"):
         link(ns_a, ns_b, cidr_a, cidr_b, if_a, if_b)
+
+    def bridge(self, members, if_name="eth0"):
+        """A switch namespace joining `members`, (namespace, cidr) pairs; see bridge()."""
+        switch = self.namespace()
+        bridge(switch, members, if_name)
+        return switch
 
     def udp_receiver(self, netns, port, bind="0.0.0.0", groups=()):
         rx = UdpReceiver(netns, port, bind, groups)
