@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -23,6 +22,7 @@
 #include "common.h"
 #include "log.h"
 #include "settings.h"
+#include "support/ProbeEvents.h"
 #include "support/TestFiles.h"
 
 namespace {
@@ -44,7 +44,7 @@ protected:
         SetSetting("PresetControlChannel", 0);
         savedLevel = LOG_CHANNELOUT.level;
         LOG_CHANNELOUT.level = LOG_LEVEL_DEBUG;
-        probeEvents();
+        TakeProbeEvents();
     }
     void TearDown() override {
         CloseChannelOutputs();
@@ -75,17 +75,6 @@ protected:
     static std::string probe(const std::string& name, int start, int count, const std::string& extra = "") {
         return R"({"type": "TestProbe", "enabled": 1, "name": ")" + name + R"(", "startChannel": )" +
                std::to_string(start) + R"(, "channelCount": )" + std::to_string(count) + extra + "}";
-    }
-
-    // What the probe outputs were asked to do since the last call, one line each.
-    static std::string probeEvents() {
-        void* handle = dlopen("libnrp-co-TestProbe.so", RTLD_NOW | RTLD_NOLOAD);
-        if (!handle)
-            return "";
-        auto take = reinterpret_cast<std::string* (*)()>(dlsym(handle, "takeProbeEvents"));
-        std::unique_ptr<std::string> events(take());
-        dlclose(handle);
-        return *events;
     }
 
     bool logged(const std::string& message) const {
@@ -130,7 +119,7 @@ TEST_F(ChannelOutputSetupTest, EveryConfigurationFileIsReadInOrderAndDisabledEnt
     ASSERT_EQ(channelOutputs.size(), 5u);
     EXPECT_EQ(channelOutputs[0].startChannel, 40);  // co-universes.json
     EXPECT_EQ(channelOutputs[0].channelCount, 4);
-    EXPECT_EQ(probeEvents(), "create 40 4\ninit co-universes.json 1\n"
+    EXPECT_EQ(TakeProbeEvents(), "create 40 4\ninit co-universes.json 1\n"
                              "create 30 4\ninit co-other.json 1\n"
                              "create 20 4\ninit co-pixelStrings.json 1\n"
                              "create 10 4\ninit co-bbbStrings.json 1\n"
@@ -240,7 +229,7 @@ TEST_F(ChannelOutputSetupTest, RefusedEntriesAreReportedAndTheRestKeepsWorking) 
     InitializeChannelOutputs();
 
     ASSERT_EQ(channelOutputs.size(), 3u);
-    EXPECT_EQ(probeEvents(), "create 0 4\ninit first 1\n"
+    EXPECT_EQ(TakeProbeEvents(), "create 0 4\ninit first 1\n"
                              "create 0 4\ninit failing 0\nclose failing\ndelete failing\n"
                              "create 8 -1\ninit own-channels 1\n"
                              "create 8388604 4\ninit last 1\n");
@@ -290,7 +279,7 @@ TEST_F(ChannelOutputSetupTest, FramesReachEveryOutputAfterTheProcessorsAndShutdo
     InitializeChannelOutputs();
     ASSERT_EQ(channelOutputs.size(), 3u);
     EXPECT_TRUE(logged("OutputProcessor:  Determined range needed 0 - 0"));
-    probeEvents();
+    TakeProbeEvents();
 
     std::vector<char> buffer(NRPD_MAX_CHANNELS + 8);
     const char frame[] = { 1, 2, 3, 4, 0, 0, 0, 0, 0, 0, 9, 8, 0, 0, 0, 0, 0, 0, 0, 0, 5 };
@@ -299,17 +288,17 @@ TEST_F(ChannelOutputSetupTest, FramesReachEveryOutputAfterTheProcessorsAndShutdo
     SendChannelData(buffer.data());
     StartingOutput();
     StoppingOutput();
-    EXPECT_EQ(probeEvents(), "prep A 7f020304\nprep B 0908\nprep C 05\n"
+    EXPECT_EQ(TakeProbeEvents(), "prep A 7f020304\nprep B 0908\nprep C 05\n"
                              "send A 7f020304\nsend B 0908\nsend C 05\n"
                              "starting A\nstarting B\nstarting C\nstopping A\nstopping B\nstopping C\n");
 
     EXPECT_EQ(GetOutputTypes(), (std::set<std::string>{ "A", "B" }));
     OverlayOutputTestData({ "B", "C" }, reinterpret_cast<unsigned char*>(buffer.data()), 3, 2);
     OverlayOutputTestData({}, reinterpret_cast<unsigned char*>(buffer.data()), 1, 1);
-    EXPECT_EQ(probeEvents(), "test B 3 2\ntest A 1 1\ntest B 1 1\n");
+    EXPECT_EQ(TakeProbeEvents(), "test B 3 2\ntest A 1 1\ntest B 1 1\n");
 
     CloseChannelOutputs();
-    EXPECT_EQ(probeEvents(), "close C\nclose B\nclose A\ndelete C\ndelete B\ndelete A\n");
+    EXPECT_EQ(TakeProbeEvents(), "close C\nclose B\nclose A\ndelete C\ndelete B\ndelete A\n");
     EXPECT_TRUE(channelOutputs.empty());
 }
 

@@ -17,7 +17,7 @@ protected:
         EXPECT_TRUE(tester.Init(Config(config))) << config;
         for (int frame = 0; frame < frames; ++frame)
             tester.OverlayTestData(buffer.data());
-        return ProbeEvents();
+        return TakeProbeEvents();
     }
 };
 
@@ -40,11 +40,11 @@ TEST_F(OutputTesterTest, SwitchedOffItAsksNoOutputAndZeroesItsChannelSet) {
     OutputTester tester;
     ASSERT_TRUE(tester.Init(Config(R"({"outputs": "--ALL--", "type": 1, "channelSet": "2-3"})")));
     tester.OverlayTestData(buffer.data());
-    EXPECT_EQ(ProbeEvents(), "test Probe 0 1\ntest Other 0 1\n");
+    EXPECT_EQ(TakeProbeEvents(), "test Probe 0 1\ntest Other 0 1\n");
     tester.DisableTest();
     buffer.assign(NRPD_MAX_CHANNELS, BACKGROUND);
     tester.OverlayTestData(buffer.data());
-    EXPECT_EQ(ProbeEvents(), "");
+    EXPECT_EQ(TakeProbeEvents(), "");
     EXPECT_EQ(Hex(1, 4), "11000011");
 }
 

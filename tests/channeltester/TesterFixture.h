@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -26,6 +24,7 @@
 #include "common.h"
 #include "log.h"
 #include "settings.h"
+#include "support/ProbeEvents.h"
 #include "support/TestFiles.h"
 
 class TesterTest : public LoggedTest {
@@ -43,7 +42,7 @@ protected:
              "testing": true}]})";
         SetSetting("PresetControlChannel", 0);
         InitializeChannelOutputs();
-        ProbeEvents();
+        TakeProbeEvents();
         savedLevel = LOG_CHANNELOUT.level;
         buffer.assign(NRPD_MAX_CHANNELS, BACKGROUND);
     }
@@ -85,17 +84,6 @@ protected:
                 runs.emplace_back(channel + 1, channel + 1);
         }
         return runs;
-    }
-
-    // What the probe outputs were asked to do since the last call, one line each.
-    static std::string ProbeEvents() {
-        void* handle = dlopen("libnrp-co-TestProbe.so", RTLD_NOW | RTLD_NOLOAD);
-        if (!handle)
-            return "";
-        auto take = reinterpret_cast<std::string* (*)()>(dlsym(handle, "takeProbeEvents"));
-        std::unique_ptr<std::string> events(take());
-        dlclose(handle);
-        return *events;
     }
 
     bool Logged(const std::string& message) const {

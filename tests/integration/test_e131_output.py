@@ -111,13 +111,7 @@ def play_frames(ns, build, config, frames, period_ms, hold=1):
 @pytest.fixture
 def cable(lab):
     """Two namespaces joined by eth0 - eth0; the peer routes multicast to its eth0."""
-    sender = lab.namespace()
-    peer = lab.namespace()
-    lab.link(sender, peer)
-    # A veth hands runs sent with segmentation offload to the peer uncut, where
-    # a capture would see one packet per run; a network card cuts them before
-    # the wire, as the veth does when it takes one segment at a time.
-    sender.ip("link", "set", "eth0", "gso_max_segs", "1")
+    sender, peer = lab.cable()
     peer.ip("route", "add", "224.0.0.0/4", "dev", "eth0")
     return sender, peer
 

@@ -62,10 +62,7 @@ class Wire:
 
 @pytest.fixture
 def cable(lab):
-    daemon_ns = lab.namespace()
-    peer = lab.namespace()
-    lab.link(daemon_ns, peer)
-    return daemon_ns, peer
+    return lab.cable()
 
 
 def installation(lab, settings=None):

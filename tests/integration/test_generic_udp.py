@@ -46,10 +46,7 @@ def frame_of(data, datagram, dark):
 
 @pytest.fixture
 def cable(lab):
-    daemon_ns = lab.namespace()
-    peer = lab.namespace()
-    lab.link(daemon_ns, peer)
-    return daemon_ns, peer
+    return lab.cable()
 
 
 def play_show(lab, netns, with_udp_output):

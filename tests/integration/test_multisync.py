@@ -137,10 +137,7 @@ def wait_mark(daemon, tag):
 
 @pytest.fixture
 def cable(lab):
-    daemon_ns = lab.namespace()
-    peer = lab.namespace()
-    lab.link(daemon_ns, peer, f"{DAEMON}/24", f"{PEER}/24")
-    return daemon_ns, peer
+    return lab.cable(f"{DAEMON}/24", f"{PEER}/24")
 
 
 def test_a_remote_counts_what_it_acts_on(lab, cable):

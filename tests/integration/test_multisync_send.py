@@ -68,9 +68,7 @@ class Listener:
 
 @pytest.fixture
 def cable(lab):
-    daemon_ns, peer_ns = lab.namespace(), lab.namespace()
-    lab.link(daemon_ns, peer_ns, DAEMON_ADDRESS + "/24", PEER_ADDRESS + "/24")
-    return daemon_ns, peer_ns
+    return lab.cable(DAEMON_ADDRESS + "/24", PEER_ADDRESS + "/24")
 
 
 @pytest.fixture

@@ -92,14 +92,8 @@ class TwinklySet:
 
 @pytest.fixture
 def cable(lab):
-    """The daemon's namespace and the set's, joined by eth0 - eth0."""
-    daemon_ns = lab.namespace()
-    peer = lab.namespace()
-    lab.link(daemon_ns, peer)
-    # Runs of equal fragments sent with segmentation offload reach the set
-    # one datagram at a time, as through a network card.
-    daemon_ns.ip("link", "set", "eth0", "gso_max_segs", "1")
-    return daemon_ns, peer
+    """The daemon's namespace and the set's."""
+    return lab.cable()
 
 
 def version_triplet(build):

@@ -638,6 +638,17 @@ class Lab:
              if_a="eth0", if_b="eth0"):
         link(ns_a, ns_b, cidr_a, cidr_b, if_a, if_b)
 
+    def cable(self, cidr_a="192.168.235.2/24", cidr_b="192.168.235.3/24"):
+        """Two new namespaces joined by eth0 - eth0, the daemon's and a peer's.
+        A veth hands runs sent with segmentation offload to the peer uncut,
+        where a receiver or capture would see one packet per run; a network
+        card cuts them before the wire, as the veth does when it takes one
+        segment at a time."""
+        daemon_ns, peer = self.namespace(), self.namespace()
+        self.link(daemon_ns, peer, cidr_a, cidr_b)
+        daemon_ns.ip("link", "set", "eth0", "gso_max_segs", "1")
+        return daemon_ns, peer
+
     def bridge(self, members, if_name="eth0"):
         """A switch namespace joining `members`, (namespace, cidr) pairs; see bridge()."""
         switch = self.namespace()
