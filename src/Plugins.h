@@ -44,6 +44,7 @@ public:
     NRPPlugins::Plugin* loadSHLIBPlugin(const std::string& library);
     // Files a plug-in; the host owns it from now on.
     void addPlugin(NRPPlugins::Plugin* plugin);
+    bool hasPlugins() const { return !plugins.empty(); }
 
     // Playlist events for the plug-ins that follow playlists: `action` is
     // "start", "playing" or "stop"; `info` is the playlist's information.

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +68,16 @@ public:
     // The font file of a known font, otherwise the name itself.
     const std::string& mapFont(const std::string& name);
 
+    // Fixed-value range of channels first to last (1-based, inclusive) laid
+    // over every frame after the models: `value`'s low 8 bits, or no value to
+    // delete the range. False (nothing changed) for channels outside the
+    // channel buffer or last < first. When this removes the last thing that
+    // was active, the caller is held 125 ms while frames keep going out, so
+    // the cleared channels reach the outputs.
+    bool setRange(int first, int last, std::optional<int> value);
+    // Removes every range, with the same hold when nothing else is active.
+    void deleteAllRanges();
+
     // Held by the HTTP routes and the overlay commands while they look
     // models up and act on them.
     std::mutex& getModelsLock() { return m_modelsLock; }
@@ -81,11 +92,30 @@ private:
         int last;
         int value;
     };
+    // A pending effect update, for the effect the model ran when it was asked for.
+    struct EffectUpdate {
+        PixelOverlayModel* model;
+        uint64_t generation;
+    };
 
     void RegisterCommands();
     // Stops the effect scheduler and deletes every model.
     void removeAllModels();
+    // Takes the model out of the active list, the scheduler and the
+    // sub-models that drew into it, then deletes it.
+    void deleteModel(std::unique_ptr<PixelOverlayModel> model);
+    void stopScheduler();
     void doOverlayModelEffects();
+    // Runs the updates due by now; false when none was due.
+    bool runDueUpdates();
+    // Runs the updates asked for on this frame; on the output thread.
+    void runFrameUpdates();
+    void queueFrameUpdate(const EffectUpdate& update);
+    // Puts the model at the end of the active list or takes it out, as its
+    // state and child regions say; the caller holds the active lock.
+    void updateActiveList(PixelOverlayModel* model, bool activation);
+    // Keeps frames going out for 125 ms after the last active thing went.
+    void holdFrames();
 
     // Active models plus fixed-value ranges (plus one during the hold after
     // the last one goes, so the output thread sends the cleared channels).
@@ -95,9 +125,14 @@ private:
     std::vector<FixedRange> m_ranges;
 
     std::mutex m_modelsLock;
+    // Guards the table and name list themselves: plug-ins add models while
+    // other threads look them up.
+    std::mutex m_tableLock;
     std::map<std::string, std::unique_ptr<PixelOverlayModel>> m_models;
     std::vector<std::string> m_modelNames;
     bool m_autoCreate = true;
+    // The commands are registered once; the registry keeps them.
+    bool m_commandsRegistered = false;
 
     std::map<std::string, std::string> m_fonts;
     bool m_fontsLoaded = false;
@@ -106,6 +141,11 @@ private:
     std::condition_variable m_schedulerWake;
     std::unique_ptr<std::thread> m_schedulerThread;
     bool m_schedulerRunning = true;
-    std::map<uint64_t, std::list<PixelOverlayModel*>> m_timedUpdates;
-    std::list<PixelOverlayModel*> m_frameUpdates;
+    std::map<uint64_t, std::list<EffectUpdate>> m_timedUpdates;
+    // Counted in the active count, so the output thread runs until they are served.
+    std::list<EffectUpdate> m_frameUpdates;
+    // Held while effect updates run and while a model is deleted, so no
+    // update runs on a model being deleted. Order: models lock, this lock,
+    // a model's effect lock, then the scheduler or active lock.
+    std::mutex m_updateLock;
 };

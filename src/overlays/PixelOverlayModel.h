@@ -14,6 +14,7 @@
 namespace Json {
 class Value;
 }
+class ConfigEntry;
 
 enum class PixelOverlayState : uint8_t {
     Disabled = 0,
@@ -121,8 +122,14 @@ public:
                      const std::vector<std::string>& args);
     // Replaces (and deletes) the running effect; `effect` may be null.
     void setRunningEffect(RunningEffect* effect, int32_t firstUpdateMs);
-    // Runs the effect's update; deletes the effect when it answers 0.
-    int32_t updateRunningEffects();
+    // Runs the effect's update; deletes the effect when it answers 0. With a
+    // generation other than ANY_EFFECT, only the effect that was running when
+    // effectGeneration() gave that value is updated (0 otherwise), so an
+    // update scheduled for a replaced effect never runs the new one.
+    static constexpr uint64_t ANY_EFFECT = UINT64_MAX;
+    int32_t updateRunningEffects(uint64_t generation = ANY_EFFECT);
+    // Changes whenever an effect is set or replaced.
+    uint64_t effectGeneration() const { return m_effectGeneration.load(); }
     bool isEffectRunning();
     // The running effect's name; empty when none runs.
     std::string runningEffectName();
@@ -131,6 +138,7 @@ public:
     void setChildState(const std::string& name, PixelOverlayState state, int x, int y, int w, int h);
     // True when the model has at least one child region.
     bool flushChildren(uint8_t* channels);
+    bool hasChildRegions();
 
     // Writes the current pixels as an image under the media directory's
     // "images" folder; a name that is no plain image file name is refused.
@@ -148,6 +156,20 @@ protected:
     // rectangle is clipped to the grid.
     void copyPixels(uint8_t* destination, PixelOverlayState state, int x, int y, int w, int h) const;
 
+private:
+    bool buildGrid(ConfigEntry& entry);
+    bool buildCustomMap(const std::string& data);
+    void buildLinearMap(bool vertical, bool top, bool left, int strands);
+    uint32_t nodeChannel(int64_t node, int component) const;
+    void createDataBlock();
+    uint8_t* overlayFlagsWord();
+    // Calls `store`(x, y, source offset) for every grid pixel with its
+    // nearest sample of a w × h image.
+    template <typename Store>
+    void forScaledPixels(int w, int h, Store store) const;
+
+protected:
+
     // The configuration as built, with the changes construction makes.
     std::unique_ptr<Json::Value> m_config;
     std::string m_name;
@@ -162,13 +184,16 @@ protected:
     uint8_t* m_data = nullptr;
     bool m_dataIsShared = false;
     volatile bool m_dirty = false;
-    // Width, height, flags, pixels; null until first use.
-    uint8_t* m_overlayBuffer = nullptr;
+    // Width, height, flags, pixels; null until first use. The output thread
+    // reads the pointer while another thread may map the buffer.
+    std::atomic<uint8_t*> m_overlayBuffer{ nullptr };
     size_t m_overlayBufferSize = 0;
     bool m_overlayBufferIsShared = false;
+    std::mutex m_overlayBufferLock;
 
     std::mutex m_effectLock;
     std::unique_ptr<RunningEffect> m_runningEffect;
+    std::atomic<uint64_t> m_effectGeneration{ 0 };
 
     // Sub-models change the regions from their callers' threads while the
     // output thread copies them; never held while the manager is called.

@@ -1,0 +1,116 @@
+#pragma once
+// For the overlay tests: a fixture that owns the one Sequence (models start
+// the output thread, which composes nothing while the test holds the frame
+// lock), builds model configurations and leaves the overlay manager empty.
+// Model names carry the process id, so shared-memory objects of parallel
+// test runs never meet.
+
+#include <gtest/gtest.h>
+
+#include <json/json.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Plugin.h"
+#include "Plugins.h"
+#include "Sequence.h"
+#include "channeloutput/channeloutputthread.h"
+#include "overlays/PixelOverlay.h"
+#include "settings.h"
+#include "support/TestFiles.h"
+
+namespace overlaytest {
+
+inline std::string uniqueName(const std::string& name) {
+    return "ovt" + std::to_string(getpid()) + "-" + name;
+}
+
+inline Json::Value channelModel(const std::string& name, int startChannel, int channelCount, int strings = 1,
+                                int strands = 1, const std::string& orientation = "horizontal",
+                                const std::string& corner = "TL") {
+    Json::Value config;
+    config["Name"] = uniqueName(name);
+    config["Type"] = "Channel";
+    config["StartChannel"] = startChannel;
+    config["ChannelCount"] = channelCount;
+    config["StringCount"] = strings;
+    config["StrandsPerString"] = strands;
+    config["Orientation"] = orientation;
+    config["StartCorner"] = corner;
+    return config;
+}
+
+inline Json::Value gridModel(const std::string& name, const std::string& type, int width, int height) {
+    Json::Value config;
+    config["Name"] = uniqueName(name);
+    config["Type"] = type;
+    config["Width"] = width;
+    config["Height"] = height;
+    return config;
+}
+
+// The bytes of a file, e.g. a shared-memory object under /dev/shm.
+inline std::vector<uint8_t> fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+inline std::string dataObject(const std::string& modelName) {
+    return "/dev/shm/NRP-Model-Data-" + modelName;
+}
+
+inline std::string bufferObject(const std::string& modelName) {
+    return "/dev/shm/NRP-Model-Overlay-Buffer-" + modelName;
+}
+
+// A plug-in loaded while it lives: something may lie beneath the models, so
+// the transparent states apply as such instead of copying whole blocks.
+struct PluginLoaded {
+    PluginLoaded() { PluginManager::INSTANCE.addPlugin(new NRPPlugins::Plugin("overlay-test")); }
+    ~PluginLoaded() { PluginManager::INSTANCE.Cleanup(); }
+};
+
+class OverlayFixture : public LoggedTest {
+protected:
+    void SetUp() override {
+        LoggedTest::SetUp();
+        std::filesystem::create_directories(getNRPMediaDir("/config"));
+        sequence = new Sequence();
+        frame.assign(Sequence::CHANNEL_BUFFER_SIZE, 0);
+    }
+
+    void TearDown() override {
+        std::filesystem::remove(getNRPMediaDir("/config/model-overlays.json"));
+        manager().loadModelMap();
+        manager().deleteAllRanges();
+        EXPECT_FALSE(manager().hasActiveOverlays());
+        frameClock.unlock();
+        EXPECT_EQ(StopChannelOutputThread(), 0);
+        delete sequence;
+        sequence = nullptr;
+        LoggedTest::TearDown();
+    }
+
+    static PixelOverlayManager& manager() { return PixelOverlayManager::INSTANCE; }
+
+    PixelOverlayModel* add(const Json::Value& config) {
+        manager().addModel(config);
+        return manager().getModel(config["Name"].asString());
+    }
+
+    void compose() { manager().doOverlays(frame.data()); }
+
+    bool logged(const std::string& text) const { return LogText().find(text) != std::string::npos; }
+
+    std::vector<uint8_t> frame;
+    // The output thread composes nothing while the test composes frames itself.
+    std::unique_lock<std::recursive_mutex> frameClock{ outputThreadLock };
+};
+
+} // namespace overlaytest
