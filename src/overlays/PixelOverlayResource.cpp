@@ -185,6 +185,155 @@ std::optional<int> ParseRangeValue(const std::string& text) {
     return static_cast<int>(value);
 }
 
+Answer PutNotFound(const http_request& request) {
+    return Text("PUT Not found " + request.get_path(), 404);
+}
+
+// Fixed-value ranges: PUT /overlays/range/{ranges}[/{value}].
+Answer PutRanges(PixelOverlayManager& manager, const http_request& request, bool parsed, BodyReader& reader) {
+    std::optional<std::vector<ChannelRange>> ranges = ParseRanges(request.get_path_piece(2));
+    if (!ranges) {
+        return Text("Invalid channel ranges: " + ShortForLog(request.get_path_piece(2)), 400);
+    }
+    // No value means delete.
+    std::optional<int> value;
+    const std::string valueText = request.get_path_piece(3);
+    if (!valueText.empty()) {
+        if (valueText != "delete") {
+            value = ParseRangeValue(valueText);
+            if (!value) {
+                return Text("Invalid range value: " + ShortForLog(valueText), 400);
+            }
+        }
+    } else if (parsed) {
+        bool remove = reader.flag("delete");
+        bool removeAll = !remove && reader.flag("deleteAll");
+        if (!remove && !removeAll && reader.has("Value")) {
+            value = reader.number("Value");
+        }
+        if (!reader.error().empty()) {
+            return Text(reader.error(), 400);
+        }
+        if (removeAll) {
+            manager.deleteAllRanges();
+            return Ok();
+        }
+    }
+    // Items below channel 1, past the channel buffer or backwards are
+    // skipped by the manager, as they name no channels.
+    for (const ChannelRange& range : *ranges) {
+        manager.setRange(range.first, range.last, value);
+    }
+    return Ok();
+}
+
+// PUT /overlays/model/{name}/{action}.
+Answer PutModel(PixelOverlayManager& manager, const http_request& request, bool parsed, BodyReader& reader) {
+    const std::string& content = request.get_content();
+    std::unique_lock<std::mutex> lock(manager.getModelsLock());
+    const std::string name = request.get_path_piece(2);
+    PixelOverlayModel* model = manager.getModel(name);
+    if (!model) {
+        return Text("Model Not found " + name, 404);
+    }
+    const std::string action = request.get_path_piece(3);
+    if (action == "state") {
+        if (!parsed) {
+            return Text("Could not parse request " + content, 500);
+        }
+        if (!reader.has("State")) {
+            return Text("Invalid request " + content, 500);
+        }
+        int state = reader.number("State");
+        if (!reader.error().empty()) {
+            return Text(reader.error(), 400);
+        }
+        model->setState(PixelOverlayStateFromNumber(state));
+        return Ok();
+    }
+    if (action == "mmap") {
+        model->getOverlayBuffer();
+        return Ok();
+    }
+    // Without the key they need, these requests are no route at all.
+    if (action == "fill") {
+        int r = 0, g = 0, b = 0;
+        if (reader.has("RGB")) {
+            reader.rgb("RGB", r, g, b);
+        } else if (reader.has("Value")) {
+            r = g = b = reader.number("Value");
+        } else {
+            return PutNotFound(request);
+        }
+        if (!reader.error().empty()) {
+            return Text(reader.error(), 400);
+        }
+        if (reader.has("RGB")) {
+            // Through the overlay buffer, mapped now when it was not, so a
+            // process that reads the buffer sees the fill too.
+            model->fillOverlayBuffer(r, g, b);
+            model->flushOverlayBuffer();
+        } else {
+            model->fill(r, g, b);
+        }
+        return Ok();
+    }
+    if (action == "pixel") {
+        if (!reader.has("RGB")) {
+            return PutNotFound(request);
+        }
+        int r = 0, g = 0, b = 0;
+        reader.rgb("RGB", r, g, b);
+        int x = reader.number("X");
+        int y = reader.number("Y");
+        if (!reader.error().empty()) {
+            return Text(reader.error(), 400);
+        }
+        model->setPixelValue(x, y, r, g, b);
+        return Ok();
+    }
+    if (action == "save") {
+        if (!reader.has("File")) {
+            return PutNotFound(request);
+        }
+        std::string file = reader.text("File");
+        if (!reader.error().empty()) {
+            return Text(reader.error(), 400);
+        }
+        // The model refuses names that would leave the images folder.
+        model->saveOverlayAsImage(file);
+        return Ok();
+    }
+    if (action != "text") {
+        return Text("Model Command Not found " + action, 404);
+    }
+    if (!reader.has("Message")) {
+        return PutNotFound(request);
+    }
+
+    // The text route starts the text effect through the effect command, in
+    // the order of that effect's own arguments.
+    auto flagText = [](bool value) { return std::string(value ? "true" : "false"); };
+    std::vector<std::string> args{ name,
+                                   flagText(reader.flag("AutoEnable")),
+                                   "Text",
+                                   reader.text("Color"),
+                                   reader.text("Font"),
+                                   std::to_string(reader.number("FontSize")),
+                                   flagText(reader.flag("AntiAlias")),
+                                   reader.text("Position"),
+                                   std::to_string(reader.number("PixelsPerSecond")),
+                                   "0",
+                                   reader.text("Message") };
+    if (!reader.error().empty()) {
+        return Text(reader.error(), 400);
+    }
+    // The command takes the models lock itself.
+    lock.unlock();
+    CommandManager::INSTANCE.run("Overlay Model Effect", args);
+    return Ok();
+}
+
 } // namespace
 
 std::shared_ptr<http_response> PixelOverlayManager::render_GET(const http_request& request) {
@@ -315,153 +464,14 @@ std::shared_ptr<http_response> PixelOverlayManager::render_POST(const http_reque
 std::shared_ptr<http_response> PixelOverlayManager::render_PUT(const http_request& request) {
     const std::string area = request.get_path_piece(0);
     const std::string route = request.get_path_piece(1);
-    const std::string& content = request.get_content();
     Json::Value body;
-    bool parsed = LoadJsonFromString(content, body);
+    bool parsed = LoadJsonFromString(request.get_content(), body);
     BodyReader reader(body);
-    Answer notFound = Text("PUT Not found " + request.get_path(), 404);
-
     if (area == "overlays" && route == "range") {
-        std::optional<std::vector<ChannelRange>> ranges = ParseRanges(request.get_path_piece(2));
-        if (!ranges) {
-            return Text("Invalid channel ranges: " + ShortForLog(request.get_path_piece(2)), 400);
-        }
-        // No value means delete.
-        std::optional<int> value;
-        const std::string valueText = request.get_path_piece(3);
-        if (!valueText.empty()) {
-            if (valueText != "delete") {
-                value = ParseRangeValue(valueText);
-                if (!value) {
-                    return Text("Invalid range value: " + ShortForLog(valueText), 400);
-                }
-            }
-        } else if (parsed && !reader.flag("delete")) {
-            if (reader.flag("deleteAll")) {
-                if (!reader.error().empty()) {
-                    return Text(reader.error(), 400);
-                }
-                deleteAllRanges();
-                return Ok();
-            }
-            if (reader.has("Value")) {
-                value = reader.number("Value");
-            }
-        }
-        if (!reader.error().empty()) {
-            return Text(reader.error(), 400);
-        }
-        // Items below channel 1, past the channel buffer or backwards are
-        // skipped by the manager, as they name no channels.
-        for (const ChannelRange& range : *ranges) {
-            setRange(range.first, range.last, value);
-        }
-        return Ok();
+        return PutRanges(*this, request, parsed, reader);
     }
-    if (area != "overlays" || route != "model") {
-        return notFound;
+    if (area == "overlays" && route == "model") {
+        return PutModel(*this, request, parsed, reader);
     }
-
-    std::unique_lock<std::mutex> lock(m_modelsLock);
-    const std::string name = request.get_path_piece(2);
-    PixelOverlayModel* model = getModel(name);
-    if (!model) {
-        return Text("Model Not found " + name, 404);
-    }
-    const std::string action = request.get_path_piece(3);
-    if (action == "state") {
-        if (!parsed) {
-            return Text("Could not parse request " + content, 500);
-        }
-        if (!reader.has("State")) {
-            return Text("Invalid request " + content, 500);
-        }
-        int state = reader.number("State");
-        if (!reader.error().empty()) {
-            return Text(reader.error(), 400);
-        }
-        model->setState(PixelOverlayStateFromNumber(state));
-        return Ok();
-    }
-    if (action == "mmap") {
-        model->getOverlayBuffer();
-        return Ok();
-    }
-    // Without the key they need, these requests are no route at all.
-    if (action == "fill") {
-        int r = 0, g = 0, b = 0;
-        if (reader.has("RGB")) {
-            reader.rgb("RGB", r, g, b);
-        } else if (reader.has("Value")) {
-            r = g = b = reader.number("Value");
-        } else {
-            return notFound;
-        }
-        if (!reader.error().empty()) {
-            return Text(reader.error(), 400);
-        }
-        if (reader.has("RGB")) {
-            // Through the overlay buffer, mapped now when it was not, so a
-            // process that reads the buffer sees the fill too.
-            model->fillOverlayBuffer(r, g, b);
-            model->flushOverlayBuffer();
-        } else {
-            model->fill(r, g, b);
-        }
-        return Ok();
-    }
-    if (action == "pixel") {
-        if (!reader.has("RGB")) {
-            return notFound;
-        }
-        int r = 0, g = 0, b = 0;
-        reader.rgb("RGB", r, g, b);
-        int x = reader.number("X");
-        int y = reader.number("Y");
-        if (!reader.error().empty()) {
-            return Text(reader.error(), 400);
-        }
-        model->setPixelValue(x, y, r, g, b);
-        return Ok();
-    }
-    if (action == "save") {
-        if (!reader.has("File")) {
-            return notFound;
-        }
-        std::string file = reader.text("File");
-        if (!reader.error().empty()) {
-            return Text(reader.error(), 400);
-        }
-        // The model refuses names that would leave the images folder.
-        model->saveOverlayAsImage(file);
-        return Ok();
-    }
-    if (action != "text") {
-        return Text("Model Command Not found " + action, 404);
-    }
-    if (!reader.has("Message")) {
-        return notFound;
-    }
-
-    // The text route starts the text effect through the effect command, in
-    // the order of that effect's own arguments.
-    auto flagText = [](bool value) { return std::string(value ? "true" : "false"); };
-    std::vector<std::string> args{ name,
-                                   flagText(reader.flag("AutoEnable")),
-                                   "Text",
-                                   reader.text("Color"),
-                                   reader.text("Font"),
-                                   std::to_string(reader.number("FontSize")),
-                                   flagText(reader.flag("AntiAlias")),
-                                   reader.text("Position"),
-                                   std::to_string(reader.number("PixelsPerSecond")),
-                                   "0",
-                                   reader.text("Message") };
-    if (!reader.error().empty()) {
-        return Text(reader.error(), 400);
-    }
-    // The command takes the models lock itself.
-    lock.unlock();
-    CommandManager::INSTANCE.run("Overlay Model Effect", args);
-    return Ok();
+    return PutNotFound(request);
 }
