@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -454,9 +455,14 @@ TEST_F(PixelOverlayStoreTest, StoresTheModelFileAndAsksForARestart) {
     ASSERT_TRUE(server.start());
     const std::string modelFile = getNRPMediaDir("/config/model-overlays.json");
 
+    ASSERT_TRUE(PutFileContents(modelFile, "{\"models\": []}"));
+    std::ifstream before(modelFile);
+
     const std::string stored = "{\"models\": [{\"Name\": \"C\", \"StartChannel\": 1, \"ChannelCount\": 3}]}\n";
     EXPECT_EQ(Post("/models", stored), Ok());
     EXPECT_EQ(readFile(modelFile), stored);
+    // A reader of the old file reads it whole: the new one took its place.
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(before), {}), "{\"models\": []}");
     EXPECT_EQ(web.requests(), std::vector<std::string>({ "/api/settings/restartFlag 1" }));
     // The running models stay until the next start.
     EXPECT_EQ(Get("/models", { { "simple", "true" } }).body, "[\"" + A + "\",\"" + B + "\"]");
