@@ -136,10 +136,12 @@ TEST_F(PixelOverlayCommandsTest, EffectStartsOnEachModelUntilOneRefuses) {
     EXPECT_EQ(effect.starts[1].model, B);
 
     effect.starts.clear();
-    EXPECT_EQ(RunCommand("Overlay Model Effect", { "Nope," + A, "Enabled", "Recorder" }), Error("No model found: Nope"));
+    EXPECT_EQ(RunCommand("Overlay Model Effect", { "Nope," + A, "Enabled", "Recorder" }),
+              Error("No model found: Nope"));
     EXPECT_EQ(RunCommand("Overlay Model Effect", { A, "Enabled", "No Such Effect" }),
               Error("Could not start effect: No Such Effect"));
-    EXPECT_EQ(RunCommand("Overlay Model Effect", { A, "Enabled" }), Error("Command needs at least 3 arguments, found 2"));
+    EXPECT_EQ(RunCommand("Overlay Model Effect", { A, "Enabled" }),
+              Error("Command needs at least 3 arguments, found 2"));
     EXPECT_TRUE(effect.starts.empty());
 
     // A built-in effect that takes no arguments.

@@ -190,9 +190,17 @@ TEST_F(PixelOverlayResourceTest, ReadsAndClearsChannelData) {
     EXPECT_FALSE(FileExists(bufferObject(A)));
 }
 
-TEST_F(PixelOverlayResourceTest, AnswersSettingsEffectsAndUnknownPaths) {
-    EXPECT_EQ(Get("/overlays/settings"), JsonReply("{\"autoCreate\":true}"));
+TEST_F(PixelOverlayResourceTest, SettingsTellTheModelFilesAutoCreateFlag) {
+    for (bool autoCreate : { false, true }) {
+        Json::Value file;
+        file["autoCreate"] = autoCreate;
+        ASSERT_TRUE(SaveJsonToFile(file, getNRPMediaDir("/config/model-overlays.json"), "\t"));
+        manager().loadModelMap();
+        EXPECT_EQ(Get("/overlays/settings").body, autoCreate ? "{\"autoCreate\":true}" : "{\"autoCreate\":false}");
+    }
+}
 
+TEST_F(PixelOverlayResourceTest, AnswersFontsEffectsAndUnknownPaths) {
     Json::Value fonts = Parsed(Get("/overlays/fonts"));
     ASSERT_TRUE(fonts.isArray());
     for (Json::ArrayIndex i = 1; i < fonts.size(); i++)
@@ -208,7 +216,8 @@ TEST_F(PixelOverlayResourceTest, AnswersSettingsEffectsAndUnknownPaths) {
     EXPECT_EQ(Parsed(Get("/overlays/effects/Recorder")), effect.getDescription());
     EXPECT_EQ(Get("/overlays/effects/Nope"), JsonReply("null"));
 
-    for (const std::string& path : { std::string("/overlays"), std::string("/overlays/nothing"), "/overlays/model/" + A + "/nothing" })
+    for (const std::string& path :
+         { std::string("/overlays"), std::string("/overlays/nothing"), "/overlays/model/" + A + "/nothing" })
         EXPECT_EQ(Get(path), JsonReply("null")) << path;
     EXPECT_EQ(Get("/elsewhere/models"), Text(404, "Not found: elsewhere"));
 }
@@ -264,7 +273,8 @@ TEST_F(PixelOverlayResourceTest, FillsThroughTheOverlayBufferOrTheChannels) {
 TEST_F(PixelOverlayResourceTest, DrawsPixelsInsideTheGridAndSavesOnlyInTheImagesFolder) {
     EXPECT_EQ(Put("/overlays/model/" + A + "/pixel", "{\"X\": 1, \"Y\": 0, \"RGB\": [7, 8, 265]}"), Ok());
     EXPECT_EQ(values(a), std::vector<uint8_t>({ 0, 0, 0, 7, 8, 9 }));
-    for (const char* outside : { "{\"X\": 2, \"Y\": 0, \"RGB\": [1, 1, 1]}", "{\"X\": 0, \"Y\": -1, \"RGB\": [1, 1, 1]}" })
+    for (const char* outside :
+         { "{\"X\": 2, \"Y\": 0, \"RGB\": [1, 1, 1]}", "{\"X\": 0, \"Y\": -1, \"RGB\": [1, 1, 1]}" })
         EXPECT_EQ(Put("/overlays/model/" + A + "/pixel", outside), Ok()) << outside;
     EXPECT_EQ(values(a), std::vector<uint8_t>({ 0, 0, 0, 7, 8, 9 }));
     EXPECT_EQ(values(b), std::vector<uint8_t>(6, 0));
