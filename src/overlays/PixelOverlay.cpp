@@ -142,6 +142,14 @@ PixelOverlayModel* PixelOverlayManager::getModel(const std::string& name) {
     return found == m_models.end() ? nullptr : found->second.get();
 }
 
+std::vector<PixelOverlayModel*> PixelOverlayManager::getModels() {
+    std::lock_guard<std::mutex> lock(m_tableLock);
+    std::vector<PixelOverlayModel*> models;
+    for (const std::string& name : m_modelNames)
+        models.push_back(m_models[name].get());
+    return models;
+}
+
 void PixelOverlayManager::addModel(Json::Value config) {
     if (!config.isObject()) {
         LogErr(LOG_CHANNELOUT, "An overlay model is not a JSON object; it is skipped\n");
@@ -417,11 +425,11 @@ void PixelOverlayManager::runFrameUpdates() {
         update.model->updateRunningEffects(update.generation);
 }
 
-bool PixelOverlayManager::runDueUpdates() {
+void PixelOverlayManager::runDueUpdates() {
     std::lock_guard<std::mutex> updates(m_updateLock);
     std::unique_lock<std::mutex> lock(m_schedulerLock);
     if (m_timedUpdates.empty() || int64_t(m_timedUpdates.begin()->first) > overlayEffectClockMS())
-        return false;
+        return;
     uint64_t dueTime = m_timedUpdates.begin()->first;
     std::list<EffectUpdate> due = std::move(m_timedUpdates.begin()->second);
     m_timedUpdates.erase(m_timedUpdates.begin());
@@ -442,7 +450,6 @@ bool PixelOverlayManager::runDueUpdates() {
     }
     if (nextFrame)
         wantFrames();
-    return true;
 }
 
 void PixelOverlayManager::doOverlayModelEffects() {
@@ -458,7 +465,8 @@ void PixelOverlayManager::doOverlayModelEffects() {
                 lock.lock();
                 continue;
             }
-            waitMs = due - now;
+            // At most the idle wait, should the wall clock be set back.
+            waitMs = std::min<int64_t>(due - now, waitMs);
         }
         m_schedulerWake.wait_for(lock, std::chrono::milliseconds(waitMs));
     }

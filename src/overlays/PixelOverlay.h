@@ -44,7 +44,11 @@ public:
 
     // Null when no model has exactly that name.
     PixelOverlayModel* getModel(const std::string& name);
-    // A model added under a registered name replaces the old one.
+    // Every model, in order of addition.
+    std::vector<PixelOverlayModel*> getModels();
+    // A model added under a registered name replaces the old one, which
+    // first leaves the active list and the effect scheduler. Not to be
+    // called with the models lock held: replacing takes it.
     void addModel(Json::Value config);
     void addAutoOverlayModel(const std::string& name, uint32_t startChannel, uint32_t channelCount,
                              uint32_t channelsPerNode, const std::string& orientation, const std::string& startCorner,
@@ -106,8 +110,8 @@ private:
     void deleteModel(std::unique_ptr<PixelOverlayModel> model);
     void stopScheduler();
     void doOverlayModelEffects();
-    // Runs the updates due by now; false when none was due.
-    bool runDueUpdates();
+    // Runs the updates due by now.
+    void runDueUpdates();
     // Runs the updates asked for on this frame; on the output thread.
     void runFrameUpdates();
     void queueFrameUpdate(const EffectUpdate& update);

@@ -149,7 +149,7 @@ PixelOverlayModel::PixelOverlayModel(const Json::Value& config) : m_config(std::
         m_nodeMap.clear();
         return;
     }
-    createDataBlock();
+    m_data = mapOrAllocate(DATA_PREFIX + m_name, size_t(m_channelCount), m_dataIsShared);
 }
 
 bool PixelOverlayModel::buildGrid(ConfigEntry& entry) {
@@ -272,10 +272,6 @@ bool PixelOverlayModel::buildCustomMap(const std::string& data) {
     return true;
 }
 
-void PixelOverlayModel::createDataBlock() {
-    m_data = mapOrAllocate(DATA_PREFIX + m_name, size_t(m_channelCount), m_dataIsShared);
-}
-
 PixelOverlayModel::~PixelOverlayModel() {
     releaseMemory(m_data, size_t(m_channelCount), m_dataIsShared, DATA_PREFIX + m_name);
     releaseMemory(m_overlayBuffer.load(), m_overlayBufferSize, m_overlayBufferIsShared, OVERLAY_BUFFER_PREFIX + m_name);
@@ -317,16 +313,19 @@ void PixelOverlayModel::doOverlay(uint8_t* channels) {
         for (size_t i = 0; i < count; i++)
             destination[i] = source[i] ? source[i] : destination[i];
         break;
-    case PixelOverlayState::TransparentRGB:
-        for (size_t i = 0; i < count; i += 3) {
-            size_t group = std::min<size_t>(3, count - i);
-            uint8_t any = source[i];
-            for (size_t k = 1; k < group; k++)
-                any |= source[i + k];
-            if (any)
-                memcpy(destination + i, source + i, group);
+    case PixelOverlayState::TransparentRGB: {
+        // Whole groups without a branch, as lit and dark pixels alternate
+        // unpredictably; a short last group only within the model.
+        size_t whole = count - count % 3;
+        for (size_t i = 0; i < whole; i += 3) {
+            uint8_t keep = (source[i] | source[i + 1] | source[i + 2]) ? 0xFF : 0;
+            for (size_t k = i; k < i + 3; k++)
+                destination[k] = uint8_t((source[k] & keep) | (destination[k] & ~keep));
         }
+        if (std::any_of(source + whole, source + count, [](uint8_t value) { return value != 0; }))
+            memcpy(destination + whole, source + whole, count - whole);
         break;
+    }
     }
     m_dirty = false;
 }
@@ -343,8 +342,10 @@ void PixelOverlayModel::setData(const uint8_t* rgb, int x, int y, int w, int h, 
     if (state == PixelOverlayState::Disabled)
         return;
     if (x < 0 || y < 0 || w < 0 || h < 0 || int64_t(x) + w > m_width || int64_t(y) + h > m_height) {
-        LogErr(LOG_CHANNELOUT, "Error: region is out of bounds, model is %dx%d, region is %dx%d @ %d,%d\n", m_width,
-               m_height, w, h, x, y);
+        // A misplaced sub-model repeats this on every frame it is drawn.
+        LogLimited(LOG_LEVEL_ERROR, LOG_CHANNELOUT,
+                   "Error: region is out of bounds, model is %dx%d, region is %dx%d @ %d,%d\n", m_width, m_height, w,
+                   h, x, y);
         return;
     }
     if (x == 0 && y == 0 && w == m_width && h == m_height && state == PixelOverlayState::Enabled) {
@@ -402,17 +403,15 @@ void PixelOverlayModel::getDataJson(Json::Value& out, bool rle) const {
         out.append(value);
 }
 
-uint8_t* PixelOverlayModel::overlayFlagsWord() {
+uint32_t* PixelOverlayModel::overlayFlags() const {
     uint8_t* buffer = m_overlayBuffer.load();
-    return buffer ? buffer + 8 : nullptr;
+    return buffer ? reinterpret_cast<uint32_t*>(buffer + 8) : nullptr;
 }
 
 bool PixelOverlayModel::overlayBufferIsDirty() const {
-    uint8_t* buffer = m_overlayBuffer.load();
-    if (!buffer)
-        return false;
-    // Another process sets the bit; read it as a plain shared word.
-    return __atomic_load_n(reinterpret_cast<uint32_t*>(buffer + 8), __ATOMIC_ACQUIRE) & NEW_PIXELS;
+    // Other processes set the bit: the word is read and changed atomically.
+    uint32_t* flags = overlayFlags();
+    return flags && (__atomic_load_n(flags, __ATOMIC_ACQUIRE) & NEW_PIXELS);
 }
 
 bool PixelOverlayModel::needRefresh() const {
@@ -502,21 +501,19 @@ void PixelOverlayModel::fillOverlayBuffer(int r, int g, int b) {
 }
 
 void PixelOverlayModel::setOverlayPixelValue(int x, int y, int r, int g, int b) {
-    uint8_t* buffer = getOverlayBuffer();
     if (x < 0 || y < 0 || x >= m_width || y >= m_height)
         return;
-    uint8_t* pixel = buffer + (size_t(y) * m_width + x) * 3;
+    uint8_t* pixel = getOverlayBuffer() + (size_t(y) * m_width + x) * 3;
     pixel[0] = uint8_t(r);
     pixel[1] = uint8_t(g);
     pixel[2] = uint8_t(b);
 }
 
 void PixelOverlayModel::getOverlayPixelValue(int x, int y, int& r, int& g, int& b) {
-    uint8_t* buffer = getOverlayBuffer();
     r = g = b = 0;
     if (x < 0 || y < 0 || x >= m_width || y >= m_height)
         return;
-    const uint8_t* pixel = buffer + (size_t(y) * m_width + x) * 3;
+    const uint8_t* pixel = getOverlayBuffer() + (size_t(y) * m_width + x) * 3;
     r = pixel[0];
     g = pixel[1];
     b = pixel[2];
@@ -524,7 +521,7 @@ void PixelOverlayModel::getOverlayPixelValue(int x, int y, int& r, int& g, int& 
 
 void PixelOverlayModel::setOverlayBufferDirty(bool dirty) {
     getOverlayBuffer();
-    uint32_t* flags = reinterpret_cast<uint32_t*>(overlayFlagsWord());
+    uint32_t* flags = overlayFlags();
     if (dirty)
         __atomic_fetch_or(flags, NEW_PIXELS, __ATOMIC_RELEASE);
     else

@@ -156,20 +156,6 @@ protected:
     // rectangle is clipped to the grid.
     void copyPixels(uint8_t* destination, PixelOverlayState state, int x, int y, int w, int h) const;
 
-private:
-    bool buildGrid(ConfigEntry& entry);
-    bool buildCustomMap(const std::string& data);
-    void buildLinearMap(bool vertical, bool top, bool left, int strands);
-    uint32_t nodeChannel(int64_t node, int component) const;
-    void createDataBlock();
-    uint8_t* overlayFlagsWord();
-    // Calls `store`(x, y, source offset) for every grid pixel with its
-    // nearest sample of a w × h image.
-    template <typename Store>
-    void forScaledPixels(int w, int h, Store store) const;
-
-protected:
-
     // The configuration as built, with the changes construction makes.
     std::unique_ptr<Json::Value> m_config;
     std::string m_name;
@@ -199,4 +185,17 @@ protected:
     // output thread copies them; never held while the manager is called.
     std::mutex m_childLock;
     std::vector<ChildRegion> m_children;
+private:
+    // False when the configuration gives no grid inside the channel buffer.
+    bool buildGrid(ConfigEntry& entry);
+    bool buildCustomMap(const std::string& data);
+    void buildLinearMap(bool vertical, bool top, bool left, int strands);
+    // The data-block offset of colour `component` of node `node`, or NO_CHANNEL.
+    uint32_t nodeChannel(int64_t node, int component) const;
+    // The flags word of the overlay buffer; null while it is not mapped.
+    uint32_t* overlayFlags() const;
+    // Calls `store`(x, y, source offset) for every grid pixel with its
+    // nearest sample of a w × h image.
+    template <typename Store>
+    void forScaledPixels(int w, int h, Store store) const;
 };

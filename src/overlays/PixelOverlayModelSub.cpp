@@ -24,7 +24,8 @@ bool PixelOverlayModelSub::foundParent() {
     PixelOverlayModel* parent = PixelOverlayManager::INSTANCE.getModel(m_parentName);
     // A sub-model of itself would write into its own block while it reads it.
     if (!parent || parent == this) {
-        LogErr(LOG_CHANNELOUT, "Unable to find parent\n");
+        // Asked on every frame while the sub-model is active.
+        LogLimited(LOG_LEVEL_ERROR, LOG_CHANNELOUT, "Unable to find parent\n");
         return false;
     }
     m_parent.store(parent);

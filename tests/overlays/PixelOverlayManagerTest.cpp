@@ -104,6 +104,10 @@ TEST_F(PixelOverlayManagerTest, ModelFileLoadsModelsUnderTheirNamesAndTheFirstRe
     Json::Value config;
     manager().getModel(uniqueName("plain"))->toJson(config);
     EXPECT_EQ(config["Type"], "Channel");
+    std::vector<std::string> names;
+    for (PixelOverlayModel* model : manager().getModels())
+        names.push_back(model->getName());
+    EXPECT_EQ(names, (std::vector<std::string>{ uniqueName("tree_top"), uniqueName("plain") }));
     EXPECT_EQ(manager().getModel(uniqueName("unknown")), nullptr);
     EXPECT_EQ(manager().getModel(uniqueName("outside")), nullptr);
     EXPECT_TRUE(logged("Overlay model " + uniqueName("outside") + " is not added"));
@@ -414,6 +418,7 @@ TEST_F(PixelOverlayManagerTest, ModelAddedUnderARegisteredNameReplacesTheOldOne)
     PixelOverlayModel* replacement = addRow("same", 4, 2);
     ASSERT_NE(replacement, nullptr);
     EXPECT_EQ(manager().getModel(uniqueName("same")), replacement);
+    EXPECT_EQ(manager().getModels(), (std::vector<PixelOverlayModel*>{ replacement, child }));
     child->fill(6, 6, 6);
     std::fill(frame.begin(), frame.begin() + 9, 0xEE);
     compose();

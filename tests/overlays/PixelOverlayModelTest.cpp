@@ -327,6 +327,20 @@ TEST_F(PixelOverlayModelTest, SubModelWritesItsRectangleIntoTheParent) {
     sub->setState(PixelOverlayState::Disabled);
 }
 
+TEST_F(PixelOverlayModelTest, SubModelOfOneChannelPerNodeHandsItsParentRGBPixels) {
+    PixelOverlayModel* parent = add(channelModel("rgbparent", 1, 6));
+    Json::Value config = withKey(gridModel("single", "Sub", 2, 1), "ChannelCountPerNode", 1);
+    config["Parent"] = parent->getName();
+    PixelOverlayModel* sub = add(config);
+    ASSERT_NE(sub, nullptr);
+    ASSERT_EQ(sub->getChannelCount(), 2);
+    sub->setState(PixelOverlayState::Enabled);
+    sub->setPixelValue(1, 0, 7, 8, 9);
+    sub->doOverlay(frame.data());
+    EXPECT_EQ(std::vector<uint8_t>(parent->getData(), parent->getData() + 6), (std::vector<uint8_t>{ 0, 0, 0, 7, 0, 0 }));
+    sub->setState(PixelOverlayState::Disabled);
+}
+
 TEST_F(PixelOverlayModelTest, SubModelWithoutParentLogsAndNeverWrites) {
     Json::Value config = gridModel("orphan", "Sub", 2, 2);
     config["Parent"] = uniqueName("nobody");
