@@ -195,31 +195,31 @@ private:
         int bands = rows ? height : width;
         int length = rows ? width : height;
         for (int i = 0; i < bands; i++) {
-            float g = phase + float(i) / float(bands);
-            if (g > 1.0f) {
-                g -= 1.0f;
+            float offset = phase + float(i) / float(bands);
+            if (offset > 1.0f) {
+                offset -= 1.0f;
             }
-            float position = m_entries * g;
+            float position = m_entries * offset;
             uint32_t color = m_colors[0];
             if (position >= 0.0f && position < m_entries) {
                 color = m_colors[size_t(position) % m_colors.size()];
             }
             int r = (color >> 16) & 0xFF;
-            int gr = (color >> 8) & 0xFF;
+            int g = (color >> 8) & 0xFF;
             int b = color & 0xFF;
             for (int j = 0; j < length; j++) {
                 switch (m_direction) {
                 case BarsDirection::Up:
-                    model->setPixelValue(j, i, r, gr, b);
+                    model->setPixelValue(j, i, r, g, b);
                     break;
                 case BarsDirection::Down:
-                    model->setPixelValue(j, height - 1 - i, r, gr, b);
+                    model->setPixelValue(j, height - 1 - i, r, g, b);
                     break;
                 case BarsDirection::Left:
-                    model->setPixelValue(i, j, r, gr, b);
+                    model->setPixelValue(i, j, r, g, b);
                     break;
                 case BarsDirection::Right:
-                    model->setPixelValue(width - 1 - i, j, r, gr, b);
+                    model->setPixelValue(width - 1 - i, j, r, g, b);
                     break;
                 }
             }

@@ -29,14 +29,16 @@ public:
     // plug-ins add or remove effects only while they start.
     static const std::vector<std::string>& GetPixelOverlayEffects();
     static PixelOverlayEffect* GetPixelOverlayEffect(const std::string& name);
+    // Registers the effect under its name, listed after the others; the
+    // caller keeps it.
     static void AddPixelOverlayEffect(PixelOverlayEffect* effect);
     // Forgets the effect; the caller keeps and deletes it.
     static void RemovePixelOverlayEffect(PixelOverlayEffect* effect);
 };
 
-// Clears the model through its overlay buffer, lets that reach one output
-// frame, then ends, taking the model's previous effect with it; disables the
-// model at the end when asked to.
+// Handed to a model in place of its effect, which so ends: clears the model
+// through its overlay buffer, lets that reach one output frame, then ends,
+// disabling the model when asked to.
 class StopRunningEffect : public RunningEffect {
 public:
     StopRunningEffect(PixelOverlayModel* model, const std::string& name, bool disableWhenDone)

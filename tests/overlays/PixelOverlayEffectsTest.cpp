@@ -6,7 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,6 +20,7 @@
 #include "common.h"
 #include "overlays/OverlayFixture.h"
 #include "overlays/PixelOverlay.h"
+#include "support/TestTime.h"
 
 namespace {
 
@@ -30,6 +36,24 @@ const std::map<char, uint32_t> LETTERS = {
     { '.', 0x000000 }, { 'A', 0xFF0000 }, { 'B', 0x00FF00 }, { 'C', 0x0000FF }, { 'D', 0xFFFFFF }, { 'x', 0x102030 },
 };
 const std::vector<std::string> COLORS_ABCD = { "#FF0000", "#00FF00", "#0000FF", "#FFFFFF" };
+
+// While it lives the process may map at most `extra` bytes more than it had,
+// so a runaway allocation fails at once instead of filling the machine.
+class AddressSpaceLimit {
+public:
+    explicit AddressSpaceLimit(size_t extra) {
+        getrlimit(RLIMIT_AS, &saved);
+        size_t pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        rlimit limit = saved;
+        limit.rlim_cur = std::min<rlim_t>(saved.rlim_cur, pages * size_t(sysconf(_SC_PAGESIZE)) + extra);
+        EXPECT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
+    }
+    ~AddressSpaceLimit() { setrlimit(RLIMIT_AS, &saved); }
+
+private:
+    rlimit saved{};
+};
 
 class PixelOverlayEffectsTest : public overlaytest::OverlayFixture {
 protected:
@@ -159,6 +183,7 @@ TEST_F(PixelOverlayEffectsTest, ColorFadeFadesInAndOutAndLeavesItsModelsStateAlo
         int32_t answer;
     };
     const Step steps[] = {
+        { -100, 0x000000, 25 },  // a clock that stepped back shows no colour
         { 250, 0x32190C, 25 },   // 200, 100, 50 at a quarter, truncated
         { 999, 0xC76331, 25 },   // just below full
         { 1000, 0xC86432, 25 },  // the fade-out starts at full
@@ -226,6 +251,26 @@ TEST_F(PixelOverlayEffectsTest, AutoEnabledEffectsShowTheirLastPictureForOneFram
     }
 }
 
+TEST_F(PixelOverlayEffectsTest, TheManagerStepsAnAppliedEffectAfter1MsThenEvery25AndEndsItOnAnOutputFrame) {
+    PixelOverlayModel* model = Model(1, 1);
+    testNow = START_MS;
+    ASSERT_TRUE(model->applyEffect("Enabled", "Color Fade", { "#C80000", "0", "100" }));
+    EXPECT_EQ(Pixel(model, 0, 0), 0xC80000u);
+    testNow = START_MS + 1;
+    EXPECT_TRUE(eventually([&] { return Pixel(model, 0, 0) == 0xC60000; })); // 200 × 0.99
+    testNow = START_MS + 26;
+    EXPECT_TRUE(eventually([&] { return Pixel(model, 0, 0) == 0x940000; })); // 200 × 0.74
+    testNow = START_MS + 200;
+    EXPECT_TRUE(eventually([&] { return Pixel(model, 0, 0) == 0; }));
+    // The test holds the output thread back, so only its own frame ends the effect.
+    EXPECT_EQ(model->getState(), PixelOverlayState::Enabled);
+    EXPECT_TRUE(eventually([&] {
+        compose();
+        return model->getState() == PixelOverlayState::Disabled;
+    }));
+    EXPECT_FALSE(model->isEffectRunning());
+}
+
 TEST_F(PixelOverlayEffectsTest, BarsMoveInTheirDirectionAndAnyOtherDirectionMovesLeft) {
     // Four colours on a 4 × 2 grid: rows show every second colour, columns
     // every one; a quarter of the time later each band shows its neighbour's
@@ -275,6 +320,8 @@ TEST_F(PixelOverlayEffectsTest, BarsOnOnePixelShowTheRepeatedListEntryForTheirPh
         { "2", "1", 450, 'B' },  { "2", "1", 550, 'C' },   { "2", "1", 600, 'A' },
         { "1", "1", 250, 'B' },  { "0", "1", 250, 'B' },   { "-3", "1", 250, 'B' },
         { "1", "2", 450, 'B' },  { "1", "0", 450, 'A' },   { "1", "0", 600, 'A' },
+        // A phase of 2^30 whole cycles, far past where taking 1 away changes a float.
+        { "2", "2147483647", 500, 'A' },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("repeat " + c.repeat + ", iterations " + c.iterations + ", at " + std::to_string(c.elapsed));
@@ -325,9 +372,13 @@ TEST_F(PixelOverlayEffectsTest, BarsUseOnlyTheColoursGivenAndDrawNothingWithoutA
     }
 }
 
-TEST_F(PixelOverlayEffectsTest, BarsWithAHugeColourRepeatStartAtOnce) {
+TEST_F(PixelOverlayEffectsTest, BarsWithAHugeColourRepeatNeedLittleMemory) {
     PixelOverlayModel* model = Model(3, 1);
-    ASSERT_TRUE(Apply(model, "Bars", BarsArgs("Left", "1000", "1", "2147483647", "3", COLORS_ABCD)));
+    {
+        // Billions of repeated colours held in memory would pass this bound.
+        AddressSpaceLimit limit(512 << 20);
+        ASSERT_TRUE(Apply(model, "Bars", BarsArgs("Left", "1000", "1", "2147483647", "3", COLORS_ABCD)));
+    }
     EXPECT_EQ(PictureOf(model)[0][0], 'A');
     EXPECT_EQ(StepAt(model, 500), 25);
     std::string row = PictureOf(model)[0];
