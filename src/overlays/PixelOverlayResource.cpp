@@ -339,23 +339,14 @@ Answer PutModel(PixelOverlayManager& manager, const http_request& request, bool 
 std::shared_ptr<http_response> PixelOverlayManager::render_GET(const http_request& request) {
     const std::string area = request.get_path_piece(0);
     const std::string route = request.get_path_piece(1);
-    // In order of addition; plug-ins may add models meanwhile.
-    auto modelNames = [this] {
-        std::lock_guard<std::mutex> table(m_tableLock);
-        return m_modelNames;
-    };
     if (area == "models") {
         std::lock_guard<std::mutex> lock(m_modelsLock);
         if (route.empty()) {
             bool simple = request.get_arg("simple") == "true";
             Json::Value list(Json::arrayValue);
-            for (const std::string& name : modelNames()) {
-                PixelOverlayModel* model = getModel(name);
-                if (!model) {
-                    continue;
-                }
+            for (PixelOverlayModel* model : getModels()) {
                 if (simple) {
-                    list.append(name);
+                    list.append(model->getName());
                 } else {
                     Json::Value config;
                     model->toJson(config);
@@ -403,10 +394,8 @@ std::shared_ptr<http_response> PixelOverlayManager::render_GET(const http_reques
     if (route == "models") {
         std::lock_guard<std::mutex> lock(m_modelsLock);
         Json::Value list(Json::arrayValue);
-        for (const std::string& name : modelNames()) {
-            if (PixelOverlayModel* model = getModel(name)) {
-                list.append(ModelStatus(*model, false));
-            }
+        for (PixelOverlayModel* model : getModels()) {
+            list.append(ModelStatus(*model, false));
         }
         return JsonAnswer(list);
     }
