@@ -34,7 +34,7 @@ TEST_F(APIServerTest, EachPathReachesItsResource) {
     EXPECT_EQ(LoadJsonFromString(tests.body)[0].asString(), "RGB Chase");
 
     // The stand-in resources answer every request with 404 until they have routes.
-    for (const char* path : { "/models", "/overlays/x", "/gpio" }) {
+    for (const char* path : { "/gpio" }) {
         SCOPED_TRACE(path);
         HttpAnswer answer = httpRequest("GET", Url(path));
         EXPECT_EQ(answer.status, 404) << answer.error;
@@ -50,6 +50,9 @@ TEST_F(APIServerTest, EachPathReachesItsResource) {
     EXPECT_EQ(LoadJsonFromString(unknown.body)["Message"].asString(), "endpoint nrpd/tests does not exist");
 
     EXPECT_EQ(httpRequest("GET", Url("/player")).contentType, "application/json");
+    // The overlay manager serves both its paths and what lies beneath them.
+    EXPECT_EQ(httpRequest("GET", Url("/models")).contentType, "application/json");
+    EXPECT_EQ(httpRequest("GET", Url("/overlays/x")).body, "null");
     EXPECT_EQ(httpRequest("GET", Url("/commands")).status, 200);
     EXPECT_EQ(httpRequest("GET", Url("/nowhere")).status, 404);
 

@@ -32,8 +32,10 @@
 namespace {
 
 const char* const MODEL_FILE = "model-overlays.json";
-const std::string DATA_PREFIX = "/NRP-Model-Data-";
-const std::string OVERLAY_BUFFER_PREFIX = "/NRP-Model-Overlay-Buffer-";
+// Plain texts: the manager's static destructor deletes models, and so
+// unlinks their objects, after this file's objects may have been destroyed.
+constexpr const char* DATA_PREFIX = "/NRP-Model-Data-";
+constexpr const char* OVERLAY_BUFFER_PREFIX = "/NRP-Model-Overlay-Buffer-";
 constexpr int MAX_COUNT = int(PixelOverlayModel::CHANNEL_BUFFER_SIZE);
 // Bit 0 of the overlay buffer's flags word: a writer left new pixels.
 constexpr uint32_t NEW_PIXELS = 1;
@@ -149,7 +151,7 @@ PixelOverlayModel::PixelOverlayModel(const Json::Value& config) : m_config(std::
         m_nodeMap.clear();
         return;
     }
-    m_data = mapOrAllocate(DATA_PREFIX + m_name, size_t(m_channelCount), m_dataIsShared);
+    m_data = mapOrAllocate(std::string(DATA_PREFIX) + m_name, size_t(m_channelCount), m_dataIsShared);
 }
 
 bool PixelOverlayModel::buildGrid(ConfigEntry& entry) {
@@ -273,8 +275,8 @@ bool PixelOverlayModel::buildCustomMap(const std::string& data) {
 }
 
 PixelOverlayModel::~PixelOverlayModel() {
-    releaseMemory(m_data, size_t(m_channelCount), m_dataIsShared, DATA_PREFIX + m_name);
-    releaseMemory(m_overlayBuffer.load(), m_overlayBufferSize, m_overlayBufferIsShared, OVERLAY_BUFFER_PREFIX + m_name);
+    releaseMemory(m_data, size_t(m_channelCount), m_dataIsShared, std::string(DATA_PREFIX) + m_name);
+    releaseMemory(m_overlayBuffer.load(), m_overlayBufferSize, m_overlayBufferIsShared, std::string(OVERLAY_BUFFER_PREFIX) + m_name);
 }
 
 void PixelOverlayModel::setState(PixelOverlayState state) {
@@ -474,7 +476,7 @@ uint8_t* PixelOverlayModel::getOverlayBuffer() {
         buffer = m_overlayBuffer.load();
         if (!buffer) {
             size_t size = size_t(m_width) * m_height * 3 + 16;
-            buffer = mapOrAllocate(OVERLAY_BUFFER_PREFIX + m_name, size, m_overlayBufferIsShared);
+            buffer = mapOrAllocate(std::string(OVERLAY_BUFFER_PREFIX) + m_name, size, m_overlayBufferIsShared);
             // Pixels another process left before the daemon mapped the
             // buffer belong to no frame of this model.
             memset(buffer, 0, size);
