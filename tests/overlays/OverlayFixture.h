@@ -113,4 +113,24 @@ protected:
     std::unique_lock<std::recursive_mutex> frameClock{ outputThreadLock };
 };
 
+// A and B: 2 × 1 pixels on channels 1-6 and 7-12.
+class TwoModelFixture : public OverlayFixture {
+protected:
+    void SetUp() override {
+        OverlayFixture::SetUp();
+        a = add(channelModel("A", 1, 6));
+        b = add(channelModel("B", 7, 6));
+        ASSERT_TRUE(a && b);
+    }
+
+    static std::vector<uint8_t> values(PixelOverlayModel* model) {
+        return std::vector<uint8_t>(model->getData(), model->getData() + model->getChannelCount());
+    }
+
+    const std::string A = uniqueName("A");
+    const std::string B = uniqueName("B");
+    PixelOverlayModel* a = nullptr;
+    PixelOverlayModel* b = nullptr;
+};
+
 } // namespace overlaytest

@@ -41,25 +41,9 @@ Answer Error(const std::string& text) {
     return { true, text };
 }
 
-// A and B: 2 × 1 pixels on channels 1-6 and 7-12.
-class PixelOverlayCommandsTest : public OverlayFixture {
+class PixelOverlayCommandsTest : public TwoModelFixture {
 protected:
-    void SetUp() override {
-        OverlayFixture::SetUp();
-        a = add(channelModel("A", 1, 6));
-        b = add(channelModel("B", 7, 6));
-        ASSERT_TRUE(a && b);
-    }
-
-    static std::vector<uint8_t> values(PixelOverlayModel* model) {
-        return std::vector<uint8_t>(model->getData(), model->getData() + model->getChannelCount());
-    }
-
-    const std::string A = uniqueName("A");
-    const std::string B = uniqueName("B");
     const std::string AB = A + "," + B;
-    PixelOverlayModel* a = nullptr;
-    PixelOverlayModel* b = nullptr;
 };
 
 TEST_F(PixelOverlayCommandsTest, StateSetsEveryListedModelOrNone) {

@@ -91,28 +91,13 @@ private:
     const std::string m_name = "Endless";
 };
 
-// A and B: 2 × 1 pixels on channels 1-6 and 7-12.
-class PixelOverlayResourceTest : public OverlayFixture {
+class PixelOverlayResourceTest : public TwoModelFixture {
 protected:
-    void SetUp() override {
-        OverlayFixture::SetUp();
-        a = add(channelModel("A", 1, 6));
-        b = add(channelModel("B", 7, 6));
-        ASSERT_TRUE(a && b);
-    }
-
-    static std::vector<uint8_t> values(PixelOverlayModel* model) {
-        return std::vector<uint8_t>(model->getData(), model->getData() + model->getChannelCount());
-    }
     std::vector<uint8_t> composed(size_t count) {
         compose();
         return std::vector<uint8_t>(frame.begin(), frame.begin() + count);
     }
 
-    const std::string A = uniqueName("A");
-    const std::string B = uniqueName("B");
-    PixelOverlayModel* a = nullptr;
-    PixelOverlayModel* b = nullptr;
 };
 
 TEST_F(PixelOverlayResourceTest, ListsModelsInTheOrderTheyWereAdded) {
