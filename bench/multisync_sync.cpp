@@ -366,10 +366,11 @@ struct Daemon {
 // ---- figures -----------------------------------------------------------------
 
 struct Figures {
-    std::vector<double> differences;  // |remote - master| in frames, from lock-on on
-    double lockOnSeconds = -1;        // from the master's first frame; -1: never
-    std::vector<double> floorMs;      // |master's frame time - ideal grid|
-    size_t remoteFrames = 0;
+    // Remote minus master in frames, from lock-on on; from the master's first
+    // frame on when the remote never locked on.
+    std::vector<double> differences;
+    double lockOnSeconds = -1;    // from the master's first frame; -1: never
+    std::vector<double> floorMs;  // |master's frame time - ideal grid|
 };
 
 // Remote minus the master's frame that arrived nearest in time, for every
@@ -382,15 +383,15 @@ Figures compare(const std::vector<Capture>& master, const std::vector<Capture>& 
     for (const Capture& capture : remote) {
         if (capture.ns < master.front().ns || capture.ns > master.back().ns)
             continue;
-        figures.remoteFrames++;
         while (nearest + 1 != master.end() &&
                std::llabs((nearest + 1)->ns - capture.ns) <= std::llabs(nearest->ns - capture.ns))
             ++nearest;
-        double difference = std::fabs(double(capture.frame) - double(nearest->frame));
-        if (figures.lockOnSeconds < 0 && difference <= 1)
+        double difference = double(capture.frame) - double(nearest->frame);
+        if (figures.lockOnSeconds < 0 && std::fabs(difference) <= 1) {
             figures.lockOnSeconds = double(capture.ns - master.front().ns) / 1e9;
-        if (figures.lockOnSeconds >= 0)
-            figures.differences.push_back(difference);
+            figures.differences.clear();
+        }
+        figures.differences.push_back(difference);
     }
     // The grid through the first frame, moved by the median deviation so that
     // a late first frame does not count against every other.
@@ -407,16 +408,24 @@ Figures compare(const std::vector<Capture>& master, const std::vector<Capture>& 
 void report(const Impairment& impairment, const Figures& figures) {
     printf("%s:\n", impairment.name);
     if (figures.differences.empty()) {
-        printf("  the remote never came within one frame of the master (%zu remote frames)\n",
-               figures.remoteFrames);
+        printf("  the remote played nothing while the master played\n");
         return;
     }
-    const std::vector<double>& d = figures.differences;
-    bool met = percentile(d, 0.5) <= 1 && percentile(d, 0.99) <= 2;
-    printf("  |remote - master|   : median %.0f, p99 %.0f, max %.0f frames over %zu frames from lock-on (%s)\n",
-           percentile(d, 0.5), percentile(d, 0.99), percentile(d, 1.0), d.size(),
+    std::vector<double> size;
+    for (double difference : figures.differences)
+        size.push_back(std::fabs(difference));
+    bool met = figures.lockOnSeconds >= 0 && percentile(size, 0.5) <= 1 && percentile(size, 0.99) <= 2;
+    printf("  |remote - master|   : median %.0f, p99 %.0f, max %.0f frames over %zu remote frames (%s)\n",
+           percentile(size, 0.5), percentile(size, 0.99), percentile(size, 1.0), size.size(),
            met ? "target met" : "TARGET MISSED");
-    printf("  lock-on             : %.2f s after the master's first frame\n", figures.lockOnSeconds);
+    printf("  remote - master     : median %+.0f, 1st percentile %+.0f, 99th %+.0f frames\n",
+           percentile(figures.differences, 0.5), percentile(figures.differences, 0.01),
+           percentile(figures.differences, 0.99));
+    if (figures.lockOnSeconds >= 0)
+        printf("  lock-on             : %.2f s after the master's first frame; figures from then on\n",
+               figures.lockOnSeconds);
+    else
+        printf("  lock-on             : never within one frame; figures from the master's first frame on\n");
     const std::vector<double>& f = figures.floorMs;
     printf("  floor (master grid) : median %.2f ms, p99 %.2f ms, max %.2f ms (%.2f frames)\n", percentile(f, 0.5),
            percentile(f, 0.99), percentile(f, 1.0), percentile(f, 1.0) / STEP_MS);
@@ -465,8 +474,7 @@ int runOnce(const Impairment& impairment, bool netem, const std::string& sequenc
     receiver.stop();
     Figures figures = compare(receiver.master, receiver.remote);
     report(impairment, figures);
-    printf("  master frames seen  : %zu of %u; remote frames while it played: %zu\n", receiver.master.size(), frames,
-           figures.remoteFrames);
+    printf("  master frames seen  : %zu of %u\n", receiver.master.size(), frames);
     if (relay)
         printf("  relay               : %llu MultiSync datagrams taken, %llu dropped\n",
                (unsigned long long)relay->taken(), (unsigned long long)relay->dropped());
