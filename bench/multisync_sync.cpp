@@ -159,6 +159,14 @@ private:
 
 // ---- what arrives here ---------------------------------------------------------
 
+sockaddr_in socketAddress(const char* text, int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(uint16_t(port));
+    inet_pton(AF_INET, text, &address.sin_addr);
+    return address;
+}
+
 struct Capture {
     int64_t ns;      // arrival, kernel time stamp
     uint32_t frame;  // frame number of the show
@@ -198,14 +206,6 @@ public:
     // Valid once stopped: the show frames of each, in the order they arrived.
     std::vector<Capture> master;
     std::vector<Capture> remote;
-
-    static sockaddr_in socketAddress(const char* text, int port) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(uint16_t(port));
-        inet_pton(AF_INET, text, &address.sin_addr);
-        return address;
-    }
 
 private:
     void receive() {
@@ -256,7 +256,7 @@ class Relay {
 public:
     explicit Relay(const Impairment& impairment) : impairment(impairment) {
         fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address = Receiver::socketAddress(WATCHER_ADDRESS, MULTISYNC_PORT);
+        sockaddr_in address = socketAddress(WATCHER_ADDRESS, MULTISYNC_PORT);
         if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
             perror("MultiSync relay");
             return;
@@ -277,8 +277,8 @@ public:
 
 private:
     void relay() {
-        sockaddr_in master = Receiver::socketAddress(MASTER_ADDRESS, 0);
-        sockaddr_in remote = Receiver::socketAddress(REMOTE_ADDRESS, MULTISYNC_PORT);
+        sockaddr_in master = socketAddress(MASTER_ADDRESS, 0);
+        sockaddr_in remote = socketAddress(REMOTE_ADDRESS, MULTISYNC_PORT);
         std::mt19937 random(1);
         std::uniform_real_distribution<double> chance(0.0, 1.0);
         std::uniform_real_distribution<double> delayMs(impairment.delayMs - impairment.jitterMs,
@@ -456,7 +456,8 @@ int runOnce(const Impairment& impairment, bool netem, const std::string& sequenc
         return 1;
     }
     std::string options = netemOptions(impairment);
-    if (netem && !options.empty() && !runShell("tc qdisc add dev " + std::string(REMOTE_PORT) + " root netem" + options)) {
+    if (netem && !options.empty() &&
+        !runShell("tc qdisc add dev " + std::string(REMOTE_PORT) + " root netem" + options)) {
         fprintf(stderr, "cannot set netem%s\n", options.c_str());
         return 1;
     }
