@@ -1,19 +1,32 @@
-// Shell steps, CPU clocks, percentiles and the scratch installation roots of the benchmarks.
+// Shell steps, CPU clocks, percentiles, scratch installation roots and the daemons started from them.
 
 #include "BenchSupport.h"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <system_error>
+#include <thread>
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using BenchClock = std::chrono::steady_clock;
 
 bool runShell(const std::string& command) {
     return system(command.c_str()) == 0;
@@ -95,4 +108,74 @@ int runFromScratchRoot(char** argv, const std::string& marker, std::initializer_
         status = WEXITSTATUS(waitStatus);
     fs::remove_all(root);
     return status;
+}
+
+pid_t startDaemon(const std::string& root, const std::string& networkNamespace) {
+    // Another thread may hold the allocator's lock at the fork: the child allocates nothing.
+    std::string output = root + "/daemon.out";
+    std::string program = root + "/src/nrpd";
+    pid_t child = fork();
+    if (child != 0)
+        return child;
+    bool made = true;
+    if (!networkNamespace.empty()) {
+        int ns = ::open(networkNamespace.c_str(), O_RDONLY | O_CLOEXEC);
+        made = ns >= 0 && setns(ns, CLONE_NEWNET) == 0;
+    }
+    made = made && unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    for (const char* dir : { "/run", "/tmp", "/dev/shm" })
+        made = made && mount("none", dir, "tmpfs", 0, nullptr) == 0;
+    made = made && mkdir("/run/nrpd", 0755) == 0;
+    int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!made || out < 0)
+        _exit(126);
+    dup2(out, STDOUT_FILENO);
+    dup2(out, STDERR_FILENO);
+    execl(program.c_str(), program.c_str(), "-f", nullptr);
+    _exit(127);
+}
+
+bool waitForLog(const std::string& log, const std::string& text, pid_t daemon) {
+    auto deadline = BenchClock::now() + 30s;
+    while (BenchClock::now() < deadline) {
+        std::ifstream in(log);
+        std::stringstream content;
+        content << in.rdbuf();
+        if (content.str().find(text) != std::string::npos)
+            return true;
+        if (waitpid(daemon, nullptr, WNOHANG) == daemon)
+            return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+bool sendCommand(pid_t daemon, const std::string& words) {
+    std::string mountNamespace = "/proc/" + std::to_string(daemon) + "/ns/mnt";
+    pid_t child = fork();
+    if (child == 0) {
+        int ns = ::open(mountNamespace.c_str(), O_RDONLY);
+        int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+        sockaddr_un to{};
+        to.sun_family = AF_UNIX;
+        strcpy(to.sun_path, "/run/nrpd/NRPD");
+        bool sent = ns >= 0 && setns(ns, CLONE_NEWNS) == 0 && fd >= 0 &&
+                    sendto(fd, words.data(), words.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) ==
+                        ssize_t(words.size());
+        _exit(sent ? 0 : 1);
+    }
+    int status = 1;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void stopDaemon(pid_t daemon) {
+    kill(daemon, SIGTERM);
+    auto deadline = BenchClock::now() + 15s;
+    while (BenchClock::now() < deadline) {
+        if (waitpid(daemon, nullptr, WNOHANG) == daemon)
+            return;
+        std::this_thread::sleep_for(50ms);
+    }
+    kill(daemon, SIGKILL);
+    waitpid(daemon, nullptr, 0);
 }

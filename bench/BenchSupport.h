@@ -1,6 +1,8 @@
 #pragma once
 // What the benchmark programs share: shell steps, CPU clocks, percentiles,
-// and scratch installation roots.
+// scratch installation roots and the real daemon started from one.
+
+#include <sys/types.h>
 
 #include <ctime>
 #include <initializer_list>
@@ -36,3 +38,20 @@ void placeFile(const std::string& from, const std::string& to);
 // media/). `marker` is set in the environment of that run, which tells the
 // program it is there; answers its exit status and removes the root.
 int runFromScratchRoot(char** argv, const std::string& marker, std::initializer_list<const char*> mediaFolders);
+
+// Starts <root>/src/nrpd -f in a mount namespace of its own with private
+// /run, /tmp and /dev/shm, as the integration tests do, and in the network
+// namespace at `networkNamespace` (a /proc/<pid>/ns/net path), or this
+// program's when it is empty. Its output goes to <root>/daemon.out. Its pid,
+// -1 on failure.
+pid_t startDaemon(const std::string& root, const std::string& networkNamespace = "");
+
+// True once `text` shows in the log file `log`; false when the daemon ends or
+// 30 seconds pass first.
+bool waitForLog(const std::string& log, const std::string& text, pid_t daemon);
+
+// Sends command words to the daemon's command socket, which lives in its mount namespace.
+bool sendCommand(pid_t daemon, const std::string& words);
+
+// Ends the daemon with SIGTERM, SIGKILL when it is still there 15 seconds later.
+void stopDaemon(pid_t daemon);

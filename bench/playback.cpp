@@ -21,11 +21,8 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -68,7 +65,6 @@ constexpr const char* PEER_MAC = "02:00:00:00:00:02";
 constexpr const char* SEQUENCE_NAME = "bench.fseq";
 constexpr int E131_PORT = 5568;
 constexpr size_t E131_HEADER = 126;
-constexpr auto READY_TIMEOUT = 30s;
 constexpr auto STARTUP_SETTLE = 3s;
 
 // ---- the sequence ------------------------------------------------------------
@@ -293,63 +289,6 @@ private:
 
 // ---- the daemon --------------------------------------------------------------
 
-// Starts nrpd from `root` in a mount namespace of its own with private /run,
-// /tmp and /dev/shm (as the integration tests do); it shares this program's
-// network namespace. Its pid, -1 on failure.
-pid_t startDaemon(const fs::path& root) {
-    // The receiver thread may hold the allocator's lock at the fork: the child allocates nothing.
-    std::string output = (root / "daemon.out").string();
-    std::string program = (root / "src" / "nrpd").string();
-    pid_t child = fork();
-    if (child != 0)
-        return child;
-    bool made = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-    for (const char* dir : { "/run", "/tmp", "/dev/shm" })
-        made = made && mount("none", dir, "tmpfs", 0, nullptr) == 0;
-    made = made && mkdir("/run/nrpd", 0755) == 0;
-    int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (!made || out < 0)
-        _exit(126);
-    dup2(out, STDOUT_FILENO);
-    dup2(out, STDERR_FILENO);
-    execl(program.c_str(), program.c_str(), "-f", nullptr);
-    _exit(127);
-}
-
-bool waitForLog(const fs::path& log, const std::string& text, pid_t daemon) {
-    auto deadline = Clock::now() + READY_TIMEOUT;
-    while (Clock::now() < deadline) {
-        std::ifstream in(log);
-        std::stringstream content;
-        content << in.rdbuf();
-        if (content.str().find(text) != std::string::npos)
-            return true;
-        if (waitpid(daemon, nullptr, WNOHANG) == daemon)
-            return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
-}
-
-// Sends command words to the daemon's command socket, which lives in its mount namespace.
-bool sendCommand(pid_t daemon, const std::string& words) {
-    std::string mountNamespace = "/proc/" + std::to_string(daemon) + "/ns/mnt";
-    pid_t child = fork();
-    if (child == 0) {
-        int ns = ::open(mountNamespace.c_str(), O_RDONLY);
-        int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
-        sockaddr_un to{};
-        to.sun_family = AF_UNIX;
-        strcpy(to.sun_path, "/run/nrpd/NRPD");
-        bool sent = ns >= 0 && setns(ns, CLONE_NEWNS) == 0 && fd >= 0 &&
-                    sendto(fd, words.data(), words.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) ==
-                        ssize_t(words.size());
-        _exit(sent ? 0 : 1);
-    }
-    int status = 1;
-    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // CPU seconds of every thread of the process, ended ones included.
 double processCpuSeconds(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -377,18 +316,6 @@ double statusMB(pid_t pid, const std::string& key) {
             return std::stod(line.substr(key.size() + 1)) / 1024.0;
     }
     return 0;
-}
-
-void stopDaemon(pid_t daemon) {
-    kill(daemon, SIGTERM);
-    auto deadline = Clock::now() + 15s;
-    while (Clock::now() < deadline) {
-        if (waitpid(daemon, nullptr, WNOHANG) == daemon)
-            return;
-        std::this_thread::sleep_for(50ms);
-    }
-    kill(daemon, SIGKILL);
-    waitpid(daemon, nullptr, 0);
 }
 
 // One segment at a time the veth cuts runs sent with segmentation offload
@@ -467,7 +394,7 @@ int play(const fs::path& root, uint32_t universes, uint32_t frames, uint32_t sho
         fprintf(stderr, "cannot make the veth pair and the packet socket\n");
         return 1;
     }
-    pid_t daemon = startDaemon(root);
+    pid_t daemon = startDaemon(root.string());
     if (daemon < 0 || !waitForLog(media / "logs" / "nrpd.log", "Starting main processing loop", daemon)) {
         fprintf(stderr, "nrpd did not start; see %s\n", (root / "daemon.out").c_str());
         if (daemon > 0)
