@@ -132,9 +132,6 @@ void MultiSync::removeMultiSyncPlugin(MultiSyncPlugin* plugin) {
     }
 }
 
-void MultiSync::Discover() {
-}
-
 void MultiSync::PeriodicPing() {
 }
 

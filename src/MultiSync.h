@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -211,7 +212,32 @@ public:
     Json::Value GetSyncStats();
     // Forgets the counters; the master's address stays.
     void ResetSyncStats();
+    // A discovery ping, then the web probes of the configured subnets and of
+    // every network output's destination.
     void Discover();
+    // Collects the addresses from "MultiSyncHTTPSubnets" and the outputs'
+    // destinations and probes them.
+    void PerformHTTPDiscovery();
+    // Adds what one comma-separated text of entries names: every address of a
+    // range ("10.0.0.[1-3,7]", "ctl-[1-2].local") or a subnet ("10.0.0.0/24")
+    // to `probe`, a single host (not a 127 address) to both sets. An entry
+    // that is malformed or names over MAX_DISCOVERY_ENTRY_ADDRESSES addresses
+    // is refused with an error line.
+    static void AddDiscoveryAddresses(const std::string& text, std::set<std::string>& probe,
+                                      std::set<std::string>& alwaysList);
+    // Fetches the front page of every address in parallel, answering pings
+    // meanwhile, then identifies what answered; addresses of `alwaysList`
+    // enter the table even when nothing identifies them.
+    void DiscoverViaHTTP(const std::set<std::string>& probe, const std::set<std::string>& alwaysList);
+    void DiscoverIPViaHTTP(const std::string& address, bool listWhenUnidentified);
+    // Appends received bytes to what is stored for the address.
+    void StoreHTTPResponse(const std::string& address, const void* data, size_t length);
+    // Re-checks a system found by its web page.
+    void PingSingleRemoteViaHTTP(const std::string& address);
+
+    static constexpr size_t MAX_DISCOVERY_ENTRY_ADDRESSES = 4096;
+    static constexpr int MAX_DISCOVERY_TRANSFERS = 256;
+    static constexpr size_t MAX_HTTP_RESPONSE_BYTES = 1024 * 1024;
     // Called from the main loop's periodic block; works only when a timer is due.
     void PeriodicPing();
 
@@ -296,6 +322,14 @@ private:
     // Calls `call` with every hook, in registration order.
     template <typename Call>
     void CallPlugins(Call call);
+
+    // Enters the system the page identifies, or, with
+    // `listWhenUnidentified`, the address as an unknown system.
+    void ListSystemFromPage(const std::string& address, const std::string& page, bool listWhenUnidentified);
+
+    // The bytes each probed address sent, kept until it is probed again.
+    std::mutex m_httpResponsesLock;
+    std::map<std::string, std::string> m_httpResponses;
 
     // Guards the two systems tables.
     std::recursive_mutex m_systemLock;
