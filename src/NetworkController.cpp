@@ -256,7 +256,8 @@ bool NetworkController::DetectESPixelStickController(const std::string& address,
     std::string answer;
     if (!urlProbe(address + "/conf", answer))
         return false;
-    const Json::Value* network = member(parseStatus(answer), "network");
+    Json::Value configuration = parseStatus(answer);
+    const Json::Value* network = member(configuration, "network");
     if (network && member(*network, "hostname"))
         hostname = memberText(*network, "hostname");
     if (hostname.empty())
