@@ -1155,6 +1155,8 @@ std::string createRanges(std::vector<std::pair<uint32_t, uint32_t>> ranges, int 
 
 namespace {
 
+constexpr size_t MAX_REMOTE_SYSTEMS = 1000;
+
 std::string LocalTimeText(time_t when) {
     struct tm local;
     localtime_r(&when, &local);
@@ -1261,11 +1263,18 @@ void MultiSync::UpdateSystem(systemType type, uint32_t major, uint32_t minor, in
             found = true;
         }
     }
-    if (!found) {
-        MultiSyncSystem system;
-        refresh(system);
-        m_remoteSystems.push_back(system);
+    if (found) {
+        return;
     }
+    // Anyone can send pings with made-up addresses and names.
+    if (m_remoteSystems.size() >= MAX_REMOTE_SYSTEMS) {
+        LogLimited(LOG_LEVEL_WARN, LOG_SYNC, "Systems table full with %d systems; %s (%s) not added\n",
+                   (int)m_remoteSystems.size(), address.c_str(), hostname.c_str());
+        return;
+    }
+    MultiSyncSystem system;
+    refresh(system);
+    m_remoteSystems.push_back(system);
 }
 
 // ---- Receiving -------------------------------------------------------------

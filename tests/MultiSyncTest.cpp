@@ -1090,6 +1090,21 @@ TEST_F(MultiSyncTableTest, EntriesMatchByAddressAndName) {
     EXPECT_EQ(Messages("Error looking up hostname: no-such-host.invalid").size(), 1u);
 }
 
+TEST_F(MultiSyncTableTest, TheTableHasABound) {
+    LOG_SYNC.level = LOG_LEVEL_WARN;
+    for (int i = 0; i < 1001; i++) {
+        Heard("10.9." + std::to_string(i / 250) + "." + std::to_string(i % 250), "h");
+    }
+    Json::Value systems = Systems();
+    ASSERT_EQ(systems.size(), 1000u);
+    EXPECT_EQ(systems[999]["address"], "10.9.3.249");
+    EXPECT_EQ(Messages("Systems table full with 1000 systems; 10.9.4.0 (h) not added").size(), 1u);
+    // Known systems are still refreshed.
+    testNow += 10;
+    Heard("10.9.0.0", "h");
+    EXPECT_EQ(Systems()[0]["lastSeen"], (Json::UInt64)testNow);
+}
+
 TEST_F(MultiSyncTableTest, APingOfASendingPlayerIsStored) {
     MultiSyncSystem sender;
     sender.typeId = kSysTypeNRPRaspberryPi4;
