@@ -46,7 +46,10 @@ unsigned int numberAfter(const std::string& text, char separator) {
 }
 
 // Searches the whole page with a pooled expression; `captured` (when given)
-// receives the first group.
+// receives the first group. The library's matcher recurses once per repeated
+// character, so every repetition in these patterns is bounded (ten digits
+// hold any real model or version number): a page with an endless run of
+// digits must not overflow the stack.
 bool searchPage(const std::string& page, const char* pattern, std::string* captured = nullptr) {
     RegExCache expression(pattern);
     std::smatch match;
@@ -174,7 +177,7 @@ bool NetworkController::DetectNRP(const std::string& address, const std::string&
 
 bool NetworkController::DetectTarvelController(const std::string& address, const std::string& page) {
     LogExcess(LOG_SYNC, "Checking if %s is a Tarvel controller\n", address.c_str());
-    if (!searchPage(page, "\"css/tarvel\\.css\"|\"js/tarvel_v1\\.js\"|\"js/cntrlr_[0-9]+\\.js\""))
+    if (!searchPage(page, "\"css/tarvel\\.css\"|\"js/tarvel_v1\\.js\"|\"js/cntrlr_[0-9]{1,10}\\.js\""))
         return false;
 
     LogExcess(LOG_SYNC, "%s is potentially a Tarvel controller, checking further\n", address.c_str());
@@ -223,7 +226,7 @@ bool NetworkController::DetectTarvelController(const std::string& address, const
 bool NetworkController::DetectSanDevicesController(const std::string& address, const std::string& page) {
     LogExcess(LOG_SYNC, "Checking if %s is a SanDevices controller\n", address.c_str());
     std::string model;
-    if (!searchPage(page, "Controller Model (E[0-9]+)", &model))
+    if (!searchPage(page, "Controller Model (E[0-9]{1,10})", &model))
         return false;
 
     LogExcess(LOG_SYNC, "%s is potentially a SanDevices controller, checking further\n", address.c_str());
@@ -233,8 +236,8 @@ bool NetworkController::DetectSanDevicesController(const std::string& address, c
     typeStr = model;
     systemMode = 1;
     std::string version;
-    if (!searchPage(page, "Firmware Version:</th></td><td></td><td>([0-9]+.[0-9]+)</td>", &version) &&
-        !searchPage(page, "Firmware Version:</th></td><td>([0-9]+.[0-9]+)</td>", &version))
+    if (!searchPage(page, "Firmware Version:</th></td><td></td><td>([0-9]{1,10}.[0-9]{1,10})</td>", &version) &&
+        !searchPage(page, "Firmware Version:</th></td><td>([0-9]{1,10}.[0-9]{1,10})</td>", &version))
         return false;
     firmwareVersion = version;
     SetVersionNumbers();
@@ -269,8 +272,8 @@ bool NetworkController::DetectESPixelStickController(const std::string& address,
 bool NetworkController::DetectAlphaPixController(const std::string& address, const std::string& page) {
     LogExcess(LOG_SYNC, "Checking if %s is a AlphaPix controller\n", address.c_str());
     std::string model;
-    if (!searchPage(page, "AlphaPix (\\d+|Flex|Evolution)", &model) &&
-        !searchPage(page, "(\\d+) Port Ethernet to SPI Controller", &model))
+    if (!searchPage(page, "AlphaPix (\\d{1,10}|Flex|Evolution)", &model) &&
+        !searchPage(page, "(\\d{1,10}) Port Ethernet to SPI Controller", &model))
         return false;
 
     LogExcess(LOG_SYNC, "%s is potentially a AlphaPix controller, checking further\n", address.c_str());
@@ -280,7 +283,7 @@ bool NetworkController::DetectAlphaPixController(const std::string& address, con
     typeStr = model;
     systemMode = 1;
     std::string version;
-    if (!searchPage(page, "Currently Installed Firmware Version:  ([0-9]+.[0-9]+)", &version))
+    if (!searchPage(page, "Currently Installed Firmware Version:  ([0-9]{1,10}.[0-9]{1,10})", &version))
         return false;
     firmwareVersion = version;
     SetVersionNumbers();
@@ -315,7 +318,7 @@ bool NetworkController::DetectDIYLEDExpressController(const std::string& address
     typeStr = "E1.31 Bridge";
     systemMode = 1;
     std::string version;
-    if (!searchPage(page, "Firmware Rev: ([0-9]+.[0-9]+)", &version))
+    if (!searchPage(page, "Firmware Rev: ([0-9]{1,10}.[0-9]{1,10})", &version))
         return false;
     firmwareVersion = version;
     SetVersionNumbers();

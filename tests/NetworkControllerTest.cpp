@@ -455,3 +455,29 @@ TEST_F(UnknownDeviceTest, DumpNamesEveryField) {
     EXPECT_NE(log.find("Channel Ranges  : 0-0\n"), std::string::npos) << log;
     EXPECT_NE(log.find("System Mode     : remote\n"), std::string::npos) << log;
 }
+
+TEST_F(UnknownDeviceTest, EndlessDigitRunsAreReadSafely) {
+    // A page from anyone on the network: long runs of digits once overflowed
+    // the stack of the expression matcher.
+    const std::string digits(50000, '7');
+    struct Case {
+        std::string page;
+        bool recognised;
+    };
+    const Case cases[] = {
+        { "<script src=\"js/cntrlr_" + digits + ".js\">", false },
+        { "Controller Model E" + digits + " Firmware Version:</th></td><td>" + digits + "." + digits + "</td>", false },
+        { digits + " Port Ethernet to SPI Controller", false },
+        // The version's first digits are taken; its number stops at the largest.
+        { "AlphaPix " + digits + " Currently Installed Firmware Version:  " + digits, true },
+        { "DIYLEDExpress E1.31 Bridge Configuration Page Firmware Rev: " + digits, true },
+    };
+    for (const Case& c : cases) {
+        auto controller = detect(c.page);
+        ASSERT_EQ(controller != nullptr, c.recognised) << c.page.substr(0, 40);
+        if (controller) {
+            EXPECT_EQ(controller->majorVersion, 4294967295u);
+        }
+    }
+    EXPECT_EQ(requestCount(), 0u);
+}
