@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -29,6 +30,7 @@
 #include "Player.h"
 #include "Plugins.h"
 #include "Sequence.h"
+#include "channeloutput/ChannelOutputSetup.h"
 #include "channeloutput/channeloutputthread.h"
 #include "command.h"
 #include "commands/Commands.h"
@@ -130,12 +132,6 @@ void MultiSync::removeMultiSyncPlugin(MultiSyncPlugin* plugin) {
     if (found != m_plugins.end()) {
         m_plugins.erase(found);
     }
-}
-
-void MultiSync::Discover() {
-}
-
-void MultiSync::PeriodicPing() {
 }
 
 NetInterfaceInfo::~NetInterfaceInfo() {
@@ -466,6 +462,7 @@ void MultiSync::NetworkChanged(NetworkMonitor::NetEventType event, int flag, con
     } else if (event == NetworkMonitor::NEW_ADDR && flag) {
         if (FillInInterfaces()) {
             FillLocalSystemInfo();
+            Ping(0, false);
         }
         setupMulticastReceive();
     }
@@ -949,6 +946,24 @@ std::string MultiSync::GetTypeString(systemType type, bool local) {
         return "MacOS";
     case kSysTypeTarvelController:
         return "Tarvel Controller";
+    case kSysTypeTarvelC4:
+        return "Tarvel C4";
+    case kSysTypeTarvelC8:
+        return "Tarvel C8";
+    case kSysTypeTarvelC16:
+        return "Tarvel C16";
+    case kSysTypeTarvelC32:
+        return "Tarvel C32";
+    case kSysTypeTarvelS4:
+        return "Tarvel S4";
+    case kSysTypeTarvelS8:
+        return "Tarvel S8";
+    case kSysTypeTarvelS32:
+        return "Tarvel S32";
+    case kSysTypeTarvelD16:
+        return "Tarvel D16";
+    case kSysTypeTarvelD48:
+        return "Tarvel D48";
     case kSysTypeOtherSystem:
         return "Other Unknown System";
     case kSysTypeCuemill:
@@ -1086,10 +1101,12 @@ Json::Value MultiSyncSystem::toJSON(bool local, bool timestamps) const {
 }
 
 Json::Value MultiSync::GetSystems(bool localOnly, bool timestamps) {
+    std::string ranges = createRanges(GetOutputRanges(false), 999999);
     Json::Value systems(Json::arrayValue);
     {
         std::lock_guard<std::recursive_mutex> guard(m_systemLock);
-        for (const MultiSyncSystem& system : m_localSystems) {
+        for (MultiSyncSystem& system : m_localSystems) {
+            system.channelRanges = ranges;
             systems.append(system.toJSON(true, timestamps));
         }
         if (!localOnly) {
@@ -1101,6 +1118,163 @@ Json::Value MultiSync::GetSystems(bool localOnly, bool timestamps) {
     Json::Value result;
     result["systems"] = systems;
     return result;
+}
+
+// ---- The systems table -----------------------------------------------------
+
+std::string createRanges(std::vector<std::pair<uint32_t, uint32_t>> ranges, int limit) {
+    auto text = [&ranges] {
+        std::string joined;
+        for (const auto& [first, count] : ranges) {
+            if (!joined.empty()) {
+                joined += ",";
+            }
+            joined += std::to_string(first) + "-" + std::to_string(int64_t(first) + count - 1);
+        }
+        return joined;
+    };
+    std::string result = text();
+    while ((int64_t)result.size() > limit && ranges.size() > 1) {
+        size_t closest = 0;
+        int64_t smallest = 9999999;
+        for (size_t i = 0; i + 1 < ranges.size(); i++) {
+            int64_t gap = int64_t(ranges[i + 1].first) - (int64_t(ranges[i].first) + ranges[i].second - 1);
+            if (gap < smallest) {
+                smallest = gap;
+                closest = i;
+            }
+        }
+        auto& kept = ranges[closest];
+        const auto& merged = ranges[closest + 1];
+        kept.second = uint32_t(std::max<int64_t>(int64_t(merged.first) + merged.second - kept.first, kept.second));
+        ranges.erase(ranges.begin() + long(closest + 1));
+        result = text();
+    }
+    return result;
+}
+
+namespace {
+
+constexpr size_t MAX_REMOTE_SYSTEMS = 1000;
+
+std::string LocalTimeText(time_t when) {
+    struct tm local;
+    localtime_r(&when, &local);
+    char text[64];
+    snprintf(text, sizeof(text), "%4d-%.2d-%.2d %.2d:%.2d:%.2d", local.tm_year + 1900, local.tm_mon + 1,
+             local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    return text;
+}
+
+// The first IPv4 address of a name, dotted; false when it does not resolve.
+bool LookUpName(const std::string& name, std::string& dotted) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    if (name.empty() || getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || !found) {
+        return false;
+    }
+    dotted = AddressText(reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
+    freeaddrinfo(found);
+    return true;
+}
+
+// The four numbers of dotted text; false when it is not four parts.
+bool DottedBytes(const std::string& address, uint8_t bytes[4]) {
+    std::vector<std::string> parts = split(address, '.');
+    if (parts.size() != 4) {
+        return false;
+    }
+    for (int i = 0; i < 4; i++) {
+        bytes[i] = (uint8_t)atoi(parts[i].c_str());
+    }
+    return true;
+}
+
+} // namespace
+
+void MultiSyncSystem::update(systemType type, uint32_t major, uint32_t minor, int mode, const std::string& address,
+                             const std::string& hostname, const std::string& version, const std::string& model,
+                             const std::string& ranges, const std::string& uuid, bool heardThroughMultiSync,
+                             bool sendsMultiSync) {
+    if (!uuid.empty() && uuid != "Unknown") {
+        this->uuid = uuid;
+    }
+    if (!heardThroughMultiSync && multiSyncCapable) {
+        return;
+    }
+    minorVersion = minor;
+    // The sending bit travels in the mode byte; the entry keeps it apart.
+    nrpMode = mode == 6 ? 2 : mode;
+    multisync = sendsMultiSync || mode == 6;
+    typeId = type;
+    majorVersion = major;
+    this->address = address;
+    this->hostname = hostname;
+    this->version = version;
+    this->model = model;
+    channelRanges = ranges;
+    if (heardThroughMultiSync) {
+        multiSyncCapable = true;
+    }
+    if (!DottedBytes(this->address, addressBytes)) {
+        std::string dotted;
+        if (LookUpName(this->address, dotted) && DottedBytes(dotted, addressBytes)) {
+            this->address = dotted;
+        } else {
+            LogErr(LOG_SYNC, "Error looking up hostname: %s\n", this->address.c_str());
+            memset(addressBytes, 0, sizeof(addressBytes));
+        }
+    }
+}
+
+void MultiSync::UpdateSystem(systemType type, uint32_t major, uint32_t minor, int mode, const std::string& address,
+                             const std::string& hostname, const std::string& version, const std::string& model,
+                             const std::string& ranges, const std::string& uuid, bool heardThroughMultiSync,
+                             bool sendsMultiSync) {
+    LogDebug(LOG_SYNC, "UpdateSystem(%d, %u, %u, %d, '%s', '%s', '%s', '%s', '%s', '%s', %s)\n", (int)type, major,
+             minor, mode, address.c_str(), hostname.c_str(), version.c_str(), model.c_str(), ranges.c_str(),
+             uuid.c_str(), heardThroughMultiSync ? "true" : "false");
+    time_t now = m_clock();
+    std::string nowText = LocalTimeText(now);
+    std::string resolved = address;
+    LookUpName(address, resolved);
+    auto refresh = [&](MultiSyncSystem& system) {
+        system.update(type, major, minor, mode, address, hostname, version, model, ranges, uuid,
+                      heardThroughMultiSync, sendsMultiSync);
+        system.lastSeen = now;
+        system.lastSeenStr = nowText;
+    };
+
+    std::lock_guard<std::recursive_mutex> guard(m_systemLock);
+    bool found = false;
+    for (MultiSyncSystem& system : m_remoteSystems) {
+        bool sameAddress = system.address == address || system.address == resolved;
+        if (sameAddress &&
+            (system.hostname == hostname || system.hostname == address || system.address == hostname)) {
+            refresh(system);
+            found = true;
+        }
+    }
+    for (MultiSyncSystem& system : m_localSystems) {
+        if (system.address == address && system.hostname == hostname) {
+            refresh(system);
+            found = true;
+        }
+    }
+    if (found) {
+        return;
+    }
+    // Anyone can send pings with made-up addresses and names.
+    if (m_remoteSystems.size() >= MAX_REMOTE_SYSTEMS) {
+        LogLimited(LOG_LEVEL_WARN, LOG_SYNC, "Systems table full with %d systems; %s (%s) not added\n",
+                   (int)m_remoteSystems.size(), address.c_str(), hostname.c_str());
+        return;
+    }
+    MultiSyncSystem system;
+    refresh(system);
+    m_remoteSystems.push_back(system);
 }
 
 // ---- Receiving -------------------------------------------------------------
@@ -1505,10 +1679,215 @@ void MultiSync::ProcessNRPCommandPacket(const MultiSyncDatagram& datagram, bool 
     CommandManager::INSTANCE.run(command, args);
 }
 
+// ---- Pings -------------------------------------------------------------------
+
+size_t MultiSync::CreatePingPacket(const MultiSyncSystem& system, MultiSyncBuffer& buffer, int discover) {
+    PingFields ping;
+    ping.discover = discover > 0;
+    ping.type = system.typeId;
+    ping.majorVersion = (uint16_t)system.majorVersion;
+    ping.minorVersion = (uint16_t)system.minorVersion;
+    ping.mode = (uint8_t)(system.nrpMode | (system.multisync ? 4 : 0));
+    memcpy(ping.address, system.addressBytes, sizeof(ping.address));
+    ping.hostname = system.hostname;
+    ping.version = system.version;
+    ping.model = system.model;
+    ping.channelRanges = system.channelRanges;
+    return BuildPingPacket(buffer, ping);
+}
+
+void MultiSync::Ping(int discover, bool broadcast) {
+    LogDebug(LOG_SYNC, "MultiSync::Ping(%d, %d)\n", discover, broadcast ? 1 : 0);
+    m_lastPingTime = m_clock();
+    if (m_broadcastSock < 0) {
+        LogErr(LOG_SYNC, "ERROR: Tried to send ping packet but control socket is not open.\n");
+        return;
+    }
+    std::string ranges = createRanges(GetOutputRanges(false), 120);
+    // Built under the lock, sent outside it: the senders take m_socketLock.
+    std::vector<std::pair<MultiSyncBuffer, size_t>> pings;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_systemLock);
+        pings.resize(m_localSystems.size());
+        for (size_t i = 0; i < m_localSystems.size(); i++) {
+            m_localSystems[i].channelRanges = ranges;
+            pings[i].second = CreatePingPacket(m_localSystems[i], pings[i].first, discover);
+        }
+    }
+    for (const auto& [buffer, size] : pings) {
+        if (broadcast) {
+            SendBroadcastPacket(buffer.data(), (int)size);
+        } else {
+            SendMulticastPacket(buffer.data(), (int)size);
+        }
+    }
+    if (discover) {
+        for (std::string remote : split(getSetting("MultiSyncExtraRemotes"), ',')) {
+            TrimWhiteSpace(remote);
+            if (!remote.empty()) {
+                PingSingleRemote(remote, 1);
+            }
+        }
+    }
+}
+
+void MultiSync::PingSingleRemote(const MultiSyncSystem& system, int discover) {
+    LogDebug(LOG_SYNC, "PingSingleRemote(%s, %d)\n", system.address.c_str(), discover);
+    MultiSyncBuffer buffer;
+    size_t size;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_systemLock);
+        if (m_localSystems.empty()) {
+            return;
+        }
+        size = CreatePingPacket(m_localSystems.front(), buffer, discover);
+    }
+    SendUnicastPacket(system.address, buffer.data(), (int)size);
+}
+
+void MultiSync::PingSingleRemote(const std::string& address, int discover) {
+    MultiSyncSystem system;
+    system.address = address;
+    PingSingleRemote(system, discover);
+}
+
+std::chrono::microseconds MultiSync::AnswerDelay(std::chrono::microseconds limit) {
+    // Seeded once per process from the system's entropy: seeding from the
+    // clock would give every player asked within one second the same wait.
+    static std::mutex lock;
+    static std::mt19937 generator{ std::random_device{}() };
+    if (limit.count() <= 0) {
+        return std::chrono::microseconds(0);
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    std::uniform_int_distribution<long> draw(0, long(limit.count()) - 1);
+    return std::chrono::microseconds(draw(generator));
+}
+
+bool MultiSync::OnConnectedSubnet(in_addr_t address) {
+    struct ifaddrs* interfaces = nullptr;
+    if (getifaddrs(&interfaces) == -1) {
+        return false;
+    }
+    bool connected = false;
+    for (struct ifaddrs* entry = interfaces; entry && !connected; entry = entry->ifa_next) {
+        if (!entry->ifa_addr || !entry->ifa_netmask || entry->ifa_addr->sa_family != AF_INET ||
+            !(entry->ifa_flags & IFF_UP)) {
+            continue;
+        }
+        in_addr_t own = reinterpret_cast<sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr;
+        in_addr_t mask = reinterpret_cast<sockaddr_in*>(entry->ifa_netmask)->sin_addr.s_addr;
+        connected = (own & mask) == (address & mask);
+    }
+    freeifaddrs(interfaces);
+    return connected;
+}
+
+void MultiSync::PeriodicPing() {
+    time_t now = m_clock();
+    if (m_lastCheckTime == 0) {
+        m_lastCheckTime = now;
+    }
+    if (now > m_lastPingTime + 3600) {
+        {
+            std::lock_guard<std::recursive_mutex> guard(m_systemLock);
+            for (MultiSyncSystem& system : m_localSystems) {
+                system.lastSeen = now;
+            }
+        }
+        Ping(0, true);
+    }
+    if (now <= m_lastCheckTime + 60) {
+        return;
+    }
+    m_lastCheckTime = now;
+
+    // What is due is collected under the lock and asked outside it: an
+    // answer over HTTP changes the table while it is asked.
+    std::vector<MultiSyncSystem> quiet;
+    bool removed = false;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_systemLock);
+        for (auto system = m_remoteSystems.begin(); system != m_remoteSystems.end();) {
+            if (system->lastSeen < now - 7200) {
+                LogInfo(LOG_SYNC, "Have not seen %s in over 2 hours, removing\n", system->address.c_str());
+                system = m_remoteSystems.erase(system);
+                removed = true;
+                continue;
+            }
+            if (system->lastSeen < now - 4800) {
+                quiet.push_back(*system);
+            }
+            ++system;
+        }
+    }
+    for (const MultiSyncSystem& system : quiet) {
+        if (system.multiSyncCapable) {
+            PingSingleRemote(system, 1);
+        } else {
+            PingSingleRemoteViaHTTP(system.address);
+        }
+    }
+    // A system gone may have come back elsewhere.
+    if (removed) {
+        Ping(1, true);
+    }
+}
+
 void MultiSync::ProcessPingPacket(const MultiSyncDatagram& datagram, const std::string& source,
                                   MultiSyncStats& stats) {
-    // Pings fill the systems table, which does not take other systems yet.
-    LogExcess(LOG_SYNC, "Ping of %d bytes from %s\n", datagram.size, source.c_str());
+    LogDebug(LOG_SYNC, "ProcessPingPacket()\n");
+    PingFields ping;
+    PingCheck check = DecodePingPacket(datagram.data, size_t(datagram.size), ping);
+    int body = datagram.size - HEADER_BYTES;
+    if (check != PingCheck::Accepted) {
+        if (check == PingCheck::TooShort) {
+            LogLimited(LOG_LEVEL_ERROR, LOG_SYNC, "ERROR: Invalid length of received Ping packet\n");
+        } else if (check == PingCheck::V1TooLong) {
+            LogLimited(LOG_LEVEL_ERROR, LOG_SYNC, "ERROR: Ping v1 packet too long: %d\n", body);
+        } else {
+            LogLimited(LOG_LEVEL_ERROR, LOG_SYNC, "ERROR: Ping v2 packet too long %d\n", body);
+        }
+        DumpRejected(datagram);
+        stats.pktError++;
+        return;
+    }
+    char addressText[INET_ADDRSTRLEN];
+    snprintf(addressText, sizeof(addressText), "%d.%d.%d.%d", ping.address[0], ping.address[1], ping.address[2],
+             ping.address[3]);
+    std::string address = addressText;
+    bool local;
+    {
+        std::lock_guard<std::mutex> lock(m_socketLock);
+        local = std::any_of(m_interfaces.begin(), m_interfaces.end(),
+                            [&](const auto& entry) { return entry.second.addressText == address; });
+    }
+    bool unspecified = address == "0.0.0.0";
+    // A discovery request from 0.0.0.0 carries nothing but the request.
+    if (!unspecified || !ping.discover) {
+        UpdateSystem(systemType(ping.type), ping.majorVersion, ping.minorVersion, ping.mode, address, ping.hostname,
+                     ping.version, ping.model, ping.channelRanges, local ? getSetting("SystemUUID") : "Unknown", true,
+                     (ping.mode & 4) != 0);
+    }
+    if (ping.discover && ping.hostname != m_hostname && !local) {
+        AnswerDiscovery(address, source);
+    }
+    stats.pktPing++;
+}
+
+void MultiSync::AnswerDiscovery(const std::string& claimed, const std::string& source) {
+    std::this_thread::sleep_for(AnswerDelay(std::chrono::microseconds(5000)));
+    Ping(0, true);
+    std::this_thread::sleep_for(AnswerDelay(std::chrono::microseconds(1000)));
+    PingSingleRemote(source, 0);
+    // The address inside a ping is only the sender's word: answered there
+    // too only when it is a neighbour, so no one can aim this player's
+    // answers at a third party.
+    in_addr claimedAddress{};
+    if (claimed != source && claimed != "0.0.0.0" && inet_pton(AF_INET, claimed.c_str(), &claimedAddress) == 1 &&
+        OnConnectedSubnet(claimedAddress.s_addr)) {
+        PingSingleRemote(claimed, 0);
+    }
 }
 
 // ---- Remote following ------------------------------------------------------

@@ -6,11 +6,13 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -47,6 +49,15 @@ enum systemType : uint8_t {
     kSysTypeNRPArmbian = 0x60,
     kSysTypeMacOS = 0x70,
     kSysTypeTarvelController = 0x80,
+    kSysTypeTarvelC4 = 0x81,
+    kSysTypeTarvelC8 = 0x82,
+    kSysTypeTarvelC16 = 0x83,
+    kSysTypeTarvelC32 = 0x84,
+    kSysTypeTarvelS4 = 0x85,
+    kSysTypeTarvelS8 = 0x86,
+    kSysTypeTarvelS32 = 0x87,
+    kSysTypeTarvelD16 = 0x88,
+    kSysTypeTarvelD48 = 0x89,
     kSysTypeOtherSystem = 0xC0,
     kSysTypeCuemill = 0xC1,
     kSysTypeESPixelStickESP8266 = 0xC2,
@@ -63,6 +74,14 @@ class MultiSyncSystem {
 public:
     // `local`: one of this machine's own entries.
     Json::Value toJSON(bool local, bool timestamps) const;
+    // What a system says of itself in its pings wins over what its web
+    // pages say: once heard through MultiSync, only pings change the entry,
+    // except for the uuid, which any source may give. Mode 6 is stored as a
+    // player that sends MultiSync.
+    void update(systemType type, uint32_t major, uint32_t minor, int mode, const std::string& address,
+                const std::string& hostname, const std::string& version, const std::string& model,
+                const std::string& ranges, const std::string& uuid, bool heardThroughMultiSync,
+                bool sendsMultiSync);
 
     time_t lastSeen = 0;
     std::string lastSeenStr;
@@ -211,9 +230,54 @@ public:
     Json::Value GetSyncStats();
     // Forgets the counters; the master's address stays.
     void ResetSyncStats();
+    // A discovery ping, then the web probes of the configured subnets and of
+    // every network output's destination.
     void Discover();
-    // Called from the main loop's periodic block; works only when a timer is due.
+    // Collects the addresses from "MultiSyncHTTPSubnets" and the outputs'
+    // destinations and probes them.
+    void PerformHTTPDiscovery();
+    // Adds what one comma-separated text of entries names: every address of a
+    // range ("10.0.0.[1-3,7]", "ctl-[1-2].local") or a subnet ("10.0.0.0/24")
+    // to `probe`, a single host (not a 127 address) to both sets. An entry
+    // that is malformed or names over MAX_DISCOVERY_ENTRY_ADDRESSES addresses
+    // is refused with an error line.
+    static void AddDiscoveryAddresses(const std::string& text, std::set<std::string>& probe,
+                                      std::set<std::string>& alwaysList);
+    // Fetches the front page of every address in parallel, answering pings
+    // meanwhile, then identifies what answered; addresses of `alwaysList`
+    // enter the table even when nothing identifies them.
+    void DiscoverViaHTTP(const std::set<std::string>& probe, const std::set<std::string>& alwaysList);
+    void DiscoverIPViaHTTP(const std::string& address, bool listWhenUnidentified);
+    // Appends received bytes to what is stored for the address.
+    void StoreHTTPResponse(const std::string& address, const void* data, size_t length);
+    // Re-checks a system found by its web page.
+    void PingSingleRemoteViaHTTP(const std::string& address);
+
+    static constexpr size_t MAX_DISCOVERY_ENTRY_ADDRESSES = 4096;
+    static constexpr int MAX_DISCOVERY_TRANSFERS = 256;
+    static constexpr size_t MAX_HTTP_RESPONSE_BYTES = 1024 * 1024;
+    // Called from the main loop's periodic block; works only when a timer is
+    // due: this player announces itself hourly, asks systems silent for 80
+    // minutes again and forgets those silent for 2 hours.
     void PeriodicPing();
+    // Announces every own entry, asking the others to answer when `discover`.
+    void Ping(int discover = 0, bool broadcast = true);
+    // Sends the first own entry's ping to one system.
+    void PingSingleRemote(const MultiSyncSystem& system, int discover);
+    void PingSingleRemote(const std::string& address, int discover);
+    // Refreshes the entries of the system at `address` named `hostname`, or
+    // adds one; values as MultiSyncSystem::update takes them.
+    void UpdateSystem(systemType type, uint32_t major, uint32_t minor, int mode, const std::string& address,
+                      const std::string& hostname, const std::string& version, const std::string& model,
+                      const std::string& ranges, const std::string& uuid, bool heardThroughMultiSync,
+                      bool sendsMultiSync);
+    // The ping of `system` in `buffer`; its size.
+    static size_t CreatePingPacket(const MultiSyncSystem& system, MultiSyncBuffer& buffer, int discover);
+    // How long a discovery answer waits, at random below `limit`, so that the
+    // players asked do not all answer at one instant.
+    static std::chrono::microseconds AnswerDelay(std::chrono::microseconds limit);
+    // Seconds since the epoch; tests put their own clock in.
+    void setClock(time_t (*clock)()) { m_clock = clock; }
 
     bool OpenReceiveSocket();
     bool OpenBroadcastSocket();
@@ -280,6 +344,10 @@ private:
     void ProcessPingPacket(const MultiSyncDatagram& datagram, const std::string& source, MultiSyncStats& stats);
     void ProcessDatagram(const MultiSyncDatagram* batch, int count, int index, bool pingsOnly);
     bool IsLocalAddress(const std::string& address);
+    // Answers a discovery request: by broadcast, and to the asking system.
+    void AnswerDiscovery(const std::string& claimed, const std::string& source);
+    // Whether one of this machine's interfaces is on the subnet of `address`.
+    static bool OnConnectedSubnet(in_addr_t address);
     std::string RemoteHostname(const std::string& address);
 
     // Closes the three sockets.
@@ -296,6 +364,14 @@ private:
     // Calls `call` with every hook, in registration order.
     template <typename Call>
     void CallPlugins(Call call);
+
+    // Enters the system the page identifies, or, with
+    // `listWhenUnidentified`, the address as an unknown system.
+    void ListSystemFromPage(const std::string& address, const std::string& page, bool listWhenUnidentified);
+
+    // The bytes each probed address sent, kept until it is probed again.
+    std::mutex m_httpResponsesLock;
+    std::map<std::string, std::string> m_httpResponses;
 
     // Guards the two systems tables.
     std::recursive_mutex m_systemLock;
@@ -350,7 +426,16 @@ private:
     std::string m_masterIP;
 
     bool m_sendingEnabled = false;
+
+    time_t (*m_clock)() = [] { return time(nullptr); };
+    // Seconds; both only on the main-loop thread.
+    time_t m_lastPingTime = 0;
+    time_t m_lastCheckTime = 0;
 };
+
+// The ranges as "first-last" pairs of 0-based channels joined by ",", the
+// closest neighbours merged until the text fits `limit` characters.
+std::string createRanges(std::vector<std::pair<uint32_t, uint32_t>> ranges, int limit);
 
 extern MultiSync* multiSync;
 

@@ -3,6 +3,7 @@
 
 #include "MultiSyncPacket.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common.h"
@@ -166,4 +167,94 @@ void LogRejectedPacket(MultiSyncCheck check, const uint8_t* datagram, size_t siz
     if (WillLog(LOG_LEVEL_EXCESS, LOG_SYNC)) {
         HexDump("Received data:", datagram, (int)size, LOG_SYNC);
     }
+}
+
+namespace {
+
+// Offsets of the ping's fields from the start of the datagram.
+constexpr size_t PING_VERSION = 7;
+constexpr size_t PING_DISCOVER = 8;
+constexpr size_t PING_TYPE = 9;
+constexpr size_t PING_MAJOR = 10;
+constexpr size_t PING_MINOR = 12;
+constexpr size_t PING_MODE = 14;
+constexpr size_t PING_ADDRESS = 15;
+constexpr size_t PING_HOSTNAME = 19;
+constexpr size_t PING_VERSION_TEXT = 84;
+constexpr size_t PING_MODEL = 125;
+constexpr size_t PING_RANGES = 166;
+// The field runs to the end of a version-3 ping; what is sent stops at 120
+// characters, so its last 15 bytes stay zero.
+constexpr size_t PING_RANGES_FIELD = MULTISYNC_PING_SIZE - PING_RANGES;
+constexpr size_t PING_RANGES_SENT = 120;
+// Every version has the fields up to the channel ranges.
+constexpr size_t PING_FIXED_BODY = 169;
+constexpr size_t PING_V2_MAX_BODY = 214;
+
+void WriteBE16(uint8_t* bytes, uint16_t value) {
+    bytes[0] = (uint8_t)(value >> 8);
+    bytes[1] = (uint8_t)(value & 0xFF);
+}
+
+uint16_t ReadBE16(const uint8_t* bytes) {
+    return (uint16_t)((bytes[0] << 8) | bytes[1]);
+}
+
+// The field keeps its last byte for the zero the cleared buffer holds.
+void PutText(uint8_t* field, size_t width, const std::string& text) {
+    memcpy(field, text.data(), std::min(text.size(), width - 1));
+}
+
+// Up to the zero byte, within the field and the datagram.
+std::string GetText(const uint8_t* datagram, size_t size, size_t offset, size_t width) {
+    if (offset >= size) {
+        return "";
+    }
+    const char* start = reinterpret_cast<const char*>(datagram + offset);
+    return std::string(start, strnlen(start, std::min(width, size - offset)));
+}
+
+} // namespace
+
+size_t BuildPingPacket(MultiSyncBuffer& buffer, const PingFields& ping) {
+    StartPacket(buffer, CTRL_PKT_PING, MULTISYNC_PING_SIZE - MULTISYNC_HEADER_SIZE);
+    uint8_t* at = buffer.data();
+    at[PING_VERSION] = 3;
+    at[PING_DISCOVER] = ping.discover ? 1 : 0;
+    at[PING_TYPE] = ping.type;
+    WriteBE16(at + PING_MAJOR, ping.majorVersion);
+    WriteBE16(at + PING_MINOR, ping.minorVersion);
+    at[PING_MODE] = ping.mode;
+    memcpy(at + PING_ADDRESS, ping.address, 4);
+    PutText(at + PING_HOSTNAME, PING_VERSION_TEXT - PING_HOSTNAME, ping.hostname);
+    PutText(at + PING_VERSION_TEXT, PING_MODEL - PING_VERSION_TEXT, ping.version);
+    PutText(at + PING_MODEL, PING_RANGES - PING_MODEL, ping.model);
+    PutText(at + PING_RANGES, PING_RANGES_SENT + 1, ping.channelRanges);
+    return MULTISYNC_PING_SIZE;
+}
+
+PingCheck DecodePingPacket(const uint8_t* datagram, size_t size, PingFields& ping) {
+    if (size < MULTISYNC_HEADER_SIZE + PING_FIXED_BODY) {
+        return PingCheck::TooShort;
+    }
+    size_t body = size - MULTISYNC_HEADER_SIZE;
+    uint8_t version = datagram[PING_VERSION];
+    if (version == 1 && body != PING_FIXED_BODY) {
+        return PingCheck::V1TooLong;
+    }
+    if (version == 2 && body > PING_V2_MAX_BODY) {
+        return PingCheck::V2TooLong;
+    }
+    ping.pingVersion = version;
+    ping.discover = datagram[PING_DISCOVER] != 0;
+    ping.type = datagram[PING_TYPE];
+    ping.majorVersion = ReadBE16(datagram + PING_MAJOR);
+    ping.minorVersion = ReadBE16(datagram + PING_MINOR);
+    ping.mode = datagram[PING_MODE];
+    memcpy(ping.address, datagram + PING_ADDRESS, 4);
+    ping.hostname = GetText(datagram, size, PING_HOSTNAME, PING_VERSION_TEXT - PING_HOSTNAME);
+    ping.version = GetText(datagram, size, PING_VERSION_TEXT, PING_MODEL - PING_VERSION_TEXT);
+    ping.model = GetText(datagram, size, PING_MODEL, PING_RANGES - PING_MODEL);
+    ping.channelRanges = body > PING_FIXED_BODY ? GetText(datagram, size, PING_RANGES, PING_RANGES_FIELD) : "";
+    return PingCheck::Accepted;
 }

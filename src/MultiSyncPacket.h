@@ -79,6 +79,34 @@ size_t BuildPluginPacket(MultiSyncBuffer& buffer, const std::string& pluginName,
 size_t BuildCommandPacket(MultiSyncBuffer& buffer, const std::string& hosts, const std::string& command,
                           const std::vector<std::string>& args);
 
+// The fields of a ping, as sent and as read.
+struct PingFields {
+    uint8_t pingVersion = 3;
+    bool discover = false;
+    uint8_t type = 0;
+    uint16_t majorVersion = 0;
+    uint16_t minorVersion = 0;
+    uint8_t mode = 0; // with the 4 bit set when the sender sends MultiSync
+    uint8_t address[4] = { 0, 0, 0, 0 };
+    std::string hostname;
+    std::string version;
+    std::string model;
+    std::string channelRanges;
+};
+
+// A version-3 ping is always this long; texts are cut to fit their fields.
+constexpr size_t MULTISYNC_PING_SIZE = 301;
+size_t BuildPingPacket(MultiSyncBuffer& buffer, const PingFields& ping);
+
+enum class PingCheck {
+    Accepted,
+    TooShort,  // body shorter than every version's fixed part
+    V1TooLong, // version 1 has no room for channel ranges
+    V2TooLong,
+};
+// Reads a ping whose header was accepted; `ping` is filled only when Accepted.
+PingCheck DecodePingPacket(const uint8_t* datagram, size_t size, PingFields& ping);
+
 // What a received datagram is, before its type is looked at.
 enum class MultiSyncCheck {
     Accepted,         // a MultiSync datagram whose size matches its length field

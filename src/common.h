@@ -210,6 +210,12 @@ bool urlPut(const std::string& url, std::string body, std::string& answer);
 // Sends no body; a JSON object body only adds the JSON headers.
 bool urlDelete(const std::string& url, std::string body, std::string& answer);
 bool urlDelete(std::string url, std::string& answer);
+// GET of a page from a device on the show network: connecting may take at
+// most 1 s and the whole request 5 s; only HTTP and HTTPS are spoken (a URL
+// without scheme is HTTP), also when redirected. True when the answer came
+// with a success status or as HTTP/0.9 (no status line), which embedded
+// controllers send.
+bool urlProbe(const std::string& url, std::string& answer);
 // libcurl write callback appending to the std::string given as `answer`.
 size_t urlWriteData(void* data, size_t size, size_t count, void* answer);
 

@@ -65,6 +65,9 @@ bool optionRefused(CURLcode status, const char* what) {
 
 constexpr unsigned int SHORT_FORM_TIMEOUT = 30;
 constexpr long CONNECT_TIMEOUT = 2;
+// A probe runs on the main loop, which must not stall for long during a show.
+constexpr long PROBE_TIMEOUT = 5;
+constexpr long PROBE_CONNECT_TIMEOUT = 1;
 
 } // namespace
 
@@ -78,9 +81,22 @@ bool urlHelper(std::string method, const std::string& url, const std::string& bo
     return urlHelper(std::move(method), url, body, {}, answer, timeout, nullptr);
 }
 
-bool urlHelper(std::string method, const std::string& url, const std::string& body,
-               const std::vector<std::string>& extraHeaders, std::string& answer, unsigned int timeout,
-               const std::function<std::string(const std::string&)>& answerForLog) {
+namespace {
+
+// How long a request may take and whom it may reach.
+struct RequestLimits {
+    long timeout;
+    long connectTimeout = CONNECT_TIMEOUT;
+    // Device probes: only HTTP and HTTPS, also on redirection, a URL without
+    // scheme is HTTP (libcurl would otherwise guess FTP for an "ftp." host),
+    // and HTTP/0.9 answers count, since small controllers send them.
+    bool deviceProbe = false;
+};
+
+// `httpStatus` (when given) receives the answer's status, 0 for HTTP/0.9.
+bool performRequest(const std::string& method, const std::string& url, const std::string& body,
+                    const std::vector<std::string>& extraHeaders, std::string& answer, const RequestLimits& limits,
+                    const std::function<std::string(const std::string&)>& answerForLog, long* httpStatus) {
     CurlHandle curl(curl_easy_init(), curl_easy_cleanup);
     std::string userAgent = std::string("NRP/") + getNRPVersionTriplet();
     answer.clear();
@@ -109,8 +125,14 @@ bool urlHelper(std::string method, const std::string& url, const std::string& bo
     // Without NOSIGNAL libcurl times out name lookups with SIGALRM, which is
     // unsafe in a threaded daemon.
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT, (long)timeout);
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT, limits.timeout);
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, limits.connectTimeout);
+    if (limits.deviceProbe &&
+        (optionRefused(curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https"), "protocols") ||
+         optionRefused(curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"), "redirect protocols") ||
+         optionRefused(curl_easy_setopt(handle, CURLOPT_DEFAULT_PROTOCOL, "http"), "default protocol") ||
+         optionRefused(curl_easy_setopt(handle, CURLOPT_HTTP09_ALLOWED, 1L), "HTTP/0.9")))
+        return false;
 
     // A DELETE sends no body; its body only chose the headers above.
     if (method == "POST")
@@ -127,9 +149,31 @@ bool urlHelper(std::string method, const std::string& url, const std::string& bo
         LogErr(LOG_GENERAL, "curl_easy_perform() failed: %s\n", curl_easy_strerror(status));
         return false;
     }
+    if (httpStatus)
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, httpStatus);
     std::string loggedAnswer = answerForLog ? answerForLog(answer) : answer;
     LogDebug(LOG_GENERAL, "%s %s resp: %s\n", method.c_str(), loggedUrl.c_str(), loggedAnswer.c_str());
     return true;
+}
+
+} // namespace
+
+bool urlHelper(std::string method, const std::string& url, const std::string& body,
+               const std::vector<std::string>& extraHeaders, std::string& answer, unsigned int timeout,
+               const std::function<std::string(const std::string&)>& answerForLog) {
+    return performRequest(method, url, body, extraHeaders, answer, RequestLimits{ (long)timeout }, answerForLog,
+                          nullptr);
+}
+
+bool urlProbe(const std::string& url, std::string& answer) {
+    long status = 0;
+    if (!performRequest("GET", url, "", {}, answer, RequestLimits{ PROBE_TIMEOUT, PROBE_CONNECT_TIMEOUT, true },
+                        nullptr, &status))
+        return false;
+    if (status == 0 || (status >= 200 && status < 300))
+        return true;
+    LogDebug(LOG_GENERAL, "GET %s answered with status %ld\n", urlForLog(url).c_str(), status);
+    return false;
 }
 
 bool urlHelper(std::string method, const std::string& url, std::string& answer, unsigned int timeout) {

@@ -164,6 +164,102 @@ TEST(MultiSyncPacketTest, LittleEndianReaders) {
     EXPECT_EQ(ReadFloatLE(half), 0.5f);
 }
 
+TEST(MultiSyncPacketTest, PingOfASendingPlayer) {
+    PingFields ping;
+    ping.type = 0x41;
+    ping.majorVersion = 7;
+    ping.minorVersion = 3;
+    ping.mode = 6;
+    const uint8_t address[4] = { 192, 0, 2, 10 };
+    memcpy(ping.address, address, 4);
+    ping.hostname = std::string(64, 'h') + "CUT";
+    ping.version = std::string(40, 'v') + "CUT";
+    ping.model = std::string(40, 'm') + "CUT";
+    ping.channelRanges = std::string(120, '1') + "CUT";
+    MultiSyncBuffer buffer;
+    buffer.fill(0xEE);
+    ASSERT_EQ(BuildPingPacket(buffer, ping), 301u);
+    std::vector<uint8_t> header = { 'N', 'R', 'P', 'D', 4, 0x26, 0x01, 3, 0, 0x41, 0x00, 0x07, 0x00, 0x03, 6,
+                                    192, 0, 2, 10 };
+    EXPECT_EQ(Bytes(buffer, 19), header);
+    struct Field {
+        size_t offset;
+        std::string text;
+        size_t width;
+    } fields[] = {
+        { 19, std::string(64, 'h'), 65 },
+        { 84, std::string(40, 'v'), 41 },
+        { 125, std::string(40, 'm'), 41 },
+        { 166, std::string(120, '1'), 135 },
+    };
+    for (const Field& f : fields) {
+        std::vector<uint8_t> expected = Text(f.text);
+        expected.resize(f.width, 0);
+        EXPECT_EQ(std::vector<uint8_t>(buffer.begin() + long(f.offset), buffer.begin() + long(f.offset + f.width)),
+                  expected)
+            << "field at " << f.offset;
+    }
+
+    PingFields read;
+    ASSERT_EQ(DecodePingPacket(buffer.data(), 301, read), PingCheck::Accepted);
+    EXPECT_EQ(read.pingVersion, 3);
+    EXPECT_FALSE(read.discover);
+    EXPECT_EQ(read.majorVersion, 7);
+    EXPECT_EQ(read.minorVersion, 3);
+    EXPECT_EQ(read.mode, 6);
+    EXPECT_EQ(read.hostname, std::string(64, 'h'));
+    EXPECT_EQ(read.channelRanges, std::string(120, '1'));
+}
+
+// Every version has the fixed fields of a 169-byte body; the older ones
+// bound what may follow.
+TEST(MultiSyncPacketTest, PingVersionsAndLengths) {
+    struct Case {
+        uint8_t version;
+        size_t body;
+        PingCheck check;
+        const char* ranges;
+    } cases[] = {
+        { 3, 168, PingCheck::TooShort, "" },   { 1, 168, PingCheck::TooShort, "" },
+        { 1, 169, PingCheck::Accepted, "" },   { 1, 170, PingCheck::V1TooLong, "" },
+        { 2, 169, PingCheck::Accepted, "" },   { 2, 214, PingCheck::Accepted, "0-9" },
+        { 2, 215, PingCheck::V2TooLong, "" },  { 3, 169, PingCheck::Accepted, "" },
+        { 3, 400, PingCheck::Accepted, "0-9" }, { 9, 400, PingCheck::Accepted, "0-9" },
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> datagram(7 + c.body, 0);
+        memcpy(datagram.data(), "NRPD", 4);
+        datagram[4] = 4;
+        datagram[5] = uint8_t(c.body);
+        datagram[6] = uint8_t(c.body >> 8);
+        datagram[7] = c.version;
+        memcpy(datagram.data() + 19, "far", 3);
+        // Ranges are read only past the fixed part.
+        memcpy(datagram.data() + 166, "0-9", 3);
+        PingFields ping;
+        EXPECT_EQ(DecodePingPacket(datagram.data(), datagram.size(), ping), c.check)
+            << "version " << int(c.version) << " body " << c.body;
+        if (c.check == PingCheck::Accepted) {
+            EXPECT_EQ(ping.hostname, "far");
+            EXPECT_EQ(ping.channelRanges, c.ranges) << "body " << c.body;
+        }
+    }
+}
+
+// A ranges text that runs to the end of the datagram is read up to its end.
+TEST(MultiSyncPacketTest, PingTextsStayInsideTheDatagram) {
+    std::vector<uint8_t> datagram(7 + 171, 'x');
+    memcpy(datagram.data(), "NRPD", 4);
+    datagram[4] = 4;
+    datagram[5] = 171;
+    datagram[6] = 0;
+    datagram[7] = 3;
+    PingFields ping;
+    ASSERT_EQ(DecodePingPacket(datagram.data(), datagram.size(), ping), PingCheck::Accepted);
+    EXPECT_EQ(ping.hostname, std::string(65, 'x'));
+    EXPECT_EQ(ping.channelRanges, "xxxxxxxxxxxx");
+}
+
 } // namespace
 
 namespace {

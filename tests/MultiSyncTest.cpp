@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -166,7 +167,8 @@ TEST_F(MultiSyncLocalSystemsTest, OneEntryPerUsableAddress) {
     EXPECT_EQ(entry["type"].asString(), MultiSync::GetTypeString(type, true));
     EXPECT_EQ(entry["local"], Json::Value(1));
     EXPECT_EQ(entry["multiSyncCapable"], Json::Value(0));
-    EXPECT_EQ(entry["channelRanges"].asString(), "");
+    // The outputs' channels; with none configured, the first eight.
+    EXPECT_EQ(entry["channelRanges"].asString(), "0-7");
     EXPECT_FALSE(entry.isMember("lastSeen"));
     EXPECT_FALSE(entry.isMember("lastSeenStr"));
 
@@ -860,6 +862,88 @@ TEST_F(MultiSyncSendTest, AddressChangesJoinAndLeaveTheGroup) {
     TestNetNamespace::run({ "ip", "link", "del", "nc0" });
 }
 
+TEST_F(MultiSyncSendTest, ANewAddressIsAnnounced) {
+    PeerReceiver group(*peer, MULTISYNC_MULTICAST_GROUP, true);
+    ASSERT_TRUE(group.bound);
+    MultiSync sender;
+    ASSERT_TRUE(sender.Init());
+    ASSERT_TRUE(TestNetNamespace::addVethPair("na0", {}, "na1", {}));
+    ASSERT_TRUE(TestNetNamespace::run({ "ip", "addr", "add", "10.3.0.1/24", "dev", "na0" }));
+    NetworkMonitor::INSTANCE.callCallbacks(NetworkMonitor::NEW_ADDR, 1, "na0");
+    std::optional<std::vector<uint8_t>> ping = group.next();
+    ASSERT_TRUE(ping);
+    ASSERT_EQ(ping->size(), 301u);
+    EXPECT_EQ((*ping)[4], CTRL_PKT_PING);
+    EXPECT_EQ((*ping)[8], 0) << "no discovery request";
+    TestNetNamespace::run({ "ip", "link", "del", "na0" });
+}
+
+// A discovery request asks every player to answer. The answer goes to the
+// datagram's source, and to the address the request claims only when that
+// is a neighbour: else any stranger could aim this player's answers at a
+// third party.
+TEST_F(MultiSyncSendTest, DiscoveryRequestsAreAnsweredAtTheirSourceAndNeighboursOnly) {
+    const char* const AWAY = "198.51.100.9";
+    // Reachable, but only through the peer.
+    ASSERT_TRUE(peer->command({ "ip", "addr", "replace", std::string(AWAY) + "/32", "dev", "peer0" }));
+    ASSERT_TRUE(TestNetNamespace::run({ "ip", "route", "replace", "198.51.100.0/24", "via", REMOTE_A }));
+    PeerReceiver atSource(*peer, REMOTE_A);
+    PeerReceiver neighbour(*peer, REMOTE_B);
+    PeerReceiver away(*peer, AWAY);
+    ASSERT_TRUE(atSource.bound && neighbour.bound && away.bound);
+
+    SetSetting("HostName", "stage-left");
+    MultiSync answering;
+    answering.FillInInterfaces();
+    answering.FillLocalSystemInfo();
+    ASSERT_TRUE(answering.OpenBroadcastSocket());
+
+    struct Case {
+        const char* what;
+        const char* claimed;
+        const char* hostname;
+        int atSource, atNeighbour, atAway;
+    } cases[] = {
+        { "claims a neighbour", REMOTE_B, "far", 1, 1, 0 },
+        { "claims a far address", AWAY, "far", 1, 0, 0 },
+        { "claims nothing", "0.0.0.0", "far", 1, 0, 0 },
+        { "claims its source", REMOTE_A, "far", 1, 0, 0 },
+        { "has this host name", REMOTE_B, "stage-left", 0, 0, 0 },
+        { "claims this machine's address", "10.0.0.1", "far", 0, 0, 0 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MultiSyncSystem asking;
+        asking.hostname = c.hostname;
+        inet_pton(AF_INET, c.claimed, asking.addressBytes);
+        MultiSyncBuffer request;
+        size_t size = MultiSync::CreatePingPacket(asking, request, 1);
+        MultiSyncDatagram datagram{ request.data(), int(size), {}, 0 };
+        datagram.source.sin_family = AF_INET;
+        inet_pton(AF_INET, REMOTE_A, &datagram.source.sin_addr);
+        answering.ProcessDatagrams(&datagram, 1, false);
+        // Sent after the answers, so each receiver has had them when it arrives.
+        for (const char* to : { REMOTE_A, REMOTE_B, AWAY }) {
+            answering.SendUnicastPacket(to, BLANK.data(), int(BLANK.size()));
+        }
+        int expected[] = { c.atSource, c.atNeighbour, c.atAway };
+        PeerReceiver* receivers[] = { &atSource, &neighbour, &away };
+        for (int i = 0; i < 3; i++) {
+            std::vector<std::vector<uint8_t>> answers = receivers[i]->until(BLANK);
+            EXPECT_EQ((int)answers.size(), expected[i]) << "receiver " << i;
+            for (const std::vector<uint8_t>& answer : answers) {
+                ASSERT_EQ(answer.size(), 301u);
+                EXPECT_EQ(answer[8], 0) << "an answer asks for no answers";
+                EXPECT_EQ(std::string(reinterpret_cast<const char*>(answer.data()) + 19), "stage-left");
+            }
+        }
+    }
+    for (const Json::Value& system : answering.GetSystems(false, false)["systems"]) {
+        EXPECT_NE(system["address"], "0.0.0.0") << "a bare request is no system";
+    }
+    SetSetting("HostName", "");
+}
+
 TEST(MultiSyncHostsTest, HostListNamesThisSystem) {
     std::vector<MultiSyncSystem> local(2);
     local[0].address = "192.0.2.10";
@@ -877,6 +961,276 @@ TEST(MultiSyncHostsTest, HostListNamesThisSystem) {
     for (const Case& c : cases) {
         EXPECT_EQ(MyHostMatches(c.hosts, "show", local), c.matches) << c.hosts;
     }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- systems table
+
+namespace {
+
+TEST(MultiSyncRangesTest, NeighboursMergeUntilTheTextFits) {
+    std::vector<std::pair<uint32_t, uint32_t>> three = { { 0, 512 }, { 600, 100 }, { 2000, 10 } };
+    struct Case {
+        std::vector<std::pair<uint32_t, uint32_t>> ranges;
+        int limit;
+        const char* text;
+    } cases[] = {
+        { three, 999999, "0-511,600-699,2000-2009" },
+        { three, 15, "0-699,2000-2009" },
+        { three, 5, "0-2009" },
+        { {}, 120, "" },
+        // The first pair wins a tie.
+        { { { 0, 10 }, { 20, 10 }, { 40, 10 } }, 10, "0-29,40-49" },
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(createRanges(c.ranges, c.limit), c.text) << "limit " << c.limit;
+    }
+}
+
+TEST(MultiSyncRangesTest, DiscoveryAnswersWaitDifferentTimes) {
+    // Players asked within one second must not all pick the same wait.
+    std::set<long> waits;
+    for (int i = 0; i < 50; i++) {
+        long wait = (long)MultiSync::AnswerDelay(std::chrono::microseconds(5000)).count();
+        EXPECT_GE(wait, 0);
+        EXPECT_LT(wait, 5000);
+        waits.insert(wait);
+    }
+    EXPECT_GT(waits.size(), 10u);
+    EXPECT_EQ(MultiSync::AnswerDelay(std::chrono::microseconds(0)).count(), 0);
+}
+
+time_t testNow = 1700000000;
+
+// A MultiSync on a test clock in a network namespace of its own, so that the
+// pings it sends go nowhere.
+class MultiSyncTableTest : public NetNamespaceTest<LoggedTest> {
+protected:
+    void SetUp() override {
+        NetNamespaceTest<LoggedTest>::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        syncLevel = LOG_SYNC.level;
+        LOG_SYNC.level = LOG_LEVEL_DEBUG;
+        testNow = 1700000000;
+        table.setClock([] { return testNow; });
+    }
+    void TearDown() override {
+        if (!IsSkipped()) {
+            LOG_SYNC.level = syncLevel;
+            SetSetting("MultiSyncInterface", "");
+        }
+        NetNamespaceTest<LoggedTest>::TearDown();
+    }
+
+    // A ping's worth of values, heard through MultiSync or from a web page.
+    void Heard(const std::string& address, const std::string& hostname, bool multiSync = true,
+               const std::string& uuid = "Unknown") {
+        table.UpdateSystem(multiSync ? kSysTypeNRPBeagleBoneBlack : kSysTypeOtherSystem, multiSync ? 7 : 1,
+                           multiSync ? 3 : 0, multiSync ? 6 : 1, address, hostname, multiSync ? "7.3" : "web",
+                           multiSync ? "BeagleBone Black" : "web model", multiSync ? "0-9" : "", uuid, multiSync,
+                           multiSync);
+    }
+    Json::Value Systems() { return table.GetSystems(false, true)["systems"]; }
+    std::vector<std::string> Messages(const std::string& prefix) {
+        std::vector<std::string> found;
+        for (const std::string& message : LogMessages()) {
+            if (startsWith(message, prefix)) {
+                found.push_back(message);
+            }
+        }
+        return found;
+    }
+
+    MultiSync table;
+    int syncLevel = LOG_LEVEL_INFO;
+};
+
+TEST_F(MultiSyncTableTest, PingsWinOverWebPagesExceptTheUuid) {
+    Heard("192.0.2.20", "far");
+    testNow += 30;
+    Heard("192.0.2.20", "far", false, "U-77");
+    Json::Value systems = Systems();
+    ASSERT_EQ(systems.size(), 1u) << systems;
+    EXPECT_EQ(systems[0]["version"], "7.3");
+    EXPECT_EQ(systems[0]["model"], "BeagleBone Black");
+    EXPECT_EQ(systems[0]["typeId"], kSysTypeNRPBeagleBoneBlack);
+    EXPECT_EQ(systems[0]["channelRanges"], "0-9");
+    EXPECT_EQ(systems[0]["uuid"], "U-77");
+    EXPECT_EQ(systems[0]["lastSeen"], (Json::UInt64)testNow) << "a web page still shows the system is there";
+
+    // Known from its web page first, a ping replaces everything.
+    Heard("192.0.2.21", "west", false);
+    EXPECT_EQ(Systems()[1]["multiSyncCapable"], 0);
+    Heard("192.0.2.21", "west");
+    systems = Systems();
+    ASSERT_EQ(systems.size(), 2u);
+    EXPECT_EQ(systems[1]["version"], "7.3");
+    EXPECT_EQ(systems[1]["multiSyncCapable"], 1);
+    EXPECT_EQ(systems[1]["uuid"], "");
+}
+
+TEST_F(MultiSyncTableTest, EntriesMatchByAddressAndName) {
+    Heard("192.0.2.30", "one");
+    Heard("192.0.2.30", "two");
+    // Found by address alone, named later.
+    Heard("192.0.2.31", "192.0.2.31", false);
+    Heard("192.0.2.31", "east");
+    Json::Value systems = Systems();
+    ASSERT_EQ(systems.size(), 3u) << systems;
+    EXPECT_EQ(systems[0]["hostname"], "one");
+    EXPECT_EQ(systems[1]["hostname"], "two");
+    EXPECT_EQ(systems[2]["hostname"], "east");
+    EXPECT_EQ(systems[2]["local"], 0);
+    // A name that does not resolve stays, without address bytes.
+    table.UpdateSystem(kSysTypeWLED, 0, 0, 1, "no-such-host.invalid", "x", "", "", "", "", false, false);
+    EXPECT_EQ(Systems().size(), 4u);
+    EXPECT_EQ(Messages("Error looking up hostname: no-such-host.invalid").size(), 1u);
+}
+
+TEST_F(MultiSyncTableTest, TheTableHasABound) {
+    LOG_SYNC.level = LOG_LEVEL_WARN;
+    for (int i = 0; i < 1001; i++) {
+        Heard("10.9." + std::to_string(i / 250) + "." + std::to_string(i % 250), "h");
+    }
+    Json::Value systems = Systems();
+    ASSERT_EQ(systems.size(), 1000u);
+    EXPECT_EQ(systems[999]["address"], "10.9.3.249");
+    EXPECT_EQ(Messages("Systems table full with 1000 systems; 10.9.4.0 (h) not added").size(), 1u);
+    // Known systems are still refreshed.
+    testNow += 10;
+    Heard("10.9.0.0", "h");
+    EXPECT_EQ(Systems()[0]["lastSeen"], (Json::UInt64)testNow);
+}
+
+TEST_F(MultiSyncTableTest, APingOfASendingPlayerIsStored) {
+    MultiSyncSystem sender;
+    sender.typeId = kSysTypeNRPRaspberryPi4;
+    sender.majorVersion = 7;
+    sender.minorVersion = 3;
+    sender.nrpMode = 2;
+    sender.multisync = true;
+    sender.hostname = "far";
+    sender.version = "7.3-beta";
+    sender.model = "Raspberry Pi 4 Model B";
+    sender.channelRanges = "0-511";
+    inet_pton(AF_INET, "192.0.2.40", sender.addressBytes);
+    MultiSyncBuffer buffer;
+    size_t size = MultiSync::CreatePingPacket(sender, buffer, 0);
+    ASSERT_EQ(buffer[14], 6);
+    MultiSyncDatagram datagram{ buffer.data(), int(size), {}, 0 };
+    datagram.source.sin_family = AF_INET;
+    inet_pton(AF_INET, "192.0.2.40", &datagram.source.sin_addr);
+    table.ProcessDatagrams(&datagram, 1, true);
+
+    Json::Value systems = Systems();
+    ASSERT_EQ(systems.size(), 1u);
+    const Json::Value& stored = systems[0];
+    EXPECT_EQ(stored["nrpMode"], 2);
+    EXPECT_EQ(stored["multisync"], true);
+    EXPECT_EQ(stored["multiSyncCapable"], 1);
+    EXPECT_EQ(stored["local"], 0);
+    EXPECT_EQ(stored["address"], "192.0.2.40");
+    EXPECT_EQ(stored["type"], "Raspberry Pi 4");
+    EXPECT_EQ(stored["version"], "7.3-beta");
+    EXPECT_EQ(stored["channelRanges"], "0-511");
+    EXPECT_EQ(stored["uuid"], "") << "pings carry none";
+    EXPECT_EQ(table.GetSyncStats()["systems"][0]["pktPing"], 1);
+}
+
+TEST_F(MultiSyncTableTest, PingsOfTheWrongLengthAreCountedAsErrors) {
+    struct Case {
+        uint8_t version;
+        int body;
+        const char* message;
+    } cases[] = {
+        { 3, 168, "ERROR: Invalid length of received Ping packet" },
+        { 1, 170, "ERROR: Ping v1 packet too long: 170" },
+        { 2, 215, "ERROR: Ping v2 packet too long 215" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        std::vector<uint8_t> bytes(size_t(7 + c.body), 0);
+        memcpy(bytes.data(), "NRPD", 4);
+        bytes[4] = CTRL_PKT_PING;
+        bytes[5] = uint8_t(c.body);
+        bytes[7] = c.version;
+        MultiSyncDatagram datagram{ bytes.data(), int(bytes.size()), {}, 0 };
+        datagram.source.sin_family = AF_INET;
+        inet_pton(AF_INET, "192.0.2.50", &datagram.source.sin_addr);
+        table.ResetSyncStats();
+        table.ProcessDatagrams(&datagram, 1, false);
+        Json::Value counters = table.GetSyncStats()["systems"][0];
+        EXPECT_EQ(counters["pktError"], 1);
+        EXPECT_EQ(counters["pktPing"], 0);
+        EXPECT_EQ(Messages(c.message).size(), 1u);
+    }
+    EXPECT_EQ(Systems().size(), 0u);
+}
+
+// Systems silent for 80 minutes are asked again every minute, those silent
+// for 2 hours forgotten, and a sweep that forgot one ends with a discovery
+// request. Forgetting an entry must not skip the one after it.
+TEST_F(MultiSyncTableTest, QuietSystemsAreAskedAgainAndForgotten) {
+    const time_t start = testNow;
+    auto heardAgo = [&](int minutes, const std::string& address, bool multiSync) {
+        testNow = start - minutes * 60;
+        Heard(address, "h-" + address, multiSync);
+    };
+    heardAgo(121, "192.0.2.1", true);
+    heardAgo(125, "192.0.2.2", false);
+    heardAgo(81, "192.0.2.3", true);
+    heardAgo(5, "192.0.2.4", true);
+    heardAgo(81, "192.0.2.5", false);
+    heardAgo(200, "192.0.2.6", true);
+    testNow = start;
+    table.PeriodicPing(); // starts the minute
+    testNow = start + 60;
+    table.PeriodicPing();
+    EXPECT_EQ(Messages("Have not seen").size(), 0u) << "a sweep is due once a minute has passed";
+
+    testNow = start + 61;
+    table.PeriodicPing();
+    EXPECT_EQ(Messages("Have not seen"), (std::vector<std::string>{
+                                             "Have not seen 192.0.2.1 in over 2 hours, removing",
+                                             "Have not seen 192.0.2.2 in over 2 hours, removing",
+                                             "Have not seen 192.0.2.6 in over 2 hours, removing",
+                                         }));
+    // The web-only system is asked over HTTP.
+    EXPECT_EQ(Messages("PingSingleRemote("), std::vector<std::string>{ "PingSingleRemote(192.0.2.3, 1)" });
+    EXPECT_EQ(Messages("MultiSync::Ping("),
+              (std::vector<std::string>{ "MultiSync::Ping(0, 1)", "MultiSync::Ping(1, 1)" }));
+    Json::Value systems = Systems();
+    ASSERT_EQ(systems.size(), 3u);
+    EXPECT_EQ(systems[0]["address"], "192.0.2.3");
+    EXPECT_EQ(systems[1]["address"], "192.0.2.4");
+    EXPECT_EQ(systems[2]["address"], "192.0.2.5");
+
+    // Nothing forgotten: no discovery request.
+    testNow = start + 122;
+    table.PeriodicPing();
+    EXPECT_EQ(Messages("PingSingleRemote(").size(), 2u);
+    EXPECT_EQ(Messages("MultiSync::Ping(").size(), 2u);
+}
+
+TEST_F(MultiSyncTableTest, ThisPlayerAnnouncesItselfHourly) {
+    SetSetting("MultiSyncInterface", "lo");
+    table.FillLocalSystemInfo();
+    const time_t start = testNow;
+    table.PeriodicPing();
+    EXPECT_EQ(Messages("MultiSync::Ping("), std::vector<std::string>{ "MultiSync::Ping(0, 1)" });
+    // Any ping restarts the hour.
+    testNow = start + 1000;
+    table.Ping(1, true);
+    testNow = start + 1000 + 3600;
+    table.PeriodicPing();
+    EXPECT_EQ(Messages("MultiSync::Ping(").size(), 2u);
+    testNow = start + 1000 + 3601;
+    table.PeriodicPing();
+    EXPECT_EQ(Messages("MultiSync::Ping(").size(), 3u);
+    EXPECT_EQ(table.GetSystems(true, true)["systems"][0]["lastSeen"], (Json::UInt64)testNow);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -154,6 +155,53 @@ TEST_F(UrlTest, ExtraHeadersFollowTheJsonOnesAndAnswerIsLoggedInItsLogForm) {
     EXPECT_NE(logged.find("POST " + server.url("/api") + " resp: hidden\n"), std::string::npos) << logged;
     EXPECT_EQ(logged.find("t0ken"), std::string::npos) << logged;
     EXPECT_EQ(logged.find("k3y"), std::string::npos) << logged;
+}
+
+TEST_F(UrlTest, ProbeNeedsSuccessOrABareAnswer) {
+    struct Case {
+        const char* name;
+        std::string answer;
+        bool ok;
+    };
+    const Case cases[] = {
+        { "200", TestHttpServer::response("200 OK", "page"), true },
+        { "204", TestHttpServer::response("204 No Content", ""), true },
+        { "HTTP/0.9, no status line", "page", true },
+        { "404", TestHttpServer::response("404 Not Found", "page"), false },
+        { "500", TestHttpServer::response("500 Internal Server Error", "page"), false },
+        { "redirection to a file",
+          "HTTP/1.1 302 Found\r\nLocation: file:///etc/hostname\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+          false },
+    };
+    for (const Case& c : cases) {
+        std::string canned = c.answer;
+        server.setResponder([canned](const std::string&) { return canned; });
+        std::string answer;
+        EXPECT_EQ(urlProbe(server.url("/info"), answer), c.ok) << c.name;
+        if (c.ok)
+            EXPECT_EQ(answer, c.name == std::string("204") ? "" : "page") << c.name;
+    }
+}
+
+TEST_F(UrlTest, ProbeSpeaksOnlyHttp) {
+    std::string answer;
+    // Without a scheme the address is a web server's.
+    EXPECT_TRUE(urlProbe("127.0.0.1:" + std::to_string(server.port) + "/x", answer));
+    EXPECT_EQ(answer, "fine");
+
+    std::ofstream(Path("secret")) << "local file";
+    answer.clear();
+    EXPECT_FALSE(urlProbe("file://" + Path("secret"), answer));
+    EXPECT_EQ(answer, "");
+}
+
+TEST_F(UrlTest, ProbeGivesUpWithinFiveSeconds) {
+    server.setResponder([](const std::string&) { return std::string(); }); // never answers
+    std::string answer;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(urlProbe(server.url("/slow"), answer));
+    // Far below the 30 s of the short request forms.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
 }
 
 TEST(GetSimpleXMLTag, FirstElementTrimmed) {

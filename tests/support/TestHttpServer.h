@@ -1,5 +1,5 @@
 #pragma once
-// A one-connection-at-a-time HTTP server on 127.0.0.1 for tests of HTTP
+// A one-connection-at-a-time HTTP server (on 127.0.0.1 unless told otherwise) for tests of HTTP
 // clients: it keeps every request it read (head and body) and answers what
 // the test tells it to, or nothing at all. Run it inside a test network
 // namespace.
@@ -28,13 +28,14 @@ public:
                "\r\nConnection: close\r\n\r\n" + body;
     }
 
-    // Port 0 takes any free port.
-    bool start(uint16_t wantedPort = 0) {
+    // Port 0 takes any free port; `host` is the IPv4 address to listen on.
+    bool start(uint16_t wantedPort = 0, const std::string& host = "127.0.0.1") {
         listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int reuse = 1;
         sockaddr_in address{};
         address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        inet_pton(AF_INET, host.c_str(), &address.sin_addr);
+        hostText = host;
         address.sin_port = htons(wantedPort);
         socklen_t length = sizeof(address);
         if (listenFd < 0 || setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse)) != 0 ||
@@ -74,7 +75,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         return received;
     }
-    std::string url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port) + path; }
+    std::string url(const std::string& path) { return "http://" + hostText + ":" + std::to_string(port) + path; }
 
     int port = 0;
 
@@ -134,6 +135,7 @@ private:
         return request;
     }
 
+    std::string hostText;
     int listenFd = -1;
     int connectionFd = -1;
     bool stopping = false;
