@@ -178,8 +178,9 @@ TEST_F(UrlTest, ProbeNeedsSuccessOrABareAnswer) {
         server.setResponder([canned](const std::string&) { return canned; });
         std::string answer;
         EXPECT_EQ(urlProbe(server.url("/info"), answer), c.ok) << c.name;
-        if (c.ok)
+        if (c.ok) {
             EXPECT_EQ(answer, c.name == std::string("204") ? "" : "page") << c.name;
+        }
     }
 }
 
