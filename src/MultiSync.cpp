@@ -1166,19 +1166,6 @@ std::string LocalTimeText(time_t when) {
     return text;
 }
 
-// The first IPv4 address of a name, dotted; false when it does not resolve.
-bool LookUpName(const std::string& name, std::string& dotted) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* found = nullptr;
-    if (name.empty() || getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || !found) {
-        return false;
-    }
-    dotted = AddressText(reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
-    freeaddrinfo(found);
-    return true;
-}
 
 // The four numbers of dotted text; false when it is not four parts.
 bool DottedBytes(const std::string& address, uint8_t bytes[4]) {
@@ -1193,6 +1180,19 @@ bool DottedBytes(const std::string& address, uint8_t bytes[4]) {
 }
 
 } // namespace
+
+bool MultiSync::LookUpName(const std::string& name, std::string& dotted) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    if (name.empty() || getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || !found) {
+        return false;
+    }
+    dotted = AddressText(reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
+    freeaddrinfo(found);
+    return true;
+}
 
 void MultiSyncSystem::update(systemType type, uint32_t major, uint32_t minor, int mode, const std::string& address,
                              const std::string& hostname, const std::string& version, const std::string& model,
@@ -1220,7 +1220,7 @@ void MultiSyncSystem::update(systemType type, uint32_t major, uint32_t minor, in
     }
     if (!DottedBytes(this->address, addressBytes)) {
         std::string dotted;
-        if (LookUpName(this->address, dotted) && DottedBytes(dotted, addressBytes)) {
+        if (MultiSync::LookUpName(this->address, dotted) && DottedBytes(dotted, addressBytes)) {
             this->address = dotted;
         } else {
             LogErr(LOG_SYNC, "Error looking up hostname: %s\n", this->address.c_str());

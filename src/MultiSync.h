@@ -334,6 +334,9 @@ public:
     // operating system's name.
     static std::string GetTypeString(systemType type, bool local = false);
     static bool isSupportedForMultisync(const std::string& address, const std::string& interfaceName);
+    // The first IPv4 address of a name, dotted; false (and `dotted` untouched)
+    // when it does not resolve.
+    static bool LookUpName(const std::string& name, std::string& dotted);
 
 private:
     // The handlers of each datagram type; `stats` counts what they act on.

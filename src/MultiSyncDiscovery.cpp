@@ -35,16 +35,9 @@ const char* const PROBE_PROTOCOLS = "http,https";
 
 // The first IPv4 address of a name, dotted; the name itself when it does not resolve.
 std::string ResolveDotted(const std::string& name) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || !found) {
-        return name;
-    }
-    char text[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, text, sizeof(text));
-    freeaddrinfo(found);
-    return text;
+    std::string dotted = name;
+    MultiSync::LookUpName(name, dotted);
+    return dotted;
 }
 
 // Digits only, at most nine of them, so the value never overflows.

@@ -22,17 +22,8 @@ using Clock = std::chrono::steady_clock;
 // One device on a loopback port of a private network namespace: it answers
 // the paths a test gives it and 404 for any other, and the front page that a
 // discovery fetched is handed to the detectors as text.
-class ControllerTest : public NetNamespaceTest<LoggedTest> {
+class ControllerTest : public DirectHttpTest<NetNamespaceTest<LoggedTest>> {
 protected:
-    static void SetUpTestSuite() {
-        // A proxy from the environment would take the requests elsewhere.
-        setenv("no_proxy", "*", 1);
-        NetNamespaceTest::SetUpTestSuite();
-    }
-    static void TearDownTestSuite() {
-        NetNamespaceTest::TearDownTestSuite();
-        unsetenv("no_proxy");
-    }
     void SetUp() override {
         NetNamespaceTest::SetUp();
         if (IsSkipped() || HasFatalFailure())

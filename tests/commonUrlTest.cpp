@@ -29,18 +29,8 @@ std::string bodyOf(const std::string& request) {
 
 // A local server inside a private network namespace; log lines of the
 // General logger go to the scratch log at debug level.
-class UrlTest : public NetNamespaceTest<LoggedTest> {
+class UrlTest : public DirectHttpTest<NetNamespaceTest<LoggedTest>> {
 protected:
-    static void SetUpTestSuite() {
-        // libcurl initialises itself on first use here; the daemon does it
-        // explicitly at start. A proxy from the environment would take the requests elsewhere.
-        setenv("no_proxy", "*", 1);
-        NetNamespaceTest::SetUpTestSuite();
-    }
-    static void TearDownTestSuite() {
-        NetNamespaceTest::TearDownTestSuite();
-        unsetenv("no_proxy");
-    }
     void SetUp() override {
         NetNamespaceTest::SetUp();
         if (IsSkipped() || HasFatalFailure())

@@ -77,17 +77,8 @@ std::vector<uint8_t> headerOf(const std::vector<uint8_t>& token, int fragment) {
     return header;
 }
 
-class TwinklyTest : public UDPDestinationTest {
+class TwinklyTest : public DirectHttpTest<UDPDestinationTest> {
 protected:
-    static void SetUpTestSuite() {
-        // A proxy from the environment would take the requests elsewhere.
-        setenv("no_proxy", "*", 1);
-        UDPDestinationTest::SetUpTestSuite();
-    }
-    static void TearDownTestSuite() {
-        UDPDestinationTest::TearDownTestSuite();
-        unsetenv("no_proxy");
-    }
     void SetUp() override {
         UDPDestinationTest::SetUp();
         if (IsSkipped() || HasFatalFailure())

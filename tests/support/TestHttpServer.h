@@ -10,11 +10,27 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+// A fixture whose HTTP requests reach the test's own servers: a proxy named
+// in the environment would take them elsewhere.
+template <class Base>
+class DirectHttpTest : public Base {
+protected:
+    static void SetUpTestSuite() {
+        setenv("no_proxy", "*", 1);
+        Base::SetUpTestSuite();
+    }
+    static void TearDownTestSuite() {
+        Base::TearDownTestSuite();
+        unsetenv("no_proxy");
+    }
+};
 
 class TestHttpServer {
 public:
