@@ -372,7 +372,7 @@ private:
     // `listWhenUnidentified`, the address as an unknown system.
     void ListSystemFromPage(const std::string& address, const std::string& page, bool listWhenUnidentified);
 
-    // The bytes each probed address sent, kept until it is probed again.
+    // The bytes each probed address sent, kept until identification has read them.
     std::mutex m_httpResponsesLock;
     std::map<std::string, std::string> m_httpResponses;
 

@@ -347,9 +347,14 @@ void MultiSync::DiscoverViaHTTP(const std::set<std::string>& probe, const std::s
             return;
         }
     }
+    // Identification takes each complete answer out; nothing reads the rest,
+    // and a scan's worth of pages must not stay in memory until the next one.
     for (const Transfer& transfer : run.transfers) {
         if (transfer.answered) {
             DiscoverIPViaHTTP(transfer.address, alwaysList.count(transfer.address) != 0);
+        } else {
+            std::lock_guard<std::mutex> lock(m_httpResponsesLock);
+            m_httpResponses.erase(transfer.address);
         }
     }
 }
@@ -366,14 +371,16 @@ void MultiSync::DiscoverIPViaHTTP(const std::string& address, bool listWhenUnide
     LogDebug(LOG_SYNC, "Checking HTTP response from %s\n", address.c_str());
     std::string response;
     {
-        // A copy, so that no lock is held while identification makes its own requests.
+        // Taken out, so that no lock is held while identification makes its
+        // own requests and the page is not kept once it has been read.
         std::lock_guard<std::mutex> lock(m_httpResponsesLock);
         auto found = m_httpResponses.find(address);
         if (found == m_httpResponses.end()) {
             LogErr(LOG_SYNC, "Error, no value in m_httpResponses for %s IP\n", address.c_str());
             return;
         }
-        response = found->second;
+        response = std::move(found->second);
+        m_httpResponses.erase(found);
     }
     if (!response.empty()) {
         LogExcess(LOG_SYNC, "IP: %s    Resp: %s\n", address.c_str(), response.substr(0, 500).c_str());
