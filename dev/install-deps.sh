@@ -20,6 +20,13 @@ PACKAGES=(
     # Overlay models save images and list fonts through GraphicsMagick; the
     # tests check saved images with gm and find DejaVu fonts.
     libgraphicsmagick++1-dev graphicsmagick fonts-dejavu-core
+    # Media: FFmpeg decodes into an SDL2 audio device, TagLib reads tags,
+    # libvlc plays for remote players, amixer sets the volume; ffmpeg and sox
+    # make the test media.
+    libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libswscale-dev
+    libsdl2-dev libtag1-dev libvlc-dev vlc-plugin-base alsa-utils ffmpeg sox
+    # Crash reports: gdb traces the daemon, zip packs the archive.
+    gdb zip unzip
 )
 
 missing=()

@@ -30,8 +30,6 @@ constexpr long TRANSFER_TIMEOUT_MS = 5000;
 constexpr int WAIT_MS = 100;
 // Lets the first transfers start while later ones are still being prepared.
 constexpr int PERFORM_EVERY = 10;
-// Probes and their redirections never reach file:, ftp: or other schemes.
-const char* const PROBE_PROTOCOLS = "http,https";
 
 // The first IPv4 address of a name, dotted; the name itself when it does not resolve.
 std::string ResolveDotted(const std::string& name) {
@@ -280,8 +278,7 @@ void MultiSync::DiscoverViaHTTP(const std::set<std::string>& probe, const std::s
             curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, CONNECT_TIMEOUT_MS);
             curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, TRANSFER_TIMEOUT_MS);
             curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-            curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, PROBE_PROTOCOLS);
-            curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, PROBE_PROTOCOLS);
+            limitToWebProtocols(handle);
             curl_easy_setopt(handle, CURLOPT_USERAGENT, userAgent.c_str());
             curl_easy_setopt(handle, CURLOPT_PRIVATE, &transfer);
             curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);

@@ -216,6 +216,12 @@ bool urlDelete(std::string url, std::string& answer);
 // with a success status or as HTTP/0.9 (no status line), which embedded
 // controllers send.
 bool urlProbe(const std::string& url, std::string& answer);
+// The URL with any user name and password replaced by "***", for logs.
+std::string urlForLog(const std::string& url);
+// Restricts a libcurl easy handle to HTTP and HTTPS, redirects included, so
+// an address from outside can never read local files; false, after logging,
+// when libcurl refuses.
+bool limitToWebProtocols(void* curlHandle);
 // libcurl write callback appending to the std::string given as `answer`.
 size_t urlWriteData(void* data, size_t size, size_t count, void* answer);
 

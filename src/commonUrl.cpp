@@ -19,20 +19,6 @@ namespace {
 using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
-// URLs may carry a user name and password ("http://user:pass@host/"); those
-// never reach the log.
-std::string urlForLog(const std::string& url) {
-    size_t scheme = url.find("://");
-    size_t authorityStart = scheme == std::string::npos ? 0 : scheme + 3;
-    size_t authorityEnd = url.find_first_of("/?#", authorityStart);
-    if (authorityEnd == std::string::npos)
-        authorityEnd = url.size();
-    size_t at = url.substr(authorityStart, authorityEnd - authorityStart).rfind('@');
-    if (at == std::string::npos)
-        return url;
-    return url.substr(0, authorityStart) + "***" + url.substr(authorityStart + at);
-}
-
 bool isJsonObjectText(const std::string& body) {
     return !body.empty() && body.front() == '{' && body.back() == '}';
 }
@@ -70,6 +56,23 @@ constexpr long PROBE_TIMEOUT = 5;
 constexpr long PROBE_CONNECT_TIMEOUT = 1;
 
 } // namespace
+
+std::string urlForLog(const std::string& url) {
+    size_t scheme = url.find("://");
+    size_t authorityStart = scheme == std::string::npos ? 0 : scheme + 3;
+    size_t authorityEnd = url.find_first_of("/?#", authorityStart);
+    if (authorityEnd == std::string::npos)
+        authorityEnd = url.size();
+    size_t at = url.substr(authorityStart, authorityEnd - authorityStart).rfind('@');
+    if (at == std::string::npos)
+        return url;
+    return url.substr(0, authorityStart) + "***" + url.substr(authorityStart + at);
+}
+
+bool limitToWebProtocols(void* handle) {
+    return !optionRefused(curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https"), "protocols") &&
+           !optionRefused(curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"), "redirect protocols");
+}
 
 size_t urlWriteData(void* data, size_t size, size_t count, void* answer) {
     static_cast<std::string*>(answer)->append(static_cast<const char*>(data), size * count);
@@ -128,8 +131,7 @@ bool performRequest(const std::string& method, const std::string& url, const std
     curl_easy_setopt(handle, CURLOPT_TIMEOUT, limits.timeout);
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, limits.connectTimeout);
     if (limits.deviceProbe &&
-        (optionRefused(curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https"), "protocols") ||
-         optionRefused(curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"), "redirect protocols") ||
+        (!limitToWebProtocols(handle) ||
          optionRefused(curl_easy_setopt(handle, CURLOPT_DEFAULT_PROTOCOL, "http"), "default protocol") ||
          optionRefused(curl_easy_setopt(handle, CURLOPT_HTTP09_ALLOWED, 1L), "HTTP/0.9")))
         return false;

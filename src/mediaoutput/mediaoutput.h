@@ -3,10 +3,10 @@
 // status record every output fills, the output that a remote player drives
 // from its master, and the system volume.
 
+#include <sys/types.h>
+
 #include <mutex>
 #include <string>
-
-class MediaOutputBase;
 
 enum MediaOutputStatusCode {
     MEDIAOUTPUTSTATUS_IDLE = 0,
@@ -24,12 +24,66 @@ struct MediaOutputStatus {
     float mediaSeconds = 0.0f; // the position synchronisation follows
 };
 
+// One audio or video file played by a back end. The owner creates it with
+// CreateMediaOutput, starts it, calls Process once per main-loop pass until
+// it stops playing, then deletes it.
+class MediaOutputBase {
+public:
+    MediaOutputBase();
+    virtual ~MediaOutputBase();
+
+    MediaOutputBase(const MediaOutputBase&) = delete;
+    MediaOutputBase& operator=(const MediaOutputBase&) = delete;
+
+    // Starts playback `msTime` into the media.
+    virtual bool Start(int msTime = 0) { return false; }
+    virtual bool Stop() { return false; }
+    // Updates the status record; whether the media still plays.
+    virtual bool Process() { return false; }
+    // Follows the master's position (seconds); true when nothing went wrong.
+    virtual bool AdjustSpeed(float masterMediaPosition) { return true; }
+    virtual void SetVolume(int volume) {}
+    // Closes any pipe to a child process.
+    virtual bool Close();
+    virtual bool IsPlaying();
+
+    // The child process this output plays through still runs.
+    bool isChildRunning();
+
+    // The name the output was created for, not the resolved path.
+    std::string m_mediaFilename;
+    // The record this output fills; set by the back end's constructor.
+    MediaOutputStatus* m_mediaOutputStatus = nullptr;
+    // 0 when the output plays through no child process.
+    pid_t m_childPID = 0;
+    int m_childPipe[2] = { 0, 0 };
+    // Guards the child fields.
+    std::mutex m_outputLock;
+};
+
 // Written by the output that plays, read without a lock by status reporters.
 extern MediaOutputStatus mediaOutputStatus;
 // The output a remote player follows its master with; null when none.
 extern MediaOutputBase* mediaOutput;
 // Guards mediaOutput and every call into it.
 extern std::mutex mediaOutputLock;
+// The last position the master reported, in seconds.
+extern float masterMediaPosition;
+
+// Extensions without the dot, matched exactly.
+bool IsExtensionAudio(const std::string& extension);
+bool IsExtensionVideo(const std::string& extension);
+
+// A new output for the file, or null when no back end plays it. The video
+// output is an overlay model's name, "--HDMI--" or "--Disabled--".
+MediaOutputBase* CreateMediaOutput(const std::string& mediaFilename, const std::string& videoOutput);
+// Finds the audio file for `mediaFilename` (host-specific names first) and
+// replaces the name with what was found.
+bool HasAudioForMedia(std::string& mediaFilename);
+// The video that goes with a media name, relative to the videos folder, or
+// empty; `videoExtension` receives its lower-case extension.
+std::string GetVideoFilenameForMedia(const std::string& mediaFilename, std::string& videoExtension);
+bool HasVideoForMedia(std::string& mediaFilename);
 
 // Applies the "volume" setting (70 when absent or negative).
 void InitMediaOutput();

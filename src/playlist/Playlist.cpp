@@ -29,11 +29,19 @@
 #include "settings.h"
 
 #include "PlaylistEntryBase.h"
+#include "PlaylistEntryBoth.h"
 #include "PlaylistEntryBranch.h"
 #include "PlaylistEntryCommand.h"
+#include "PlaylistEntryDynamic.h"
+#include "PlaylistEntryEffect.h"
+#include "PlaylistEntryImage.h"
+#include "PlaylistEntryMedia.h"
 #include "PlaylistEntryPause.h"
 #include "PlaylistEntryPlugin.h"
+#include "PlaylistEntryRemap.h"
+#include "PlaylistEntryScript.h"
 #include "PlaylistEntrySequence.h"
+#include "PlaylistEntryURL.h"
 
 std::atomic<Playlist*> playlist{ nullptr };
 
@@ -78,15 +86,23 @@ void QueueForDeletion(Playlist* ended) {
 // The entry kinds the factory makes, by their "type" word.
 using EntryMaker = PlaylistEntryBase* (*)(Playlist*);
 template <class Kind>
-PlaylistEntryBase* MakeEntry(Playlist* owner) {
+PlaylistEntryBase* NewEntry(Playlist* owner) {
     return new Kind(owner, nullptr);
 }
 const std::map<std::string, EntryMaker> ENTRY_KINDS = {
-    { "branch", MakeEntry<PlaylistEntryBranch> },
-    { "command", MakeEntry<PlaylistEntryCommand> },
-    { "pause", MakeEntry<PlaylistEntryPause> },
-    { "plugin", MakeEntry<PlaylistEntryPlugin> },
-    { "sequence", MakeEntry<PlaylistEntrySequence> },
+    { "both", NewEntry<PlaylistEntryBoth> },
+    { "branch", NewEntry<PlaylistEntryBranch> },
+    { "command", NewEntry<PlaylistEntryCommand> },
+    { "dynamic", NewEntry<PlaylistEntryDynamic> },
+    { "effect", NewEntry<PlaylistEntryEffect> },
+    { "image", NewEntry<PlaylistEntryImage> },
+    { "media", NewEntry<PlaylistEntryMedia> },
+    { "pause", NewEntry<PlaylistEntryPause> },
+    { "plugin", NewEntry<PlaylistEntryPlugin> },
+    { "remap", NewEntry<PlaylistEntryRemap> },
+    { "script", NewEntry<PlaylistEntryScript> },
+    { "sequence", NewEntry<PlaylistEntrySequence> },
+    { "url", NewEntry<PlaylistEntryURL> },
 };
 
 // The section keys of a playlist file, in playing order.
@@ -354,14 +370,18 @@ int Playlist::LoadJSONIntoPlaylist(Section& section, const Json::Value& entries)
     return 1;
 }
 
+PlaylistEntryBase* Playlist::MakeEntry(const std::string& type) {
+    auto kind = ENTRY_KINDS.find(type);
+    return kind == ENTRY_KINDS.end() ? nullptr : kind->second(this);
+}
+
 PlaylistEntryBase* Playlist::LoadPlaylistEntry(Json::Value entry) {
     std::string type = entry.isObject() ? PlaylistEntryBase::ConfigText(entry["type"]) : "";
-    auto kind = ENTRY_KINDS.find(type);
-    if (kind == ENTRY_KINDS.end()) {
+    std::unique_ptr<PlaylistEntryBase> made(MakeEntry(type));
+    if (!made) {
         LogErr(LOG_PLAYLIST, "Unknown Playlist Entry Type: %s\n", type.c_str());
         return nullptr;
     }
-    std::unique_ptr<PlaylistEntryBase> made(kind->second(this));
     if (!made->Init(entry))
         return nullptr;
     return made.release();

@@ -47,6 +47,9 @@ public:
     int LoadJSONIntoPlaylist(Section& section, const Json::Value& entries);
     // A new initialised entry of the object's "type", or null.
     PlaylistEntryBase* LoadPlaylistEntry(Json::Value entry);
+    // A new, uninitialised entry of this playlist of the kind named by
+    // `type`, or null for an unknown kind.
+    PlaylistEntryBase* MakeEntry(const std::string& type);
     void ReloadIfNeeded();
     // 0, keeping the entries, when the file can no longer be read.
     int ReloadPlaylist();

@@ -1,0 +1,12 @@
+// Nothing reads tags yet, so every file is described as unknown.
+
+#include "mediaoutput/MediaDetails.h"
+
+MediaDetails MediaDetails::INSTANCE;
+
+void MediaDetails::Clear() {
+    *this = MediaDetails();
+}
+
+void MediaDetails::ParseMedia(const char* mediaFilename) {
+}
