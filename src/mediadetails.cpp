@@ -1,6 +1,6 @@
 // Nothing reads tags yet, so every file is described as unknown.
 
-#include "mediaoutput/MediaDetails.h"
+#include "mediadetails.h"
 
 MediaDetails MediaDetails::INSTANCE;
 
