@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
@@ -63,6 +64,12 @@ std::optional<std::string> ExtensionOf(const std::string& filename) {
     if (dot == std::string::npos)
         return std::nullopt;
     return filename.substr(dot + 1);
+}
+
+// A folder or a device of that name is no media.
+bool IsMediaFile(const std::string& path) {
+    std::error_code error;
+    return std::filesystem::is_regular_file(path, error);
 }
 
 std::string MusicPath(const std::string& name) {
@@ -175,7 +182,7 @@ bool HasAudioForMedia(std::string& mediaFilename) {
     candidates.push_back(mediaFilename);
     candidates.push_back(MusicPath(mediaFilename));
     for (const std::string& candidate : candidates) {
-        if (FileExists(candidate)) {
+        if (IsMediaFile(candidate)) {
             mediaFilename = candidate;
             return true;
         }
@@ -213,7 +220,7 @@ std::string GetVideoFilenameForMedia(const std::string& mediaFilename, std::stri
         }
     }
     for (const auto& [name, lower] : candidates) {
-        if (FileExists(getNRPMediaDir("/videos/" + name))) {
+        if (IsMediaFile(getNRPMediaDir("/videos/" + name))) {
             videoExtension = lower;
             return name;
         }
