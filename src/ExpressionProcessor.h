@@ -51,7 +51,7 @@ public:
 
     // The filled-in text of every compiled template, in order. The argument
     // is not used.
-    std::string evaluate(const std::string& type = "");
+    std::string evaluate(const std::string& type);
 
 private:
     ExpressionProcessorData* data;

@@ -304,7 +304,7 @@ void readOperator(State* s) {
 
 // Reads the next token. Once parsing has failed it stays failed, so the error
 // position is where the first failure was found.
-void nextToken(State* s) {
+void next_token(State* s) {
     if (s->type == TOK_ERROR) {
         return;
     }
@@ -397,15 +397,15 @@ Parsed call(State* s) {
         return failed(s);
     }
     Parsed args[7] = {};
-    nextToken(s);
+    next_token(s);
     if (n == 0) {
         // An empty pair of parentheses may follow.
         if (s->type == TOK_OPEN) {
-            nextToken(s);
+            next_token(s);
             if (s->type != TOK_CLOSE) {
                 s->type = TOK_ERROR;
             } else {
-                nextToken(s);
+                next_token(s);
             }
         }
     } else if (n == 1) {
@@ -415,7 +415,7 @@ Parsed call(State* s) {
     } else {
         int i = 0;
         for (; i < n; ++i) {
-            nextToken(s);
+            next_token(s);
             args[i] = expr(s);
             if (s->type != TOK_SEP) {
                 break;
@@ -424,7 +424,7 @@ Parsed call(State* s) {
         if (s->type != TOK_CLOSE || i != n - 1) {
             s->type = TOK_ERROR;
         } else {
-            nextToken(s);
+            next_token(s);
         }
     }
     if (n > 0) {
@@ -436,7 +436,7 @@ Parsed call(State* s) {
 Parsed base(State* s) {
     if (s->type == TOK_NUMBER) {
         Parsed p = constant(s, s->value);
-        nextToken(s);
+        next_token(s);
         return p;
     }
     if (s->type == TOK_VARIABLE) {
@@ -444,7 +444,7 @@ Parsed base(State* s) {
         if (p.node) {
             p.node->bound = s->bound;
         }
-        nextToken(s);
+        next_token(s);
         return p;
     }
     if (isFunction(s->type) || isClosure(s->type)) {
@@ -454,13 +454,13 @@ Parsed base(State* s) {
         if (!enter(s)) {
             return failed(s);
         }
-        nextToken(s);
+        next_token(s);
         Parsed p = list(s);
         --s->nesting;
         if (s->type != TOK_CLOSE) {
             s->type = TOK_ERROR;
         } else {
-            nextToken(s);
+            next_token(s);
         }
         return p;
     }
@@ -476,7 +476,7 @@ Parsed power(State* s) {
         if (s->function == address(fnSub)) {
             negative = !negative;
         }
-        nextToken(s);
+        next_token(s);
     }
     Parsed p = base(s);
     if (negative) {
@@ -494,7 +494,7 @@ Parsed infixChain(State* s, Parsed (*operand)(State*), const std::array<const vo
         if (op == operators.end()) {
             return left;
         }
-        nextToken(s);
+        next_token(s);
         Parsed both[2] = { left, operand(s) };
         left = makeNode(s, PURE_FUNCTION2, *op, both, 2, nullptr);
     }
@@ -518,7 +518,7 @@ Parsed expr(State* s) {
 Parsed list(State* s) {
     Parsed left = expr(s);
     while (s->type == TOK_SEP) {
-        nextToken(s);
+        next_token(s);
         Parsed both[2] = { left, expr(s) };
         left = makeNode(s, PURE_FUNCTION2, address(fnComma), both, 2, nullptr);
     }
@@ -544,7 +544,7 @@ void optimize(te_node* n) {
     }
 }
 
-void printNode(const te_node* n, int depth) {
+void pn(const te_node* n, int depth) {
     std::printf("%*s", depth, "");
     if (n->type == TE_CONSTANT) {
         std::printf("%f\n", n->value);
@@ -558,7 +558,7 @@ void printNode(const te_node* n, int depth) {
         }
         std::printf("\n");
         for (int i = 0; i < count; ++i) {
-            printNode(static_cast<const te_node*>(n->parameters[i]), depth + 1);
+            pn(static_cast<const te_node*>(n->parameters[i]), depth + 1);
         }
     }
 }
@@ -577,7 +577,7 @@ te_node* te_compile(const char* expression, const te_variable* variables, int va
     s.type = TOK_NULL;
     s.lookup = variables;
     s.lookupLength = variables ? std::max(var_count, 0) : 0;
-    nextToken(&s);
+    next_token(&s);
     Parsed root = list(&s);
     if (s.type != TOK_END) {
         te_free(root.node);
@@ -637,6 +637,6 @@ void te_free(te_node* n) {
 
 void te_print(const te_node* n) {
     if (n) {
-        printNode(n, 0);
+        pn(n, 0);
     }
 }
