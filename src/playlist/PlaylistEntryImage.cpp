@@ -57,13 +57,7 @@ PlaylistEntryImage::PlaylistEntryImage(Playlist* playlist, PlaylistEntryBase* pa
 }
 
 PlaylistEntryImage::~PlaylistEntryImage() {
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        m_running = false;
-    }
-    m_wake.notify_all();
-    if (m_prepThread.joinable())
-        m_prepThread.join();
+    StopPreparation();
     if (m_restoreModel) {
         PixelOverlayManager& manager = PixelOverlayManager::INSTANCE;
         std::lock_guard<std::mutex> models(manager.getModelsLock());
@@ -72,6 +66,16 @@ PlaylistEntryImage::~PlaylistEntryImage() {
             model->setState(PixelOverlayState::Disabled);
         }
     }
+}
+
+void PlaylistEntryImage::StopPreparation() {
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_running = false;
+    }
+    m_wake.notify_all();
+    if (m_prepThread.joinable())
+        m_prepThread.join();
 }
 
 int PlaylistEntryImage::Init(Json::Value& config) {

@@ -30,6 +30,10 @@ public:
     Json::Value GetConfig() override;
 
 protected:
+    // Ends and joins the preparation thread; a subclass that overrides a
+    // step the thread runs calls it in its own destructor.
+    void StopPreparation();
+
     // Stores a picture scaled to the model's size as a PNG in the cache
     // folder; on the preparation thread, without the entry's lock.
     virtual void CacheImage(const std::string& file, Magick::Image& image);
