@@ -191,12 +191,15 @@ bool PlaylistEntryImage::GetImageFromCache(const std::string& file, Magick::Imag
         LogErr(LOG_PLAYLIST, "GraphicsMagick exception reading %s: %s\n", cacheFile.c_str(), error.what());
         return false;
     }
-    return true;
+    // Files of one name in different folders share the cache file; it is
+    // used only for the file it was made from.
+    return image.comment() == file;
 }
 
 void PlaylistEntryImage::CacheImage(const std::string& file, Magick::Image& image) {
     std::string cacheFile = GetCacheFileName(file);
     Magick::Blob png;
+    image.comment(file);
     image.write(&png, "PNG");
     std::error_code error;
     std::filesystem::create_directories(m_cacheDir, error);

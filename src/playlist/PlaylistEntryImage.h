@@ -48,7 +48,8 @@ private:
     // The next file of the random cycle; empty when there is none.
     std::string GetNextFile();
     std::string GetCacheFileName(const std::string& file) const;
-    // False when there is no cache file newer than `file` that reads as a picture.
+    // False unless the cache file is newer than `file`, reads as a picture
+    // and was made from `file`.
     bool GetImageFromCache(const std::string& file, Magick::Image& image);
     // Fills `rgb` with the picture scaled to fit the model and centred on
     // black; black when it cannot be read.

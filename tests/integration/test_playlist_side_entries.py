@@ -4,6 +4,7 @@
 # through a remap and start effects that outlive their playlist.
 import json
 import subprocess
+import time
 
 import pytest
 
@@ -170,12 +171,19 @@ def test_effect_entries_start_effects_that_outlive_their_playlist(lab, cable):
     start(d, "looping")
     d.wait_for_log("Unable to open effect", since=mark)
     d.wait_for_log(IDLE, since=mark, timeout=10)
-    # The playlist is over; the effect goes round and round at channel 31.
-    shown = set()
-    for values in wire.packets(1.5):
+    # The playlist is over; the effect goes round and round at channel 31:
+    # two whole rounds in a row (the blanking that ends the playlist may
+    # still be on its way).
+    run = []
+    deadline = time.monotonic() + 10
+    while len(run) < 8:
+        assert time.monotonic() < deadline, run
+        item = wire.receiver.recv(2)
+        assert item is not None, run
+        values = decode_e131(item[0])["values"]
         assert values[:30] == bytes(30) and values[40:] == bytes(CHANNELS - 40), values[:50]
-        shown.add(values[30:40])
-    assert shown == frames, shown
+        run = run + [values[30:40]] if values[30:40] in frames else []
+    assert set(run) == frames, run
     assert command(d, "Effects Stop") == (200, "text/plain", "Effects Stopped")
     wire.wait(lambda v: v == bytes(CHANNELS), what="dark channels")
     assert d.stop() == 0

@@ -272,6 +272,7 @@ TEST_F(PlaylistEntryImageTest, AScaledCopyIsCachedAtTheModelSizeAndUsedUntilTheS
     };
     for (const Case& c : cases) {
         Magick::Image green(Magick::Geometry(WIDTH, HEIGHT), Magick::Color("#00FF00"));
+        green.comment(ImagePath("a.jpg"));
         green.write(CachePath("a.jpg"));
         SetModificationTime(CachePath("a.jpg"), 1000000100);
         SetModificationTime(ImagePath("a.jpg"), c.source);
@@ -285,11 +286,14 @@ TEST_F(PlaylistEntryImageTest, AScaledCopyIsCachedAtTheModelSizeAndUsedUntilTheS
         EXPECT_EQ(ModificationTime(CachePath("a.jpg")) != 1000000100, c.decoded) << c.what;
     }
 
-    // A cache file of the wrong size, or one that is no picture, is replaced.
-    for (const char* junk : { "size", "text" }) {
-        if (std::string(junk) == "size")
-            Magick::Image(Magick::Geometry(10, 10), Magick::Color("#00FF00")).write(CachePath("a.jpg"));
-        else
+    // A cache file of the wrong size, one made from another file, or one that
+    // is no picture, is replaced.
+    for (const std::string junk : { "size", "other", "text" }) {
+        Magick::Image green(Magick::Geometry(junk == "size" ? 10 : WIDTH, junk == "size" ? 10 : HEIGHT),
+                            Magick::Color("#00FF00"));
+        green.comment(ImagePath(junk == "other" ? "old/a.jpg" : "a.jpg"));
+        green.write(CachePath("a.jpg"));
+        if (junk == "text")
             PutFileContents(CachePath("a.jpg"), "not a picture");
         SetModificationTime(CachePath("a.jpg"), 1000000300);
         model->clearData();
@@ -323,6 +327,24 @@ TEST_F(PlaylistEntryImageTest, AFolderShowsEachFileOnceACycleInRandomOrder) {
     }
     EXPECT_EQ(entry->cached, 0);
     EXPECT_FALSE(logged("GraphicsMagick exception"));
+}
+
+// Both files scale to the one cache file "pei-a.png.png"; each must still
+// show its own picture.
+TEST_F(PlaylistEntryImageTest, FilesOfOneNameInTwoFoldersShowTheirOwnPictures) {
+    WritePicture("pair/one/a.png", 1600, 900, RED);
+    WritePicture("pair/two/a.png", 1600, 900, BLUE);
+    auto entry = Make(Config("pair"));
+    for (int cycle = 0; cycle < 2; cycle++) {
+        std::set<std::string> shown;
+        for (int play = 0; play < 2; play++) {
+            ASSERT_TRUE(Play(*entry)) << cycle << " " << play;
+            RGB pixel = Pixel(400, 300);
+            shown.insert(Near(pixel, RED) ? "red" : Near(pixel, BLUE) ? "blue" : "other");
+        }
+        EXPECT_EQ(shown, (std::set<std::string>{ "red", "blue" })) << "cycle " << cycle;
+    }
+    EXPECT_TRUE(fs::exists(CachePath("a.png")));
 }
 
 TEST_F(PlaylistEntryImageTest, AFolderWithoutPicturesEndsTheEntryWithAWarning) {
