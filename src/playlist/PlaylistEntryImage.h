@@ -4,7 +4,6 @@
 // the entry's own, so the playlist thread only copies a finished buffer.
 
 #include <condition_variable>
-#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
