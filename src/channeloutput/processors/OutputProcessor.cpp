@@ -58,9 +58,11 @@ void OutputProcessors::addProcessor(OutputProcessor* processor) {
     processors.push_back(processor);
 }
 
-void OutputProcessors::removeProcessor(OutputProcessor* processor) {
+bool OutputProcessors::removeProcessor(OutputProcessor* processor) {
     std::lock_guard<std::mutex> lock(processorsLock);
+    size_t before = processors.size();
     processors.remove(processor);
+    return processors.size() != before;
 }
 
 void OutputProcessors::removeAll() {

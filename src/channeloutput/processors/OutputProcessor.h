@@ -66,8 +66,10 @@ public:
     void ProcessData(unsigned char* channelData) const;
     // The list owns `processor` from now on; null is ignored.
     void addProcessor(OutputProcessor* processor);
-    // Takes `processor` out of the list; the caller owns it again.
-    void removeProcessor(OutputProcessor* processor);
+    // Takes `processor` out of the list; the caller owns it again. False
+    // when the list no longer held it (a reload may have deleted it since the
+    // caller found it), so the caller must not delete it.
+    bool removeProcessor(OutputProcessor* processor);
     void removeAll();
     // A processor from its JSON object, or null (with an error line) for an
     // unknown type, an unreadable value or channels outside the buffer.

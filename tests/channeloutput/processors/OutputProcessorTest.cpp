@@ -241,8 +241,9 @@ TEST_F(OutputProcessorTest, ARemapAddedAtRunTimeCanBeFoundAndTakenBack) {
     list.ProcessData(buffer.data());
     EXPECT_EQ(buffer[4], 3);
     EXPECT_EQ(buffer[5], 4);
-    list.removeProcessor(remap);
+    EXPECT_TRUE(list.removeProcessor(remap));
     EXPECT_EQ(list.find([](OutputProcessor*) { return true; }), nullptr);
+    EXPECT_FALSE(list.removeProcessor(remap)) << "a second remove must not hand the processor back again";
     delete remap;
 }
 
