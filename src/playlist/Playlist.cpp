@@ -1147,7 +1147,8 @@ void Playlist::GetCurrentStatus(Json::Value& result) {
         name = name.substr(0, dot);
     current["playlist"] = name;
     // A dynamic entry reports the entry it plays in its place (documents never nest).
-    if (auto* dynamicEntry = dynamic_cast<PlaylistEntryDynamic*>(entry); dynamicEntry && dynamicEntry->GetCurrentEntry())
+    auto* dynamicEntry = dynamic_cast<PlaylistEntryDynamic*>(entry);
+    if (dynamicEntry && dynamicEntry->GetCurrentEntry())
         entry = dynamicEntry->GetCurrentEntry();
     current["type"] = entry->GetType();
 

@@ -123,6 +123,11 @@ TEST_F(PlaylistEntryDynamicTest, DocumentsAreTakenWholeOrNotAtAll) {
     Json::Value image = Entry("image");
     image["imagePath"] = "x.png";
     Json::Value notAnObject(Json::arrayValue);
+    auto sequence = [](const std::string& name) {
+        Json::Value entry = Entry("sequence");
+        entry["sequenceName"] = name;
+        return entry;
+    };
     struct Case {
         const char* name;
         std::string text;
@@ -145,6 +150,9 @@ TEST_F(PlaylistEntryDynamicTest, DocumentsAreTakenWholeOrNotAtAll) {
         { "a branch", Doc(Entries({ Mark("a"), Entry("branch") })), {} },
         { "a playlist", Doc(Entries({ Mark("a"), Entry("playlist") })), {} },
         { "an entry whose Init refuses it", Doc(Entries({ Mark("a"), Entry("script") })), {} },
+        { "a sequence in a folder", Doc(Entries({ sequence("show/one.fseq") })), { "" } },
+        { "a sequence above the folder", Doc(Entries({ Mark("a"), sequence("../x.fseq") })), {} },
+        { "a sequence by absolute path", Doc(Entries({ Mark("a"), sequence("/etc/x.fseq") })), {} },
     };
     for (const Case& c : cases) {
         PlaylistEntryDynamic entry(top.get());
