@@ -16,6 +16,7 @@
 #include "Player.h"
 #include "common.h"
 #include "log.h"
+
 #include "Playlist.h"
 
 namespace {
@@ -74,6 +75,7 @@ PlaylistEntryDynamic::PlaylistEntryDynamic(Playlist* playlist, PlaylistEntryBase
 
 PlaylistEntryDynamic::~PlaylistEntryDynamic() {
     ClearPlaylistEntries();
+    m_retiredEntries.clear();
 }
 
 int PlaylistEntryDynamic::Init(Json::Value& config) {
@@ -153,6 +155,7 @@ int PlaylistEntryDynamic::Prep() {
 }
 
 int PlaylistEntryDynamic::Process() {
+    m_retiredEntries.clear();
     PlaylistEntryBase* current = GetCurrentEntry();
     if (!current)
         return 0;
@@ -224,8 +227,10 @@ PlaylistEntryBase* PlaylistEntryDynamic::GetCurrentEntry() {
 }
 
 void PlaylistEntryDynamic::ClearPlaylistEntries() {
-    while (!m_entries.empty())
+    while (!m_entries.empty()) {
+        m_retiredEntries.push_back(std::move(m_entries.back()));
         m_entries.pop_back();
+    }
     m_currentEntry = -1;
 }
 
@@ -321,8 +326,9 @@ bool PlaylistEntryDynamic::ReadFromString(const std::string& text) {
 }
 
 std::string PlaylistEntryDynamic::PluginUrl(const char* command) {
+    // The plug-in name stays one query value whatever it holds.
     std::string name;
-    if (char* escaped = curl_easy_escape(m_transfer->Handle(), m_data.c_str(), static_cast<int>(m_data.size()))) {
+    if (char* escaped = curl_easy_escape(nullptr, m_data.c_str(), static_cast<int>(m_data.size()))) {
         name = escaped;
         curl_free(escaped);
     }
@@ -331,8 +337,11 @@ std::string PlaylistEntryDynamic::PluginUrl(const char* command) {
 }
 
 bool PlaylistEntryDynamic::RequestPluginStep(const char* command) {
-    std::string url = PluginUrl(command);
-    if (!m_transfer->SetUrl(url))
+    if (!m_transfer) {
+        LogErr(LOG_PLAYLIST, "m_curl is null\n");
+        return false;
+    }
+    if (!m_transfer->SetUrl(PluginUrl(command)))
         return false;
     CURLcode status = static_cast<CURLcode>(m_transfer->Perform());
     if (status != CURLE_OK) {

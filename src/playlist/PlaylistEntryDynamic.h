@@ -49,6 +49,9 @@ private:
     int m_drainQueue = 0;
     int m_currentEntry = -1;
     std::vector<std::unique_ptr<PlaylistEntryBase>> m_entries;
+    // Entries of earlier reads, deleted at the next pass: a read can happen
+    // inside one of them, when its command starts this playlist again.
+    std::vector<std::unique_ptr<PlaylistEntryBase>> m_retiredEntries;
     std::string m_pluginHost;
     // Made by Init for the sources read over HTTP.
     std::unique_ptr<PlaylistTransfer> m_transfer;

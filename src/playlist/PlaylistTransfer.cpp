@@ -26,6 +26,8 @@ PlaylistTransfer::~PlaylistTransfer() {
 }
 
 bool PlaylistTransfer::Open() {
+    if (m_handle)
+        curl_easy_cleanup(m_handle);
     m_handle = curl_easy_init();
     if (!m_handle) {
         LogErr(LOG_PLAYLIST, "Unable to create curl instance\n");

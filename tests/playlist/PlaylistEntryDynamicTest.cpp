@@ -123,6 +123,12 @@ TEST_F(PlaylistEntryDynamicTest, DocumentsAreTakenWholeOrNotAtAll) {
     Json::Value image = Entry("image");
     image["imagePath"] = "x.png";
     Json::Value notAnObject(Json::arrayValue);
+    Json::Value oddUrl = Entry("url");
+    oddUrl["url"]["not"] = "text";
+    oddUrl["method"].append(1);
+    Json::Value oddScript = Entry("script");
+    oddScript["scriptName"].append("x");
+    oddScript["blocking"]["yes"] = true;
     auto sequence = [](const std::string& name) {
         Json::Value entry = Entry("sequence");
         entry["sequenceName"] = name;
@@ -150,6 +156,7 @@ TEST_F(PlaylistEntryDynamicTest, DocumentsAreTakenWholeOrNotAtAll) {
         { "a branch", Doc(Entries({ Mark("a"), Entry("branch") })), {} },
         { "a playlist", Doc(Entries({ Mark("a"), Entry("playlist") })), {} },
         { "an entry whose Init refuses it", Doc(Entries({ Mark("a"), Entry("script") })), {} },
+        { "values of the wrong types", Doc(Entries({ oddUrl, oddScript })), { "" } },
         { "a sequence in a folder", Doc(Entries({ sequence("show/one.fseq") })), { "" } },
         { "a sequence above the folder", Doc(Entries({ Mark("a"), sequence("../x.fseq") })), {} },
         { "a sequence by absolute path", Doc(Entries({ Mark("a"), sequence("/etc/x.fseq") })), {} },
@@ -243,6 +250,22 @@ TEST_F(PlaylistEntryDynamicTest, AGracefulStopLetsTheCurrentEntryEndAndSkipsTheR
         Marked().clear();
         EXPECT_EQ(top->GetCurrentState(), "idle");
     }
+}
+
+// The entry that restarts the playlist is still starting when the restart
+// reads the document again and replaces it.
+TEST_F(PlaylistEntryDynamicTest, AnEntryThatStartsThePlaylistAgainOutlivesTheReadItCauses) {
+    std::string file = Path("dynamic.json");
+    WriteText(file, Doc(Entries({ Mark("first"), Mark("restart") })));
+    int restarts = 0;
+    mark->action = [&](const std::string& tag) {
+        if (tag == "restart" && restarts++ == 0)
+            top->Play("show", 0, 0, -1, -1);
+    };
+    PlayAlone(Dynamic("file", "dataFile", file));
+    ASSERT_TRUE(PlayToEnd());
+    EXPECT_EQ(restarts, 2);
+    EXPECT_THAT(Marked(), ElementsAre("first", "restart", "first", "restart", "next"));
 }
 
 TEST_F(PlaylistEntryDynamicTest, StoppingTheEntryStopsTheEntryItPlays) {
