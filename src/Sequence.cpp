@@ -55,18 +55,6 @@ constexpr int REMOTE_IDLE_READS = 6;
 constexpr int REMOTE_SEEK_WARNING_COUNT = 6;
 constexpr uint32_t REMOTE_SEEK_WARNING_FRAMES = 99;
 
-// Names arrive over HTTP, MQTT, the command socket and the network: none may
-// lead out of the sequences folder.
-bool isInsideSequencesFolder(const std::string& name) {
-    if (name[0] == '/')
-        return false;
-    for (const std::string& part : split(name, '/')) {
-        if (part == "..")
-            return false;
-    }
-    return true;
-}
-
 int clampToInt(int64_t value) {
     return int(std::clamp<int64_t>(value, INT_MIN, INT_MAX));
 }
@@ -95,6 +83,18 @@ void takeOwnBytes(FSEQFile::FrameData& frame) {
 }
 
 } // namespace
+
+// Names arrive over HTTP, MQTT, the command socket, the network and fetched
+// playlist documents: none may lead out of the sequences folder.
+bool IsInsideSequencesFolder(const std::string& name) {
+    if (name[0] == '/')
+        return false;
+    for (const std::string& part : split(name, '/')) {
+        if (part == "..")
+            return false;
+    }
+    return true;
+}
 
 void ReadSequenceDataThread(Sequence* sequence) {
     sequence->ReadFramesLoop();
@@ -174,7 +174,7 @@ int Sequence::OpenSequenceFile(const std::string& filename, int startFrame, int 
         LogErr(LOG_SEQUENCE, "Empty Sequence Filename!\n");
         return 0;
     }
-    if (!isInsideSequencesFolder(filename)) {
+    if (!IsInsideSequencesFolder(filename)) {
         LogErr(LOG_SEQUENCE, "Refusing sequence %s: only files inside the sequences folder are played\n",
                filename.c_str());
         return 0;

@@ -189,3 +189,6 @@ void ReadSequenceDataThread(Sequence* sequence);
 
 // The one sequence, created and deleted by the daemon's main.
 extern Sequence* sequence;
+
+// False for an absolute name or one with a ".." part.
+bool IsInsideSequencesFolder(const std::string& name);

@@ -1146,6 +1146,10 @@ void Playlist::GetCurrentStatus(Json::Value& result) {
     if (!endsWith(name, ".fseq") && dot != std::string::npos)
         name = name.substr(0, dot);
     current["playlist"] = name;
+    // A dynamic entry reports the entry it plays in its place (documents never nest).
+    auto* dynamicEntry = dynamic_cast<PlaylistEntryDynamic*>(entry);
+    if (dynamicEntry && dynamicEntry->GetCurrentEntry())
+        entry = dynamicEntry->GetCurrentEntry();
     current["type"] = entry->GetType();
 
     uint64_t elapsedMS = entry->GetElapsedMS();
@@ -1161,6 +1165,8 @@ void Playlist::GetCurrentStatus(Json::Value& result) {
             remaining = sequence->seqMSRemaining / 1000;
         }
     }
+    if (auto* scriptEntry = dynamic_cast<PlaylistEntryScript*>(entry))
+        sequenceName = scriptEntry->GetScriptName();
     Player::AddPlayingTimes(result, sequenceName, elapsed, remaining);
 }
 

@@ -42,6 +42,11 @@ int PlaylistEntrySequence::Init(Json::Value& config) {
         return 0;
     }
     m_sequenceName = ConfigText(config["sequenceName"]);
+    if (!IsInsideSequencesFolder(m_sequenceName)) {
+        LogErr(LOG_PLAYLIST, "Refusing sequence %s: only files inside the sequences folder are played\n",
+               m_sequenceName.c_str());
+        return 0;
+    }
     m_pausedFrame = -1;
     return PlaylistEntryBase::Init(config);
 }
