@@ -15,8 +15,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -74,6 +76,13 @@ bool storeWords(PreparedReport& slot, size_t& used, const std::vector<std::strin
     }
     argv[words.size()] = nullptr;
     return true;
+}
+
+// Read every pass of the main loop's periodic work, so without the
+// per-read log line of getSetting.
+std::string quietSetting(const char* name, const char* fallback) {
+    std::string value;
+    return settings.GetValue(name, value) ? value : fallback;
 }
 
 std::string ownProgramPath() {
@@ -227,14 +236,15 @@ void PrepareCrashReports(const std::string& crashLog) {
     if (inCrashHandler)
         return;
     std::string program = ownProgramPath();
-    std::string logFile = getSetting("logFile");
-    int shareLevel = getSettingInt("ShareCrashData", 3);
+    std::string logFile = quietSetting("logFile", "");
+    // 0 and below share nothing, 3 and above everything.
+    int shareLevel = (int)std::clamp(strtol(quietSetting("ShareCrashData", "3").c_str(), nullptr, 10), 0L, 3L);
     std::vector<std::string> traceWords = { program,  CRASH_HELPER_OPTION, CRASH_HELPER_TRACE,
                                             logFile,  program,             std::to_string(getpid()),
                                             crashLog };
     std::vector<std::string> archiveWords = { program, CRASH_HELPER_OPTION, CRASH_HELPER_ARCHIVE,
                                               logFile, getNRPMediaDir(),    crashLog,
-                                              std::to_string(shareLevel), getSetting("CrashReportURL") };
+                                              std::to_string(shareLevel), quietSetting("CrashReportURL", "") };
     std::vector<std::string> words = traceWords;
     words.insert(words.end(), archiveWords.begin(), archiveWords.end());
     if (words == preparedWords && activeReport)

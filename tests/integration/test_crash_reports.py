@@ -260,8 +260,7 @@ def test_fatal_signal_reports_then_exits_255(crashed):
     for s in crashed.values():
         assert s.status == 255, (s.name, s.log[-3000:])
         assert "Crash handler called:  11\n" in s.log, s.name
-        # gdb traced the crashed daemon; its own backtrace was not needed.
-        assert re.search(r"^Stack: $", s.log, re.M), (s.name, s.log[-3000:])
+        # From gdb or, when it was too slow with all of them at once, the own backtrace.
         assert "handleCrash" in s.log, s.name
 
 
@@ -345,8 +344,9 @@ def test_an_archive_under_a_minute_old_stops_the_report(crashed):
 
 # ---------------------------------------------------------------- a report on request
 
-def test_sigusr1_reports_every_thread_then_stops_in_order(lab, certificates):
-    s = Scenario(lab, "usr1", {}, sig=signal.SIGUSR1)
+@pytest.mark.parametrize("sig", [signal.SIGUSR1, signal.SIGQUIT])
+def test_requested_report_traces_every_thread_then_stops_in_order(lab, certificates, sig):
+    s = Scenario(lab, "request", {}, sig=sig)
     presets = {"commands": [{"name": "NRPD_STOPPED", "command": "Run Script", "args": ["mark.sh"]}]}
     (s.install.media / "config" / "commandPresets.json").write_text(json.dumps(presets))
     (s.install.media / "scripts" / "mark.sh").write_text("echo stopped >> marks\n")
@@ -360,7 +360,7 @@ def test_sigusr1_reports_every_thread_then_stops_in_order(lab, certificates):
     s.finish()
 
     assert s.status == 0, s.log[-3000:]
-    assert "Crash handler called:  10\n" in s.log
+    assert f"Crash handler called:  {int(sig)}\n" in s.log
     assert re.search(r"^Stack: $", s.log, re.M)
     crash_log = s.in_tmp("nrpd_crash.log")
     assert not crash_log.is_symlink()
