@@ -218,7 +218,8 @@ ELEVEN = [f"nrp-Linux-1.0-2020-01-{day:02d}_00-00-00.zip" for day in range(1, 12
 
 @pytest.fixture(scope="module")
 def crashed(module_lab, certificates):
-    """Daemons crashed with SIGSEGV at the same time, one per situation."""
+    """Daemons crashed with SIGSEGV at the same time, one per situation; one
+    of them finds a gdb stand-in that hangs."""
     lab = module_lab
     secrets = {"MQTTUsername": "show", "MQTTPassword": "hunter2", "WeatherApiKey": "abc123"}
     scenarios = {
@@ -232,6 +233,7 @@ def crashed(module_lab, certificates):
                           server="plain"),
         "eleven": Scenario(lab, "eleven", secure(1), server="server"),
         "recent": Scenario(lab, "recent", secure(1), server="server"),
+        "hang": Scenario(lab, "hang", {"ShareCrashData": "0"}),
     }
     level3 = scenarios["level3"].install.media
     (level3 / "config" / "outputs.json").write_text('{"channelOutputs": []}\n')
@@ -246,6 +248,14 @@ def crashed(module_lab, certificates):
     (eleven / "notes.txt").write_text("fresh\n")
     (eleven / "nrp-folder.zip").mkdir()
     old_archive(scenarios["recent"].crashes, "nrp-Linux-1.0-2020-01-01_00-00-00.zip", 10)
+
+    hang = scenarios["hang"]
+    hang.stubs = hang.install.dir / "stubs"
+    hang.stubs.mkdir()
+    gdb = hang.stubs / "gdb"
+    gdb.write_text(HANGING_GDB.format(folder=hang.stubs))
+    gdb.chmod(0o755)
+    hang.env["PATH"] = f"{hang.stubs}:{hang.env.get('PATH', '/usr/bin:/bin')}"
     return run_all(scenarios, certificates)
 
 
@@ -379,23 +389,12 @@ def test_requested_report_traces_every_thread_then_stops_in_order(lab, certifica
 
 # ---------------------------------------------------------------- a debugger that hangs
 
-def test_hanging_debugger_is_killed_with_its_child_and_own_backtrace_used(lab, certificates):
-    s = Scenario(lab, "hang", {"ShareCrashData": "0"})
-    stubs = s.install.dir / "stubs"
-    stubs.mkdir()
-    gdb = stubs / "gdb"
-    gdb.write_text(HANGING_GDB.format(folder=stubs))
-    gdb.chmod(0o755)
-    s.env["PATH"] = f"{stubs}:{s.env.get('PATH', '/usr/bin:/bin')}"
-    s.start(certificates)
-    s.prepare(certificates)
-    s.crash()
-    s.finish()
-
+def test_hanging_debugger_is_killed_with_its_child_and_own_backtrace_used(crashed):
+    s = crashed["hang"]
     assert s.status == 255
     assert s.took < 60
     for name in ("gdb.pid", "child.pid"):
-        pid = int((stubs / name).read_text())
+        pid = int((s.stubs / name).read_text())
         assert not alive(pid), name
     assert not re.search(r"^Stack: $", s.log, re.M)
     # The own backtrace: one indented line per frame, in the log and the crash log.
