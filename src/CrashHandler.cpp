@@ -281,9 +281,13 @@ void handleCrash(int signal) {
 
     const PreparedReport* report = activeReport;
     const char* crashLog = report ? report->crashLog : CRASH_LOG_PATH;
-    if (report && !debuggerAttached())
+    bool traced = report && !debuggerAttached();
+    if (traced) {
+        // A crash log of an earlier report must not pass for this one's.
+        unlink(crashLog);
         runHelper(report->traceArgv, TRACE_HELPER_LIMIT_MS, true);
-    if (report && hasContent(crashLog)) {
+    }
+    if (traced && hasContent(crashLog)) {
         LogFromSignalHandler("Stack: \n");
         copyIntoLog(crashLog, false);
         LogFromSignalHandler("\n");

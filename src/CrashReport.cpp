@@ -200,6 +200,11 @@ bool traceWithDebugger(const std::string& program, const std::string& pid, const
             kill(-debugger, SIGKILL);
             while (waitpid(debugger, nullptr, 0) < 0 && errno == EINTR) {
             }
+            // A debugger killed while attaching leaves its stop signal to
+            // the traced process, which would then wait stopped for ever.
+            pid_t traced = (pid_t)strtol(pid.c_str(), nullptr, 10);
+            if (traced > 0)
+                kill(traced, SIGCONT);
             return false;
         }
         if (!childrenKilled && waited >= limits.childrenAfter) {

@@ -135,7 +135,10 @@ TEST_F(DebuggerTest, HangingDebuggerAndItsChildAreKilledInTime) {
         SCOPED_TRACE(c.what);
         stub(c.body);
         auto started = std::chrono::steady_clock::now();
-        EXPECT_EQ(traceWithDebugger(program, "4242", Path("crash.log"), limits), c.endsByItself);
+        // This process stands for the one traced: it gets the SIGCONT that
+        // follows a debugger killed in time.
+        const std::string traced = std::to_string(getpid());
+        EXPECT_EQ(traceWithDebugger(program, traced, Path("crash.log"), limits), c.endsByItself);
         auto took = std::chrono::steady_clock::now() - started;
 
         EXPECT_GE(took, c.endsByItself ? limits.childrenAfter : limits.debuggerAfter);
@@ -146,7 +149,7 @@ TEST_F(DebuggerTest, HangingDebuggerAndItsChildAreKilledInTime) {
         }
         EXPECT_EQ(readFile(Path("crash.log")), "traced\n");
         EXPECT_EQ(readFile(Path("args")), "--batch\n-n\n-ex\nthread apply all bt\n-ex\ninfo threads\n-ex\nbt\n-ex\n"
-                                          "detach\n" + program + "\n4242\n");
+                                          "detach\n" + program + "\n" + traced + "\n");
         EXPECT_FALSE(fs::exists(Path("pwned")));
     }
 }

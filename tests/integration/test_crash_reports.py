@@ -59,13 +59,21 @@ open(out + ".ready", "w").close()
 server.serve_forever()
 '''
 
-# Stands in for gdb and hangs with a child of its own, recording both pids.
+# Stands in for gdb: attaches to the daemon (its last argument) as gdb does,
+# which stops it, then hangs with a child of its own; records both pids.
 HANGING_GDB = '''#!/bin/sh
 sleep 600 &
 echo $! > "{folder}/child.pid"
 echo $$ > "{folder}/gdb.pid"
-exec sleep 600
+for traced; do :; done
+exec {python} -c 'import ctypes, sys, time
+ctypes.CDLL(None).ptrace(16, int(sys.argv[1]), 0, 0)  # PTRACE_ATTACH
+time.sleep(600)' "$traced"
 '''
+
+# Stands in for gdb where the archive, not the trace, is under test: it fails
+# at once, so the daemon uses its own backtrace without a wait.
+FAILING_GDB = "#!/bin/sh\nexit 1\n"
 
 # Shell characters that would run something if a path went through a shell.
 HOSTILE_MEDIA = 'media dir "q" \'s\' $(touch pwned) ; touch pwned2 `touch pwned3`'
@@ -107,7 +115,7 @@ def certificates(build):
 class Scenario:
     """One daemon to crash, with what it needs around it."""
 
-    def __init__(self, lab, name, settings, server=None, sig=signal.SIGSEGV, env=None, media=None):
+    def __init__(self, lab, name, settings, server=None, sig=signal.SIGSEGV, gdb=None, media=None):
         self.lab, self.name, self.sig = lab, name, sig
         self.install = lab.installation(settings)
         if media:
@@ -115,7 +123,14 @@ class Scenario:
         self.netns = lab.namespace()
         self.server = server
         self.uploads = self.install.dir / "uploads"
-        self.env = dict(os.environ, **(env or {}))
+        self.env = dict(os.environ)
+        if gdb:
+            self.stubs = self.install.dir / "stubs"
+            self.stubs.mkdir()
+            stub = self.stubs / "gdb"
+            stub.write_text(gdb.format(folder=self.stubs, python=harness.PYTHON))
+            stub.chmod(0o755)
+            self.env["PATH"] = f"{self.stubs}:{self.env.get('PATH', '/usr/bin:/bin')}"
         # The sanitizer runtime leaves the fatal signals to the daemon's handler.
         self.env["ASAN_OPTIONS"] = ":".join(filter(None, [
             self.env.get("ASAN_OPTIONS", ""), "handle_segv=0", "handle_sigbus=0", "handle_sigfpe=0",
@@ -219,21 +234,23 @@ ELEVEN = [f"nrp-Linux-1.0-2020-01-{day:02d}_00-00-00.zip" for day in range(1, 12
 @pytest.fixture(scope="module")
 def crashed(module_lab, certificates):
     """Daemons crashed with SIGSEGV at the same time, one per situation; one
-    of them finds a gdb stand-in that hangs."""
+    of them finds a gdb stand-in that stops it and hangs."""
     lab = module_lab
     secrets = {"MQTTUsername": "show", "MQTTPassword": "hunter2", "WeatherApiKey": "abc123"}
+    quick = FAILING_GDB
     scenarios = {
-        "level0": Scenario(lab, "level0", secure(0), server="server"),
+        "level0": Scenario(lab, "level0", secure(0), server="server", gdb=quick),
+        # The real gdb, on a daemon in its fatal signal handler.
         "level1": Scenario(lab, "level1", secure(1), server="server"),
-        "level2": Scenario(lab, "level2", secure(2, **secrets), server="server"),
-        "level3": Scenario(lab, "level3", secure(3), server="server", media=HOSTILE_MEDIA),
-        "untrusted": Scenario(lab, "untrusted", secure(1), server="stranger"),
+        "level2": Scenario(lab, "level2", secure(2, **secrets), server="server", gdb=quick),
+        "level3": Scenario(lab, "level3", secure(3), server="server", gdb=quick, media=HOSTILE_MEDIA),
+        "untrusted": Scenario(lab, "untrusted", secure(1), server="stranger", gdb=quick),
         "plain": Scenario(lab, "plain", {"ShareCrashData": "1",
                                          "CrashReportURL": f"http://127.0.0.1:{UPLOAD_PORT}/upload"},
-                          server="plain"),
-        "eleven": Scenario(lab, "eleven", secure(1), server="server"),
-        "recent": Scenario(lab, "recent", secure(1), server="server"),
-        "hang": Scenario(lab, "hang", {"ShareCrashData": "0"}),
+                          server="plain", gdb=quick),
+        "eleven": Scenario(lab, "eleven", secure(1), server="server", gdb=quick),
+        "recent": Scenario(lab, "recent", secure(1), server="server", gdb=quick),
+        "hang": Scenario(lab, "hang", {"ShareCrashData": "0"}, gdb=HANGING_GDB),
     }
     level3 = scenarios["level3"].install.media
     (level3 / "config" / "outputs.json").write_text('{"channelOutputs": []}\n')
@@ -249,13 +266,6 @@ def crashed(module_lab, certificates):
     (eleven / "nrp-folder.zip").mkdir()
     old_archive(scenarios["recent"].crashes, "nrp-Linux-1.0-2020-01-01_00-00-00.zip", 10)
 
-    hang = scenarios["hang"]
-    hang.stubs = hang.install.dir / "stubs"
-    hang.stubs.mkdir()
-    gdb = hang.stubs / "gdb"
-    gdb.write_text(HANGING_GDB.format(folder=hang.stubs))
-    gdb.chmod(0o755)
-    hang.env["PATH"] = f"{hang.stubs}:{hang.env.get('PATH', '/usr/bin:/bin')}"
     return run_all(scenarios, certificates)
 
 
@@ -387,9 +397,33 @@ def test_requested_report_traces_every_thread_then_stops_in_order(lab, certifica
     harness.wait_for(lambda: (s.install.media / "scripts" / "marks").exists(), 10, what="NRPD_STOPPED")
 
 
+def test_daemon_already_traced_reports_its_own_backtrace_not_an_old_crash_log(lab, certificates):
+    strace = harness.require_program("strace", "strace")
+    s = Scenario(lab, "traced", {"ShareCrashData": "0"}, sig=signal.SIGUSR1)
+    # The leak check at exit cannot run in a traced process.
+    s.env["ASAN_OPTIONS"] += ":detect_leaks=0"
+    s.start(certificates)
+    s.prepare(certificates)
+    s.in_tmp("nrpd_crash.log").write_text("stale trace from before\n")
+    tracer = subprocess.Popen([strace, "-p", str(s.daemon.pid), "-e", "trace=none", "-o", "/dev/null"],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    lab._made.append(tracer.kill)
+    harness.wait_for(lambda: re.search(r"^TracerPid:\s*[1-9]", Path(f"/proc/{s.daemon.pid}/status").read_text(),
+                                       re.M), 10, what="strace to attach")
+    s.crash()
+    s.finish()
+
+    assert s.status == 0
+    assert not re.search(r"^Stack: $", s.log, re.M)
+    assert "stale trace" not in s.log
+    assert re.search(r"^  .*handleCrash", s.log, re.M), s.log[-3000:]
+    crash_log = s.in_tmp("nrpd_crash.log").read_text()
+    assert "handleCrash" in crash_log and "stale trace" not in crash_log
+
+
 # ---------------------------------------------------------------- a debugger that hangs
 
-def test_hanging_debugger_is_killed_with_its_child_and_own_backtrace_used(crashed):
+def test_hanging_debugger_is_killed_with_its_child_the_daemon_resumed_and_own_backtrace_used(crashed):
     s = crashed["hang"]
     assert s.status == 255
     assert s.took < 60
