@@ -353,7 +353,7 @@ int runCrashHelper(int argc, char** argv) {
         if (archive.empty())
             return 1;
         if (endpoint.empty()) {
-            LogErr(LOG_GENERAL, "Crash report %s kept; no crash-collection endpoint is set, nothing sent\n",
+            LogInfo(LOG_GENERAL, "Crash report %s kept; no crash-collection endpoint is set, nothing sent\n",
                    archive.c_str());
             return 0;
         }
