@@ -6,6 +6,7 @@
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import time
@@ -109,7 +110,7 @@ def certificates(build):
     openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "stranger.key", "-out",
             "stranger.pem", "-days", "2", "-subj", "/CN=127.0.0.1", *subject_ip, cwd=folder)
     yield folder
-    subprocess.run(["rm", "-rf", str(folder)], check=False)
+    shutil.rmtree(folder, ignore_errors=True)
 
 
 class Scenario:
