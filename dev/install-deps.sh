@@ -25,8 +25,9 @@ PACKAGES=(
     # make the test media.
     libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libswscale-dev
     libsdl2-dev libtag1-dev libvlc-dev vlc-plugin-base alsa-utils ffmpeg sox
-    # Crash reports: gdb traces the daemon, zip packs the archive.
-    gdb zip unzip
+    # Crash reports: gdb traces the daemon, zip packs the archive; the tests
+    # attach strace to show the report a daemon already being traced makes.
+    gdb zip unzip strace
 )
 
 missing=()

@@ -32,6 +32,7 @@
 #include "Plugins.h"
 #include "Scheduler.h"
 #include "Sequence.h"
+#include "UsageStats.h"
 #include "Warnings.h"
 #include "channeloutput/ChannelOutputSetup.h"
 #include "channeloutput/channeloutputthread.h"
@@ -71,8 +72,9 @@ constexpr int BUSY_PASSES_PER_PERIOD = 21;
 constexpr int FIRST_STATS_COUNTDOWN = 200;
 constexpr int STATS_COUNTDOWN = 60480;
 
-// Written by the SIGINT/SIGTERM handler, read by the main loop. The handler
-// only writes the signal number here; everything else happens on the loop.
+// Written by the handler of SIGINT, SIGTERM, SIGQUIT and SIGUSR1, read by the
+// main loop. The handler only writes the signal number here; everything else
+// happens on the loop.
 int signalPipe[2] = { -1, -1 };
 
 void wakeMainLoopOnSignal(int signal) {
@@ -94,8 +96,8 @@ bool installShutdownSignals() {
     action.sa_handler = wakeMainLoopOnSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    for (int signal : { SIGINT, SIGTERM, SIGQUIT, SIGUSR1 })
+        sigaction(signal, &action, nullptr);
     return true;
 }
 
@@ -103,6 +105,9 @@ bool handleShutdownSignals(int fd) {
     unsigned char number;
     while (read(fd, &number, 1) == 1) {
         LogInfo(LOG_GENERAL, "Caught signal %d\n", number);
+        // These two ask for a crash report from a running daemon, then the normal stop.
+        if (number == SIGQUIT || number == SIGUSR1)
+            handleCrash(number);
         CloseMediaOutput();
         ShutdownNRPD(false);
     }
@@ -523,6 +528,7 @@ void MainLoop() {
         }
         if (runPeriodic) {
             multiSync->PeriodicPing();
+            PrepareCrashReports();
             if (--statsCountdown < 0) {
                 PublishStatsBackground(statsReason);
                 statsReason = "normal";
@@ -547,6 +553,8 @@ void MainLoop() {
 }
 
 int main(int argc, char** argv) {
+    if (argc > 1 && strcmp(argv[1], CRASH_HELPER_OPTION) == 0)
+        return runCrashHelper(argc - 2, argv + 2);
     setupExceptionHandlers();
     NRPLogger::INSTANCE.Init();
     LoadSettings(argv[0]);
@@ -563,6 +571,7 @@ int main(int argc, char** argv) {
         logVersionInfo();
     if (getSettingInt("daemonize"))
         CreateDaemon();
+    PrepareCrashReports();
 
     PinCapabilities::InitGPIO("NRPD", new BBBPinProvider());
     srand(time(nullptr));
