@@ -241,14 +241,17 @@ int PlaylistEntryMedia::StartPlaying() {
         if (multiSync->sendingEnabled())
             multiSync->SendMediaSyncStartPacket(m_mediaName);
         ResetChannelOutputFrameNumber();
-        if (m_mediaOutput->Start(0))
-            return PlaylistEntryBase::StartPlaying();
-        LogErr(LOG_MEDIAOUT, "Could not start media %s\n", m_mediaOutput->m_mediaFilename.c_str());
-        failed = TakeOutput();
+        if (!m_mediaOutput->Start(0)) {
+            LogErr(LOG_MEDIAOUT, "Could not start media %s\n", m_mediaOutput->m_mediaFilename.c_str());
+            failed = TakeOutput();
+        }
     }
-    failed.reset();
-    FinishPlay();
-    return 0;
+    if (failed) {
+        failed.reset();
+        FinishPlay();
+        return 0;
+    }
+    return PlaylistEntryBase::StartPlaying();
 }
 
 int PlaylistEntryMedia::Process() {
