@@ -282,7 +282,7 @@ def test_a_video_with_its_output_disabled_plays_only_its_sound(lab, show):
 def test_the_songs_title_and_artist_go_out_over_mqtt(lab, show, tmp_path):
     from test_mqtt import BASE, SETTINGS, Broker, Subscriber
     install, daemon_ns, _, _ = show
-    song = make_song(install.media / "music" / "carol.mp3", 2, {"title": "Silent Night", "artist": "Choir"})
+    song = make_song(install.media / "music" / "carol.mp3", 30, {"title": "Silent Night", "artist": "Choir"})
     write_playlist(install, "songs", [{"type": "media", "mediaName": song.name}])
     Broker(daemon_ns, tmp_path)
     live = Subscriber(daemon_ns, f"{BASE}/playlist/media/#")
@@ -291,8 +291,9 @@ def test_the_songs_title_and_artist_go_out_over_mqtt(lab, show, tmp_path):
     live.wait(f"{BASE}/playlist/media/status", "carol.mp3")
     live.wait(f"{BASE}/playlist/media/title", "Silent Night")
     live.wait(f"{BASE}/playlist/media/artist", "Choir")
-    wait_idle(d)
-    # Cleared when the song has ended.
-    live.wait(f"{BASE}/playlist/media/title", "")
+    # Cleared when the song is stopped.
+    command(d, "Stop Now")
+    for topic in ("status", "title", "artist"):
+        live.wait(f"{BASE}/playlist/media/{topic}", "")
     live.close()
     assert d.stop() == 0
