@@ -93,6 +93,11 @@ def write_sequence(path, seconds):
     return write_fseq_v1(path, frames, step=STEP_MS)
 
 
+def sequence_frame(values):
+    """The frame number write_sequence put in the values, None when dark."""
+    return (values[0] << 8 | values[1]) - 1 if any(values[:2]) else None
+
+
 def write_playlist(install, name, entries):
     (install.media / "playlists" / f"{name}.json").write_text(
         json.dumps({"name": name, "mainPlaylist": entries, "repeat": 0, "loopCount": 0}))
@@ -192,7 +197,7 @@ def test_a_sequence_with_its_song_follows_the_audio(lab, show):
     write_sequence(install.media / "sequences" / "show.fseq", 6)
     write_playlist(install, "show", [{"type": "both", "sequenceName": "show.fseq", "mediaName": song.name}])
     d = start(lab, show)
-    wire = WireWithAudio(lab, peer, audio, lambda values: (values[0] << 8 | values[1]) - 1 if any(values[:2]) else None)
+    wire = WireWithAudio(lab, peer, audio, sequence_frame)
     command(d, "Start Playlist", "show")
 
     status = harness.wait_for(lambda: (s := get_json(d, "/nrpd/status"))["current_song"] and s, 15, interval=0.1,
