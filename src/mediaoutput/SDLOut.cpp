@@ -639,7 +639,7 @@ int SDLInternalData::decodePass() {
             handOver();
     };
     auto sleepMS = [&](bool refilled) {
-        if (video && frameCount <= SHORT_FRAMES)
+        if (video && !ended && frameCount <= SHORT_FRAMES)
             return 0;
         return refilled || !deviceId ? 10 : 25;
     };
@@ -812,8 +812,14 @@ void SDLManager::decodeLoop() {
             LogErr(LOG_MEDIAOUT, "Decoding %s failed: %s\n", data->name.c_str(), error.what());
             sleepMS = 250;
         }
-        if (sleepMS > 0)
+        // Stop waits for this lock: it is let go between passes, also without a sleep.
+        if (sleepMS > 0) {
             m_wake.wait_for(pass, std::chrono::milliseconds(sleepMS));
+        } else {
+            pass.unlock();
+            std::this_thread::yield();
+            pass.lock();
+        }
     }
     state = SDL_THREAD_ENDED;
 }

@@ -536,14 +536,18 @@ TEST_F(SDLOutTest, ModelIsDisabledAtStopAndClearedAtClose) {
 }
 
 // Calls the video overlay as the channel-output thread does, as fast as it
-// can, while it lives.
+// can, while it lives; taking the drawn pixels as composing does lets a
+// stopping output disable the model without waiting for them.
 class OutputThreadStandIn {
 public:
-    OutputThreadStandIn()
-        : m_thread([this] {
+    explicit OutputThreadStandIn(PixelOverlayModel* model)
+        : m_thread([this, model] {
               for (unsigned ms = 0; !m_done; ms = (ms + 7) % 2000) {
                   if (SDLOutput::IsOverlayingVideo())
                       SDLOutput::ProcessVideoOverlay(ms);
+                  else
+                      std::this_thread::yield();
+                  model->setBufferIsDirty(false);
               }
           }) {}
     ~OutputThreadStandIn() {
@@ -557,10 +561,12 @@ private:
 };
 
 TEST_F(SDLOutTest, StopAndDeleteWhileTheOutputThreadDraws) {
-    PixelOverlayModel* model = videoModel();
+    // Big enough that drawing a frame takes longer than stopping and deleting.
+    PixelOverlayModel* model = add(channelModel("big", 1, 512 * 256 * 3, 256));
+    ASSERT_NE(model, nullptr);
     std::string path = media("video.mp4", numberedFrames("2") + " -c:v libx264 -pix_fmt yuv420p");
-    OutputThreadStandIn outputThread;
-    for (int round = 0; round < 20; round++) {
+    OutputThreadStandIn outputThread(model);
+    for (int round = 0; round < 8; round++) {
         auto out = output(path, model->getName());
         ASSERT_TRUE(out->Start(0));
         auto deadline = Clock::now() + 20s;
@@ -568,6 +574,7 @@ TEST_F(SDLOutTest, StopAndDeleteWhileTheOutputThreadDraws) {
             std::this_thread::yield();
         ASSERT_EQ(model->getState(), PixelOverlayState::Enabled) << "round " << round;
         out->Stop();
+        EXPECT_EQ(model->getState(), PixelOverlayState::Disabled) << "drawn again after the stop";
         out.reset();
     }
 }
