@@ -25,6 +25,7 @@ RATE = 44100
 FRAME_BYTES = 4  # stereo, 16-bit
 STEP_MS = 25
 LOG_LEVEL = ["-f", "--log-level", "debug:Playlist,MediaOut"]
+SDL_LEAKS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "sdl-leaks.supp")
 
 pytestmark = pytest.mark.skipif(not shutil.which("ffmpeg"), reason="ffmpeg is not installed")
 
@@ -119,7 +120,8 @@ def start(lab, show, settings=None):
     install, daemon_ns, _, audio = show
     if settings:
         install.write_settings(settings)
-    env = dict(os.environ, SDL_AUDIODRIVER="disk", SDL_DISKAUDIOFILE=str(audio))
+    env = dict(os.environ, SDL_AUDIODRIVER="disk", SDL_DISKAUDIOFILE=str(audio),
+               LSAN_OPTIONS=f"suppressions={SDL_LEAKS}")
     d = lab.daemon(LOG_LEVEL, install=install, netns=daemon_ns, env=env)
     d.wait_ready()
     return d
