@@ -13,6 +13,7 @@
 
 #include "MultiSync.h"
 #include "commands/EffectCommands.h"
+#include "commands/PlayMediaCommand.h"
 #include "commands/PlaylistCommands.h"
 #include "commands/PresetCommands.h"
 #include "commands/PresetWorker.h"
@@ -151,6 +152,7 @@ void CommandManager::Init() {
     addCommand(new StopEffectCommand());
     addCommand(new StopAllEffectsCommand());
     addCommand(new AllLightsOffCommand());
+    addCommand(new PlayMediaCommand());
 }
 
 void CommandManager::Cleanup() {
