@@ -10,6 +10,7 @@
 
 #include "common.h"
 #include "log.h"
+#include "mediaoutput/mediaoutput.h"
 #include "playlist/Playlist.h"
 
 Player Player::INSTANCE;
@@ -111,9 +112,10 @@ int Player::Cleanup() {
     });
 }
 
-// Remote mode drives media output directly; it has nothing to do here until
-// the media output has a process step of its own.
 void Player::ProcessMedia() {
+    std::lock_guard<std::mutex> lock(mediaOutputLock);
+    if (mediaOutput)
+        mediaOutput->Process();
 }
 
 int Player::GetScheduleEntry() {

@@ -163,6 +163,7 @@ void GetVersion(Json::Value& result) {
 // numbers are what older clients parse.
 void AddRemoteStatus(Json::Value& result) {
     std::string sequenceName;
+    std::string mediaName;
     int elapsed = 0;
     int remaining = 0;
     if (sequence && sequence->IsSequenceRunning()) {
@@ -170,15 +171,24 @@ void AddRemoteStatus(Json::Value& result) {
         elapsed = sequence->seqMSElapsed / 1000;
         remaining = sequence->seqMSRemaining / 1000;
     }
-    if (!sequenceName.empty()) {
+    {
+        // The media's times win over the sequence's: media is what the show follows.
+        std::lock_guard<std::mutex> lock(mediaOutputLock);
+        if (mediaOutput) {
+            mediaName = mediaOutput->m_mediaFilename;
+            elapsed = mediaOutputStatus.secondsElapsed;
+            remaining = mediaOutputStatus.secondsRemaining;
+        }
+    }
+    if (!sequenceName.empty() || !mediaName.empty()) {
         result["status"] = PLAYLIST_PLAYING;
         result["status_name"] = "playing";
     }
     result["playlist"] = sequenceName;
     result["sequence_filename"] = sequenceName;
-    // No media output can play yet, so there is never a media file to name.
-    result["media_filename"] = "";
+    result["media_filename"] = mediaName;
     Player::AddPlayingTimes(result, sequenceName, elapsed, remaining);
+    result["current_song"] = mediaName;
 }
 
 void AddPlayerStatus(Json::Value& result) {

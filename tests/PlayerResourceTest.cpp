@@ -364,6 +364,34 @@ TEST_F(PlayerResourceTest, StatusDocumentOfARemoteWithNothingToFollow) {
     EXPECT_FALSE(status.isMember("next_playlist"));
 }
 
+TEST_F(PlayerResourceTest, StatusDocumentOfARemoteNamesTheMediaItFollows) {
+    class Following : public MediaOutputBase {
+    public:
+        Following() { m_mediaFilename = "song.mp4"; }
+    };
+    {
+        std::lock_guard<std::mutex> lock(mediaOutputLock);
+        mediaOutput = new Following();
+    }
+    mediaOutputStatus.secondsElapsed = 12;
+    mediaOutputStatus.secondsRemaining = 48;
+    settings.mode = REMOTE_MODE;
+    Json::Value status = Ask("GET", "status").json;
+    settings.mode = PLAYER_MODE;
+    CloseMediaOutput();
+    mediaOutputStatus = MediaOutputStatus();
+
+    EXPECT_EQ(status["status"].asInt(), 1);
+    EXPECT_EQ(status["status_name"].asString(), "playing");
+    EXPECT_EQ(status["media_filename"], "song.mp4");
+    EXPECT_EQ(status["current_song"], "song.mp4");
+    EXPECT_EQ(status["sequence_filename"], "");
+    EXPECT_EQ(status["seconds_elapsed"], "12");
+    EXPECT_EQ(status["seconds_played"], "12");
+    EXPECT_EQ(status["seconds_remaining"], "48");
+    EXPECT_EQ(status["time_remaining"].asString(), secondsToTime(48));
+}
+
 TEST(PlayerResourceUptime, OneDayOneHourOneMinuteOneSecond) {
     Json::Value result;
     PlayerResource::AddUptime(result, 86400 + 3600 + 60 + 1);

@@ -13,6 +13,7 @@
 
 #include "MultiSync.h"
 #include "commands/EffectCommands.h"
+#include "commands/MediaCommands.h"
 #include "commands/PlayMediaCommand.h"
 #include "commands/PlaylistCommands.h"
 #include "commands/PresetCommands.h"
@@ -152,6 +153,7 @@ void CommandManager::Init() {
     addCommand(new StopEffectCommand());
     addCommand(new StopAllEffectsCommand());
     addCommand(new AllLightsOffCommand());
+    AddMediaCommands(*this);
     addCommand(new PlayMediaCommand());
 }
 

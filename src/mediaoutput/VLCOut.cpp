@@ -177,6 +177,7 @@ static void StoppedCallback(const libvlc_event_t*, void* data) {
 
 VLCOutput::VLCOutput(const std::string& mediaFilename, MediaOutputStatus* status, const std::string& videoOut) {
     LogExcess(LOG_MEDIAOUT, "VLCOutput::VLCOutput(%s)\n", mediaFilename.c_str());
+    m_mediaFilename = mediaFilename;
     m_mediaOutputStatus = status;
     m_mediaOutputStatus->mediaSeconds = 0.0f;
     m_mediaOutputStatus->subSecondsElapsed = 0;
@@ -196,7 +197,6 @@ VLCOutput::VLCOutput(const std::string& mediaFilename, MediaOutputStatus* status
         return;
     }
     currentMediaFilename = mediaFilename;
-    m_mediaFilename = mediaFilename;
     m_data = new VLCInternalData();
     m_data->owner = this;
     m_data->path = path;

@@ -20,19 +20,13 @@ using Clock = std::chrono::steady_clock;
 class PlayMediaCommandTest : public LoggedTest {
 protected:
     static void SetUpTestSuite() {
-        files = new ScratchDirectory("nrptest.playmedia.");
-        PlayVLCIntoFile(files->path("out.raw"));
+        VLCOutputFile();
         std::filesystem::create_directories(getNRPMediaDir("/music"));
         std::filesystem::create_directories(getNRPMediaDir("/videos"));
         source = NoiseSamples(TEST_AUDIO_RATE / 2);
         WriteWav(getNRPMediaDir("/music/half.wav"), source);
         WriteWav(getNRPMediaDir("/videos/clip.wav"), source);
     }
-    static void TearDownTestSuite() {
-        delete files;
-        files = nullptr;
-    }
-
     void SetUp() override {
         LoggedTest::SetUp();
         LOG_MEDIAOUT.level = LOG_LEVEL_DEBUG;
@@ -89,7 +83,7 @@ protected:
     // The plays in the output, one after another: how many samples of the
     // source each brought before the next began or the output ended.
     static std::vector<size_t> PlaysInOutput() {
-        std::vector<int16_t> out = ReadRawSamples(files->path("out.raw"));
+        std::vector<int16_t> out = ReadRawSamples(VLCOutputFile());
         std::vector<size_t> plays;
         long at = FindSamples(out, source.data(), 256);
         while (at >= 0) {
@@ -111,11 +105,9 @@ protected:
         return !plays.empty() && plays.back() == source.size();
     }
 
-    static ScratchDirectory* files;
     static std::vector<int16_t> source;
     std::unique_ptr<PlayMediaCommand> command = std::make_unique<PlayMediaCommand>();
 };
-ScratchDirectory* PlayMediaCommandTest::files = nullptr;
 std::vector<int16_t> PlayMediaCommandTest::source;
 
 TEST_F(PlayMediaCommandTest, LoopCountSaysHowOftenTheFilePlays) {
@@ -125,7 +117,7 @@ TEST_F(PlayMediaCommandTest, LoopCountSaysHowOftenTheFilePlays) {
     };
     for (Case c : { Case{ "3", 3 }, Case{ "1", 1 }, Case{ "0", 1 }, Case{ "-2", 1 } }) {
         SCOPED_TRACE(std::string("loop ") + c.loop);
-        std::remove(files->path("out.raw").c_str());
+        std::remove(VLCOutputFile().c_str());
         size_t restartsBefore = LogCount("VLCOutput::Restart(");
         std::unique_ptr<Command::Result> result = Run({ "half.wav", c.loop, "0" });
         EXPECT_FALSE(result->isError());
@@ -139,7 +131,7 @@ TEST_F(PlayMediaCommandTest, LoopCountSaysHowOftenTheFilePlays) {
 }
 
 TEST_F(PlayMediaCommandTest, FilesAreFoundInTheVideosFolderToo) {
-    std::remove(files->path("out.raw").c_str());
+    std::remove(VLCOutputFile().c_str());
     Run({ "clip.wav", "1" });
     EXPECT_NE(RunningFor("clip.wav"), nullptr);
     ASSERT_TRUE(WaitUntilNoneRun());

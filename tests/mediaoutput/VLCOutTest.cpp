@@ -31,7 +31,7 @@ class VLCOutputTest : public LoggedTest {
 protected:
     static void SetUpTestSuite() {
         files = new ScratchDirectory("nrptest.vlc.");
-        PlayVLCIntoFile(files->path("out.raw"));
+        VLCOutputFile();
         // Playing positions pace the channel output through the sequence.
         sequence = new Sequence();
     }
@@ -63,7 +63,7 @@ protected:
         return path;
     }
 
-    static std::vector<int16_t> Output() { return ReadRawSamples(files->path("out.raw")); }
+    static std::vector<int16_t> Output() { return ReadRawSamples(VLCOutputFile()); }
 
     // Processes the output as the main loop does until it stops playing;
     // false when it still played at the deadline.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mediaoutput/VLCOut.h"
+#include "support/TestFiles.h"
 
 constexpr int TEST_AUDIO_RATE = 8000;
 
@@ -66,10 +67,17 @@ inline long FindSamples(const std::vector<int16_t>& source, const int16_t* piece
     return -1;
 }
 
-// The process's libvlc instance plays into `file`, raw 16-bit samples, each
-// player rewriting it from its start. Call before the first VLC output.
-inline void PlayVLCIntoFile(const std::string& file) {
-    vlcManager.SetInstanceArguments({ "--no-osd", "--aout=afile", "--audiofile-file=" + file,
-                                      "--audiofile-format=s16", "--no-audiofile-wav", "--vout=dummy", "-I",
-                                      "dummy" });
+// The raw file the process's libvlc instance plays into, 16-bit samples,
+// each player rewriting it from its start. The first call, before the
+// first VLC output, sets the instance up for it.
+inline std::string VLCOutputFile() {
+    static ScratchDirectory files("nrptest.vlcout.");
+    static const std::string file = [] {
+        std::string path = files.path("out.raw");
+        vlcManager.SetInstanceArguments({ "--no-osd", "--aout=afile", "--audiofile-file=" + path,
+                                          "--audiofile-format=s16", "--no-audiofile-wav", "--vout=dummy", "-I",
+                                          "dummy" });
+        return path;
+    }();
+    return file;
 }

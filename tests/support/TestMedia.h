@@ -1,0 +1,43 @@
+#pragma once
+// Media files the tests make for themselves with ffmpeg: silence of a given
+// length, with the tags asked for.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+// Silent stereo audio at 44.1 kHz, `seconds` long, encoded by the file's
+// extension; each tag becomes "-metadata key=value". True when ffmpeg made it.
+inline bool makeSilentMedia(const std::string& path, int seconds,
+                            const std::map<std::string, std::string>& tags = {}) {
+    std::vector<std::string> args = { "ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                      "anullsrc=r=44100:cl=stereo", "-t", std::to_string(seconds) };
+    for (const auto& [key, value] : tags) {
+        args.push_back("-metadata");
+        args.push_back(key + "=" + value);
+    }
+    // ffmpeg keeps an MP3's comment in an ID3v2 frame that readers do not
+    // take as the comment; the ID3v1 tag carries it too.
+    if (path.size() > 4 && path.compare(path.size() - 4, 4, ".mp3") == 0)
+        args.insert(args.end(), { "-write_id3v1", "1" });
+    // A low rate keeps long files quick to make.
+    args.insert(args.end(), { "-b:a", "32k", path });
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    int failed = posix_spawnp(&pid, "ffmpeg", &files, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&files);
+    int status = 0;
+    return failed == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
