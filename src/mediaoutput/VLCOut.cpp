@@ -64,8 +64,6 @@ void LogFromVLC(void*, int level, const libvlc_log_t*, const char* format, va_li
 }
 } // namespace
 
-std::string currentMediaFilename;
-
 struct VLCInternalData {
     VLCOutput* owner = nullptr;
     libvlc_media_player_t* player = nullptr;
@@ -193,10 +191,8 @@ VLCOutput::VLCOutput(const std::string& mediaFilename, MediaOutputStatus* status
     }
     if (!FileExists(path)) {
         LogErr(LOG_MEDIAOUT, "%s does not exist!\n", path.c_str());
-        currentMediaFilename.clear();
         return;
     }
-    currentMediaFilename = mediaFilename;
     m_data = new VLCInternalData();
     m_data->owner = this;
     m_data->path = path;
