@@ -244,10 +244,14 @@ bool VLCOutput::Start(int msTime) {
         m_mediaOutputStatus->status = MEDIAOUTPUTSTATUS_IDLE;
         return false;
     }
-    libvlc_media_player_play(m_data->player);
     if (msTime != 0) {
-        libvlc_media_player_set_time(m_data->player, msTime);
+        // libvlc 3 plays the first moments before a jump made right after
+        // play; the media starting there plays nothing before it.
+        char option[32];
+        snprintf(option, sizeof(option), ":start-time=%.3f", msTime / 1000.0);
+        libvlc_media_add_option(m_data->media, option);
     }
+    libvlc_media_player_play(m_data->player);
     int64_t length = libvlc_media_player_get_length(m_data->player);
     if (length > 0) {
         m_data->length = length;
@@ -264,10 +268,18 @@ bool VLCOutput::Restart() {
         return false;
     }
     if (m_data->player) {
-        // A player that reached the end plays again only with its media set anew.
+        // A player that reached the end plays again only with a media set
+        // anew; a fresh one, so no start time of an earlier Start applies,
+        // and no jump to 0, which libvlc 3 would make after playing the
+        // first moments.
+        libvlc_instance_t* instance = vlcManager.Instance();
+        libvlc_media_t* media = instance ? libvlc_media_new_path(instance, m_data->path.c_str()) : nullptr;
+        if (media) {
+            libvlc_media_release(m_data->media);
+            m_data->media = media;
+        }
         libvlc_media_player_set_media(m_data->player, m_data->media);
         libvlc_media_player_play(m_data->player);
-        libvlc_media_player_set_time(m_data->player, 0);
     }
     SetStatusLength(m_data->length);
     m_mediaOutputStatus->status = MEDIAOUTPUTSTATUS_PLAYING;

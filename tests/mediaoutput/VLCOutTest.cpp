@@ -109,8 +109,12 @@ TEST_F(VLCOutputTest, StartAtThirtySecondsBeginsWithTheSourceAtThirtySeconds) {
     {
         VLCOutput output(path, &status, "--Disabled--");
         ASSERT_TRUE(output.Start(30000));
-        // Opening after the jump is not the end of the media.
-        EXPECT_TRUE(output.Process());
+        // Opening and buffering at the start time are not the end of the media.
+        auto until = Clock::now() + std::chrono::seconds(30);
+        while (status.mediaSeconds < 30.2f && Clock::now() < until) {
+            ASSERT_TRUE(output.Process()) << "ended at " << status.mediaSeconds << " s";
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         EXPECT_TRUE(output.IsPlaying());
         ASSERT_TRUE(PlayToEnd(output));
     }
