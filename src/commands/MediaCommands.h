@@ -8,8 +8,6 @@
 
 #include "commands/Commands.h"
 
-class CommandManager;
-
 // The four volume commands read one whole number and differ only in how it
 // moves the volume.
 class VolumeCommand : public Command {

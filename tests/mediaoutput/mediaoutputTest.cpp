@@ -123,8 +123,11 @@ TEST_F(MediaOutputTest, BackEndFollowsExtensionVideoOutputAndMode) {
             EXPECT_EQ(output->m_mediaFilename, c.file);
         }
     }
-    EXPECT_EQ(CountLogLines("Unable to determine extension of media file show\n"), 0u);
-    EXPECT_EQ(CountLogLines("Unable to determine extension of media file show"), 1u) << LogText();
+    // Only the name without a dot has no extension at all.
+    std::vector<std::string> lines = LogMessages();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Unable to determine extension of media file show"), 1)
+        << LogText();
+    EXPECT_EQ(CountLogLines("Unable to determine extension"), 1u) << LogText();
 }
 
 TEST_F(MediaOutputTest, ExtensionTablesMatchExactly) {
