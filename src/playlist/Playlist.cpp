@@ -1154,14 +1154,21 @@ void Playlist::GetCurrentStatus(Json::Value& result) {
     // An entry that overran its length has nothing left, not a wrapped-around lot.
     int remaining = static_cast<int>((lengthMS > elapsedMS ? lengthMS - elapsedMS : 0) / 1000);
     std::string sequenceName;
+    std::string songName;
     if (auto* sequenceEntry = dynamic_cast<PlaylistEntrySequence*>(entry)) {
         sequenceName = sequenceEntry->GetSequenceName();
         if (sequence) {
             elapsed = sequence->seqMSElapsed / 1000;
             remaining = sequence->seqMSRemaining / 1000;
         }
+    } else if (auto* mediaEntry = dynamic_cast<PlaylistEntryMedia*>(entry)) {
+        songName = mediaEntry->GetMediaName();
+    } else if (auto* bothEntry = dynamic_cast<PlaylistEntryBoth*>(entry)) {
+        sequenceName = bothEntry->GetSequenceName();
+        songName = bothEntry->GetMediaName();
     }
     Player::AddPlayingTimes(result, sequenceName, elapsed, remaining);
+    result["current_song"] = songName;
 }
 
 Json::Value Playlist::GetMqttStatusJSON() {
@@ -1257,10 +1264,17 @@ uint64_t Playlist::GetPosStartInMS(int position) {
     return total;
 }
 
-void Playlist::GetFilenamesForPos(int position, std::string& sequenceName, std::string& /*mediaName*/) {
+void Playlist::GetFilenamesForPos(int position, std::string& sequenceName, std::string& mediaName) {
     std::lock_guard<std::recursive_mutex> lock(*m_lock);
-    if (auto* sequenceEntry = dynamic_cast<PlaylistEntrySequence*>(EntryAt(position)))
+    PlaylistEntryBase* entry = EntryAt(position);
+    if (auto* sequenceEntry = dynamic_cast<PlaylistEntrySequence*>(entry)) {
         sequenceName = sequenceEntry->GetSequenceName();
+    } else if (auto* mediaEntry = dynamic_cast<PlaylistEntryMedia*>(entry)) {
+        mediaName = mediaEntry->GetMediaName();
+    } else if (auto* bothEntry = dynamic_cast<PlaylistEntryBoth*>(entry)) {
+        sequenceName = bothEntry->GetSequenceName();
+        mediaName = bothEntry->GetMediaName();
+    }
 }
 
 std::string Playlist::ReplaceMatches(std::string text) {

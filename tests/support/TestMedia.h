@@ -1,11 +1,17 @@
 #pragma once
-// Media files the tests make for themselves with ffmpeg: silence of a given
-// length, with the tags asked for.
+// Media files the tests make for themselves with ffmpeg (silence of a given
+// length with the tags asked for, or anything ffmpeg's arguments describe),
+// and the raw samples ffmpeg itself decodes a file to, for comparing a
+// player's output with.
 
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -40,4 +46,27 @@ inline bool makeSilentMedia(const std::string& path, int seconds,
     posix_spawn_file_actions_destroy(&files);
     int status = 0;
     return failed == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Runs ffmpeg with `args` (inputs, filters, codec) writing `path`.
+inline bool makeMedia(const std::string& path, const std::string& args) {
+    std::string command = "ffmpeg -nostdin -loglevel error -y " + args + " '" + path + "'";
+    return std::system(command.c_str()) == 0;
+}
+
+inline std::vector<uint8_t> fileContents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// The file decoded to interleaved raw samples (`format` as ffmpeg names it,
+// e.g. "s16le") at `rate` with `channels`; empty when ffmpeg fails.
+inline std::vector<uint8_t> decodedSamples(const std::string& path, const std::string& format, int rate,
+                                           int channels) {
+    std::string raw = path + "." + format + ".raw";
+    std::string command = "ffmpeg -nostdin -loglevel error -y -i '" + path + "' -f " + format + " -ar " +
+                          std::to_string(rate) + " -ac " + std::to_string(channels) + " '" + raw + "'";
+    if (std::system(command.c_str()) != 0)
+        return {};
+    return fileContents(raw);
 }
