@@ -1,6 +1,7 @@
 # Media played through libvlc by real daemons: a remote following a master
 # that plays a sequence with its song (through SDL's disk audio driver) keeps
-# within a frame or two of it by its rate, also when it joins late; and
+# within 100 ms of it by its rate (more by as much as the master strays from
+# the clock), also when it joins late and jumps; and
 # "Play Media" from the HTTP API, with a daemon told to stop while such
 # players still play, which must stop them and leave cleanly.
 import os

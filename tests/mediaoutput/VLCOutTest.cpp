@@ -22,6 +22,7 @@
 #include "settings.h"
 #include "support/TestAudio.h"
 #include "support/TestFiles.h"
+#include "support/TestMedia.h"
 #include "support/TestMountNamespace.h"
 
 namespace {
@@ -164,6 +165,24 @@ TEST_F(VLCOutputTest, StatusCountsFromTheLength) {
     EXPECT_TRUE(output.Stop());
     EXPECT_EQ(status.status, MEDIAOUTPUTSTATUS_IDLE);
     EXPECT_FALSE(output.Start(0)) << "a stopped output has no player left to start";
+}
+
+TEST_F(VLCOutputTest, HdmiVideoPlaysItsPicturesToTheEnd) {
+    std::string path = files->path("film.mp4");
+    ASSERT_TRUE(makeMedia(path, "-f lavfi -i testsrc=s=64x32:r=25:d=2 -c:v mpeg4"));
+    VLCOutput output(path, &status, "--HDMI--");
+    ASSERT_TRUE(output.Start(0));
+    unsigned width = 0, height = 0;
+    auto until = Clock::now() + std::chrono::seconds(60);
+    while (output.Process() && Clock::now() < until) {
+        if (width == 0)
+            libvlc_video_get_size(output.MediaPlayer(), 0, &width, &height);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(status.status, MEDIAOUTPUTSTATUS_IDLE);
+    EXPECT_NEAR(status.mediaSeconds, 2.0, 0.1);
+    EXPECT_EQ(width, 64u) << "no picture reached the video output";
+    EXPECT_EQ(height, 32u);
 }
 
 // libvlc 3 moves its time on in steps of about 250 ms; the position the
