@@ -113,7 +113,8 @@ def assert_follows_after(daemon, since, seconds=10):
     settled = [(round(t - since, 2), d, rate) for t, d, rate in diffs(daemon) if t > since + seconds]
     assert settled and max(abs(d) for _, d, _ in settled) <= 100 * (1 + steps), (steps, settled)
     if steps < 0.5:
-        assert any(rate == 1.0 for _, _, rate in settled[-5:]), (steps, settled)
+        # 0.98 then 1.02 leaves 0.9996: normal to within the display's thousandths.
+        assert any(abs(rate - 1.0) <= 0.001 for _, _, rate in settled[-5:]), (steps, settled)
 
 
 def stop_show(master):
