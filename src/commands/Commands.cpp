@@ -14,6 +14,7 @@
 #include "MultiSync.h"
 #include "commands/EffectCommands.h"
 #include "commands/MediaCommands.h"
+#include "commands/PlayMediaCommand.h"
 #include "commands/PlaylistCommands.h"
 #include "commands/PresetCommands.h"
 #include "commands/PresetWorker.h"
@@ -153,6 +154,7 @@ void CommandManager::Init() {
     addCommand(new StopAllEffectsCommand());
     addCommand(new AllLightsOffCommand());
     AddMediaCommands(*this);
+    addCommand(new PlayMediaCommand());
 }
 
 void CommandManager::Cleanup() {
