@@ -9,7 +9,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,8 +25,6 @@
 #include "settings.h"
 #include "version.h"
 
-extern char** environ;
-
 namespace {
 
 // Builds that name their board put its tag here; every other build is "Linux".
@@ -36,65 +33,6 @@ constexpr long UPLOAD_CONNECT_SECONDS = 10;
 constexpr long UPLOAD_TOTAL_SECONDS = 60;
 constexpr time_t RECENT_ARCHIVE_SECONDS = 60;
 constexpr auto DEBUGGER_POLL = std::chrono::milliseconds(100);
-
-struct SpawnOptions {
-    // Descriptor for standard output and error; -1 sends them to /dev/null.
-    int outputFd = -1;
-    // Working directory of the program; empty keeps ours.
-    std::string directory;
-    // A process group of its own, so that it can be killed with its children.
-    bool ownGroup = false;
-};
-
-// Starts `command` (looked up through PATH) with standard input from
-// /dev/null; the pid, or -1 after logging.
-pid_t spawn(const std::vector<std::string>& command, const SpawnOptions& options = {}) {
-    std::vector<char*> argv;
-    for (const std::string& word : command)
-        argv.push_back(const_cast<char*>(word.c_str()));
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (options.outputFd >= 0) {
-        posix_spawn_file_actions_adddup2(&files, options.outputFd, STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&files, options.outputFd, STDERR_FILENO);
-    } else {
-        posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&files, STDOUT_FILENO, STDERR_FILENO);
-    }
-    if (!options.directory.empty())
-        posix_spawn_file_actions_addchdir_np(&files, options.directory.c_str());
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    if (options.ownGroup) {
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attributes, 0);
-    }
-    pid_t child = -1;
-    int error = posix_spawnp(&child, argv[0], &files, &attributes, argv.data(), environ);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&files);
-    if (error != 0) {
-        LogErr(LOG_GENERAL, "Unable to run %s: %s\n", argv[0], strerror(error));
-        return -1;
-    }
-    return child;
-}
-
-// Runs `command` to its end; its exit status, or -1.
-int runToEnd(const std::vector<std::string>& command, const SpawnOptions& options = {}) {
-    pid_t child = spawn(command, options);
-    if (child < 0)
-        return -1;
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // True once `child` has ended (and is reaped).
 bool ended(pid_t child) {
@@ -184,7 +122,7 @@ bool traceWithDebugger(const std::string& program, const std::string& pid, const
     SpawnOptions options;
     options.outputFd = logFd;
     options.ownGroup = true;
-    pid_t debugger = spawn({ "gdb", "--batch", "-n", "-ex", "thread apply all bt", "-ex", "info threads", "-ex", "bt",
+    pid_t debugger = spawnProgram({ "gdb", "--batch", "-n", "-ex", "thread apply all bt", "-ex", "info threads", "-ex", "bt",
                              "-ex", "detach", program, pid },
                            options);
     close(logFd);
@@ -208,7 +146,7 @@ bool traceWithDebugger(const std::string& program, const std::string& pid, const
             return false;
         }
         if (!childrenKilled && waited >= limits.childrenAfter) {
-            runToEnd({ "pkill", "-KILL", "-P", std::to_string(debugger) });
+            runProgram({ "pkill", "-KILL", "-P", std::to_string(debugger) });
             childrenKilled = true;
         }
         std::this_thread::sleep_for(DEBUGGER_POLL);
@@ -268,12 +206,12 @@ std::string packCrashArchive(const CrashArchiveRequest& request) {
         ownCopies.push_back("settings");
     SpawnOptions inStaged;
     inStaged.directory = staged;
-    runToEnd(ownCopies, inStaged);
+    runProgram(ownCopies, inStaged);
     removeStaged(staged);
     if (request.shareLevel >= 3) {
         SpawnOptions inMedia;
         inMedia.directory = request.mediaDir;
-        runToEnd({ "zip", "-q", "-y", "-r", archive, "config", "tmp", "logs/nrpd.log", "logs/apache2-error.log",
+        runProgram({ "zip", "-q", "-y", "-r", archive, "config", "tmp", "logs/nrpd.log", "logs/apache2-error.log",
                    "playlists" },
                  inMedia);
     }

@@ -187,6 +187,25 @@ void ShutdownNRPD(bool restart = false);
 // Why a std::thread could not start, in the words the log uses for it.
 const char* threadErrorText(const std::system_error& error);
 
+// ---- Other programs ----
+
+// How spawnProgram connects a program.
+struct SpawnOptions {
+    // Descriptor for standard output and error; -1 sends them to /dev/null.
+    int outputFd = -1;
+    // Working directory of the program; empty keeps ours.
+    std::string directory;
+    // A process group of its own, so that it can be killed with its children.
+    bool ownGroup = false;
+};
+// Starts `command` (looked up through PATH, never through a shell, so no
+// word of it can become a command of its own) with standard input from
+// /dev/null; the pid, or -1 after logging.
+int spawnProgram(const std::vector<std::string>& command, const SpawnOptions& options = {});
+// Runs `command` to its end: its wait status as waitpid gives it (0 when
+// the kernel reaped it first), or -1 when it could not be started.
+int runProgram(const std::vector<std::string>& command, const SpawnOptions& options = {});
+
 // ---- URL requests ----
 
 // Blocking HTTP request with its own libcurl handle; `answer` receives the

@@ -4,8 +4,6 @@
 
 #include "mediaoutput/mediaoutput.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,8 +29,6 @@
 #include "mediaoutput/SDLOut.h"
 #include "mediaoutput/VLCOut.h"
 #include "settings.h"
-
-extern char** environ;
 
 MediaOutputStatus mediaOutputStatus;
 MediaOutputBase* mediaOutput = nullptr;
@@ -427,29 +423,12 @@ void SetMixerVolume(int value) {
     std::string commandLine = CommandLineText(args);
     LogDebug(LOG_MEDIAOUT, "Calling amixer to set the volume: %s \n", commandLine.c_str());
 
-    std::vector<char*> argv;
-    for (std::string& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&files, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t child = -1;
-    int failed = posix_spawnp(&child, argv[0], &files, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&files);
-    if (failed != 0) {
-        LogWarn(LOG_MEDIAOUT, "Could not run '%s': %s\n", commandLine.c_str(), strerror(failed));
+    int status = runProgram(args);
+    if (status < 0) {
+        LogWarn(LOG_MEDIAOUT, "Could not run '%s'; the sound card's volume is unchanged\n", commandLine.c_str());
         return;
     }
-    int status = 0;
-    pid_t waited;
-    do {
-        waited = waitpid(child, &status, 0);
-    } while (waited < 0 && errno == EINTR);
-    // With automatic child reaping there is no status to look at.
-    if (waited != child || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
         return;
     if (WIFEXITED(status))
         LogWarn(LOG_MEDIAOUT, "'%s' failed with exit status %d; the sound card's volume is unchanged\n",

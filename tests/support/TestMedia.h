@@ -4,8 +4,6 @@
 // and the raw samples ffmpeg itself decodes a file to, for comparing a
 // player's output with.
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <cstdint>
@@ -16,7 +14,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "common.h"
 
 // Silent stereo audio at 44.1 kHz, `seconds` long, encoded by the file's
 // extension; each tag becomes "-metadata key=value". True when ffmpeg made it.
@@ -34,18 +32,8 @@ inline bool makeSilentMedia(const std::string& path, int seconds,
         args.insert(args.end(), { "-write_id3v1", "1" });
     // A low rate keeps long files quick to make.
     args.insert(args.end(), { "-b:a", "32k", path });
-    std::vector<char*> argv;
-    for (std::string& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    int failed = posix_spawnp(&pid, "ffmpeg", &files, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&files);
-    int status = 0;
-    return failed == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    int status = runProgram(args);
+    return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // Runs ffmpeg with `args` (inputs, filters, codec) writing `path`.
