@@ -10,7 +10,7 @@
 #include "common.h"
 #include "log.h"
 #include "support/TestFiles.h"
-#include "support/TestHttpServer.h"
+#include "support/LocalServerTest.h"
 #include "support/TestNetNamespace.h"
 #include "version.h"
 
@@ -29,22 +29,9 @@ std::string bodyOf(const std::string& request) {
 
 // A local server inside a private network namespace; log lines of the
 // General logger go to the scratch log at debug level.
-class UrlTest : public DirectHttpTest<NetNamespaceTest<LoggedTest>> {
+class UrlTest : public LocalServerTest<LoggedTest> {
 protected:
-    void SetUp() override {
-        NetNamespaceTest::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        ASSERT_TRUE(server.start());
-        server.setReply("200 OK", "fine");
-        LOG_GENERAL.level = LOG_LEVEL_DEBUG;
-    }
-    void TearDown() override {
-        LOG_GENERAL.level = LOG_LEVEL_INFO;
-        NetNamespaceTest::TearDown();
-    }
-
-    TestHttpServer server;
+    UrlTest() : LocalServerTest(&LOG_GENERAL) {}
 };
 
 } // namespace

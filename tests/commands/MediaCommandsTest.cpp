@@ -13,7 +13,7 @@
 #include "mediaoutput/mediaoutput.h"
 #include "support/StubProgram.h"
 #include "support/TestFiles.h"
-#include "support/TestHttpServer.h"
+#include "support/LocalServerTest.h"
 #include "support/TestNetNamespace.h"
 
 namespace {
@@ -94,20 +94,9 @@ TEST_F(VolumeCommandsTest, OtherThanOneArgumentChangesNothing) {
 
 // Requests to a server of the test's own; the Command logger writes its
 // debug lines to the scratch log.
-class URLCommandTest : public DirectHttpTest<NetNamespaceTest<LoggedTest>> {
+class URLCommandTest : public LocalServerTest<LoggedTest> {
 protected:
-    void SetUp() override {
-        NetNamespaceTest::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        ASSERT_TRUE(server.start());
-        server.setReply("200 OK", "fine");
-        LOG_COMMAND.level = LOG_LEVEL_DEBUG;
-    }
-    void TearDown() override {
-        LOG_COMMAND.level = LOG_LEVEL_INFO;
-        NetNamespaceTest::TearDown();
-    }
+    URLCommandTest() : LocalServerTest(&LOG_COMMAND) {}
 
     std::unique_ptr<Command::Result> Run(const std::vector<std::string>& args) { return URLCommand().run(args); }
 
@@ -123,7 +112,6 @@ protected:
         return true;
     }
 
-    TestHttpServer server;
 };
 
 TEST_F(URLCommandTest, OnlyAnExactPOSTSendsTheData) {

@@ -26,6 +26,7 @@
 #include "mediaoutput/mediaoutput.h"
 #include "playlist/PlaylistEntryMedia.h"
 #include "playlist/PlaylistFixture.h"
+#include "support/TestNetNamespace.h"
 #include "support/TestTime.h"
 
 // What the fake outputs were asked to do, and how the next ones behave.
@@ -202,4 +203,32 @@ public:
     void SendMediaSyncStartPacket(const std::string& f) override { calls.push_back("start " + f); }
     void SendMediaSyncStopPacket(const std::string& f) override { calls.push_back("stop " + f); }
     std::vector<std::string> calls;
+};
+
+// A player that leads (MultiSync sending enabled in a private network
+// namespace), recording the media packets it sends.
+template <class Base>
+class LeadingPlayerTest : public NetNamespaceTest<Base> {
+protected:
+    void SetUp() override {
+        NetNamespaceTest<Base>::SetUp();
+        if (this->IsSkipped())
+            return;
+        SetSetting("MultiSyncEnabled", "1");
+        ASSERT_TRUE(leader.Init());
+        ASSERT_TRUE(leader.sendingEnabled());
+        leader.addMultiSyncPlugin(&packets);
+        multiSync = &leader;
+    }
+    void TearDown() override {
+        if (!this->IsSkipped()) {
+            multiSync = &MultiSync::INSTANCE;
+            leader.ShutdownSync();
+            SetSetting("MultiSyncEnabled", "0");
+        }
+        NetNamespaceTest<Base>::TearDown();
+    }
+
+    MultiSync leader;
+    MediaPacketHook packets;
 };

@@ -209,29 +209,7 @@ TEST_F(PlaylistEntryBothTest, ThePlaylistNamesTheSongAndTheSequence) {
     EXPECT_EQ(FakeMedia::live, 0);
 }
 
-class PlaylistEntryBothSyncTest : public NetNamespaceTest<PlaylistEntryBothTest> {
-protected:
-    void SetUp() override {
-        NetNamespaceTest<PlaylistEntryBothTest>::SetUp();
-        if (IsSkipped())
-            return;
-        SetSetting("MultiSyncEnabled", "1");
-        ASSERT_TRUE(leader.Init());
-        leader.addMultiSyncPlugin(&packets);
-        multiSync = &leader;
-    }
-    void TearDown() override {
-        if (!IsSkipped()) {
-            multiSync = &MultiSync::INSTANCE;
-            leader.ShutdownSync();
-            SetSetting("MultiSyncEnabled", "0");
-        }
-        NetNamespaceTest<PlaylistEntryBothTest>::TearDown();
-    }
-
-    MultiSync leader;
-    MediaPacketHook packets;
-};
+using PlaylistEntryBothSyncTest = LeadingPlayerTest<PlaylistEntryBothTest>;
 
 // The media is announced before the sequence opens, and both start once the
 // remotes had the whole delay to open it.

@@ -15,7 +15,7 @@
 #include <json/json.h>
 
 #include "playlist/PlaylistFixture.h"
-#include "support/TestHttpServer.h"
+#include "support/LocalServerTest.h"
 #include "support/TestNetNamespace.h"
 
 using ::testing::Contains;
@@ -25,21 +25,8 @@ using ::testing::Not;
 
 namespace {
 
-class PlaylistEntryDynamicTest : public DirectHttpTest<NetNamespaceTest<PlaylistFixture>> {
+class PlaylistEntryDynamicTest : public LocalServerTest<PlaylistFixture> {
 protected:
-    void SetUp() override {
-        NetNamespaceTest::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        // The test's server writes to clients that may hang up first.
-        previousPipeAction = signal(SIGPIPE, SIG_IGN);
-        ASSERT_TRUE(server.start());
-    }
-    void TearDown() override {
-        signal(SIGPIPE, previousPipeAction);
-        NetNamespaceTest::TearDown();
-    }
-
     static Json::Value Dynamic(const std::string& subType, const std::string& dataKey, const std::string& data) {
         Json::Value config = Entry("dynamic");
         config["subType"] = subType;
@@ -78,8 +65,6 @@ protected:
         return targets;
     }
 
-    TestHttpServer server;
-    sighandler_t previousPipeAction = SIG_DFL;
 };
 
 TEST_F(PlaylistEntryDynamicTest, AFileSourcePlaysItsEntriesInPlaceAndTheStatusShowsThePlayingOne) {

@@ -283,30 +283,7 @@ TEST_F(PlaylistEntryMediaTest, StatusReadersNeverMeetAnOutputBeingDeleted) {
 
 // A player that leads announces the media, gives the remote players
 // "openStartDelay" to open it, then starts it and tells them so.
-class PlaylistEntryMediaSyncTest : public NetNamespaceTest<PlaylistEntryMediaTest> {
-protected:
-    void SetUp() override {
-        NetNamespaceTest<PlaylistEntryMediaTest>::SetUp();
-        if (IsSkipped())
-            return;
-        SetSetting("MultiSyncEnabled", "1");
-        ASSERT_TRUE(leader.Init());
-        ASSERT_TRUE(leader.sendingEnabled());
-        leader.addMultiSyncPlugin(&packets);
-        multiSync = &leader;
-    }
-    void TearDown() override {
-        if (!IsSkipped()) {
-            multiSync = &MultiSync::INSTANCE;
-            leader.ShutdownSync();
-            SetSetting("MultiSyncEnabled", "0");
-        }
-        NetNamespaceTest<PlaylistEntryMediaTest>::TearDown();
-    }
-
-    MultiSync leader;
-    MediaPacketHook packets;
-};
+using PlaylistEntryMediaSyncTest = LeadingPlayerTest<PlaylistEntryMediaTest>;
 
 TEST_F(PlaylistEntryMediaSyncTest, AStartWaitsForTheRestOfTheOpenDelay) {
     PlaylistEntryMedia::m_openStartDelay = 500;

@@ -15,7 +15,7 @@
 #include <json/json.h>
 
 #include "playlist/PlaylistFixture.h"
-#include "support/TestHttpServer.h"
+#include "support/LocalServerTest.h"
 #include "support/TestNetNamespace.h"
 
 using ::testing::ElementsAre;
@@ -24,22 +24,8 @@ using ::testing::Not;
 
 namespace {
 
-class PlaylistEntryURLTest : public DirectHttpTest<NetNamespaceTest<PlaylistFixture>> {
+class PlaylistEntryURLTest : public LocalServerTest<PlaylistFixture> {
 protected:
-    void SetUp() override {
-        NetNamespaceTest::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        // The test's servers write to clients that may hang up first.
-        previousPipeAction = signal(SIGPIPE, SIG_IGN);
-        ASSERT_TRUE(server.start());
-        server.setReply("200 OK", "fine");
-    }
-    void TearDown() override {
-        signal(SIGPIPE, previousPipeAction);
-        NetNamespaceTest::TearDown();
-    }
-
     static Json::Value Url(const std::string& url, const std::string& method = "",
                            const Json::Value& data = Json::Value()) {
         Json::Value config = Entry("url");
@@ -62,8 +48,6 @@ protected:
 
     static std::string BodyOf(const std::string& request) { return request.substr(request.find("\r\n\r\n") + 4); }
 
-    TestHttpServer server;
-    sighandler_t previousPipeAction = SIG_DFL;
 };
 
 TEST_F(PlaylistEntryURLTest, RequestsAsTheServerSeesThem) {
