@@ -29,6 +29,7 @@
 #include "fseq/FSEQTestFiles.h"
 #include "playlist/PlaylistFixture.h"
 #include "settings.h"
+#include "support/DebugShow.h"
 #include "support/TestCommands.h"
 
 namespace {
@@ -101,16 +102,11 @@ class MultiSyncReceiveTest : public PlaylistFixture {
 protected:
     void SetUp() override {
         PlaylistFixture::SetUp();
-        std::filesystem::create_directories(getNRPMediaDir("/config"));
-        std::ofstream(ConfigPath()) << R"({"channelOutputs": [{"type": "Debug", "enabled": 1, "startChannel": 1,
-                                          "channelCount": 64}]})";
         savedOutLevel = LOG_CHANNELOUT.level;
         savedSyncLevel = LOG_SYNC.level;
         LOG_CHANNELOUT.level = LOG_LEVEL_WARN;
         LOG_SYNC.level = LOG_LEVEL_EXCESS;
-        settings.mode = REMOTE_MODE;
-        InitializeChannelOutputs();
-        sequence = new Sequence();
+        StartDebugShow(64, REMOTE_MODE);
         WriteSequence("show.fseq", 400);
         echo = new EchoCommand("Echo Here", "echo");
         CommandManager::INSTANCE.addCommand(echo);
@@ -123,14 +119,7 @@ protected:
         receiver.reset();
         CommandManager::INSTANCE.removeCommand(echo);
         delete echo;
-        if (sequence)
-            sequence->CloseSequenceFile();
-        EXPECT_EQ(StopChannelOutputThread(), 0);
-        delete sequence;
-        sequence = nullptr;
-        CloseChannelOutputs();
-        PluginManager::INSTANCE.Cleanup();
-        std::filesystem::remove(ConfigPath());
+        StopDebugShow();
         for (const char* name : { "HostName", "remoteOffset", "MultiSyncInterface" })
             SetSetting(name, "");
         settings.mode = PLAYER_MODE;
@@ -139,7 +128,6 @@ protected:
         PlaylistFixture::TearDown();
     }
 
-    static std::string ConfigPath() { return getNRPMediaDir("/config/co-other.json"); }
 
     static void WriteSequence(const std::string& name, uint32_t frames) {
         fseqtest::WriteSpec spec;

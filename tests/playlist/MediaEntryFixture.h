@@ -26,6 +26,7 @@
 #include "mediaoutput/mediaoutput.h"
 #include "playlist/PlaylistEntryMedia.h"
 #include "playlist/PlaylistFixture.h"
+#include "support/DebugShow.h"
 #include "support/TestNetNamespace.h"
 #include "support/TestTime.h"
 
@@ -140,23 +141,11 @@ protected:
         PlaylistEntryMedia::m_openStartDelay = 0;
         SetSetting("VideoOutput", "");
 
-        std::filesystem::create_directories(getNRPMediaDir("/config"));
-        std::ofstream(OutputsPath()) << R"({"channelOutputs": [{"type": "Debug", "enabled": 1,
-                                           "startChannel": 1, "channelCount": 16}]})";
-        settings.mode = PLAYER_MODE;
-        InitializeChannelOutputs();
-        sequence = new Sequence();
+        StartDebugShow(CHANNELS);
     }
 
     void TearDown() override {
-        if (sequence)
-            sequence->CloseSequenceFile();
-        EXPECT_EQ(StopChannelOutputThread(), 0);
-        delete sequence;
-        sequence = nullptr;
-        CloseChannelOutputs();
-        PluginManager::INSTANCE.Cleanup();
-        std::filesystem::remove(OutputsPath());
+        StopDebugShow();
         PlaylistEntryMedia::m_outputFactory = CreateMediaOutput;
         FakeMedia::Reset();
         LOG_MEDIAOUT.level = savedMediaLevel;
@@ -164,7 +153,6 @@ protected:
         PlaylistFixture::TearDown();
     }
 
-    static std::string OutputsPath() { return getNRPMediaDir("/config/co-other.json"); }
 
     static void WriteSequence(const std::string& name, uint32_t frames, int stepTime) {
         fseqtest::WriteSpec spec;

@@ -18,6 +18,7 @@
 #include "channeloutput/channeloutputthread.h"
 #include "fseq/FSEQTestFiles.h"
 #include "playlist/PlaylistFixture.h"
+#include "support/DebugShow.h"
 #include "support/TestTime.h"
 
 namespace {
@@ -28,30 +29,17 @@ class PlaylistEntrySequenceTest : public PlaylistFixture {
 protected:
     void SetUp() override {
         PlaylistFixture::SetUp();
-        std::filesystem::create_directories(getNRPMediaDir("/config"));
-        std::ofstream(ConfigPath()) << R"({"channelOutputs": [{"type": "Debug", "enabled": 1, "startChannel": 1,
-                                          "channelCount": 64}]})";
         savedOutLevel = LOG_CHANNELOUT.level;
         LOG_CHANNELOUT.level = LOG_LEVEL_WARN;
-        settings.mode = PLAYER_MODE;
-        InitializeChannelOutputs();
-        sequence = new Sequence();
+        StartDebugShow(CHANNELS);
     }
 
     void TearDown() override {
-        if (sequence)
-            sequence->CloseSequenceFile();
-        EXPECT_EQ(StopChannelOutputThread(), 0);
-        delete sequence;
-        sequence = nullptr;
-        CloseChannelOutputs();
-        PluginManager::INSTANCE.Cleanup();
-        std::filesystem::remove(ConfigPath());
+        StopDebugShow();
         LOG_CHANNELOUT.level = savedOutLevel;
         PlaylistFixture::TearDown();
     }
 
-    static std::string ConfigPath() { return getNRPMediaDir("/config/co-other.json"); }
 
     static void WriteSequence(const std::string& name, uint32_t frames, int stepTime) {
         fseqtest::WriteSpec spec;
