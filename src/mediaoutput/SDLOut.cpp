@@ -472,8 +472,9 @@ void SDLInternalData::convertAudio(const AVFrame* decoded) {
     if (needed > audio.size())
         audio.resize(needed);
     uint8_t* out = audio.data() + audioLen;
-    int converted = swr_convert(resampler, &out, room, decoded ? const_cast<const uint8_t**>(decoded->extended_data) : nullptr,
-                                inSamples);
+    // A null input asks the resampler for what it still holds.
+    const uint8_t** in = decoded ? const_cast<const uint8_t**>(decoded->extended_data) : nullptr;
+    int converted = swr_convert(resampler, &out, room, in, inSamples);
     if (converted > 0) {
         audioLen += size_t(converted) * size_t(frameBytes());
         totalBytesProduced += converted * frameBytes();

@@ -306,7 +306,8 @@ TEST_F(SDLOutTest, DeviceOpensAsTheAudioSettingsSay) {
         { 0, -1, 44100, 0x8010, 2, "s16le", 2 },
     };
     std::string path = media("tone.wav", tone(44100, "0.3"));
-    const std::regex opened("Rates: +(-?\\d+) -> (\\d+) +AudioFormat: +([0-9A-F]+) -> ([0-9A-F]+) +Channels: +(\\d+) -> (\\d+)");
+    const std::regex opened(
+        "Rates: +(-?\\d+) -> (\\d+) +AudioFormat: +([0-9A-F]+) -> ([0-9A-F]+) +Channels: +(\\d+) -> (\\d+)");
     for (const DeviceCase& c : cases) {
         SCOPED_TRACE("AudioFormat " + std::to_string(c.audioFormat) + ", AudioLayout " + std::to_string(c.audioLayout));
         SetSetting("AudioFormat", c.audioFormat);
@@ -484,8 +485,9 @@ TEST_F(SDLOutTest, StartAtAnOffsetShowsTheFrameDueThere) {
         const char* what;
         std::string args;
     };
-    for (const Case& c : { Case{ "with audio", numberedFrames("3") + " " + tone(44100, "3") + " -c:v libx264 -pix_fmt yuv420p -shortest" },
-                           Case{ "without audio", numberedFrames("3") + " -c:v libx264 -pix_fmt yuv420p" } }) {
+    const std::string h264 = " -c:v libx264 -pix_fmt yuv420p";
+    for (const Case& c : { Case{ "with audio", numberedFrames("3") + " " + tone(44100, "3") + h264 + " -shortest" },
+                           Case{ "without audio", numberedFrames("3") + h264 } }) {
         SCOPED_TRACE(c.what);
         auto out = output(media("offset.mp4", c.args), model->getName());
         ASSERT_TRUE(out->Start(1010));
@@ -502,7 +504,8 @@ TEST_F(SDLOutTest, StartAtAnOffsetShowsTheFrameDueThere) {
 
 TEST_F(SDLOutTest, VideoOutputsThatNameNoModelPlayTheAudioOnly) {
     PixelOverlayModel* model = videoModel();
-    std::string path = media("both.mp4", numberedFrames("1") + " " + tone(44100, "1") + " -c:v libx264 -pix_fmt yuv420p -shortest");
+    std::string path =
+        media("both.mp4", numberedFrames("1") + " " + tone(44100, "1") + " -c:v libx264 -pix_fmt yuv420p -shortest");
     std::vector<uint8_t> expected = withoutSilence(decodedSamples(path, "s16le", 44100, 2), STEREO_S16);
     for (const char* videoOut : { "--Disabled--", "no-such-model" }) {
         SCOPED_TRACE(videoOut);
