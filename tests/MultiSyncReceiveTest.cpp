@@ -128,13 +128,8 @@ protected:
         PlaylistFixture::TearDown();
     }
 
-
     static void WriteSequence(const std::string& name, uint32_t frames) {
-        fseqtest::WriteSpec spec;
-        spec.frames = frames;
-        spec.channels = CHANNELS;
-        spec.stepTime = STEP_MS;
-        ASSERT_TRUE(fseqtest::writeSequence(getNRPMediaDir("/sequences/" + name), spec));
+        WriteShowSequence(name, frames, STEP_MS, CHANNELS);
     }
 
     // The counters of one source; null when it has no record.

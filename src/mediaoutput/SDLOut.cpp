@@ -906,10 +906,14 @@ bool SDLOutput::Start(int msTime) {
         return false;
     }
 
-    if (msTime > 0)
+    if (msTime > 0) {
         data.skipTo(msTime);
-    else
+        // The skip used up what the constructor buffered; without a refill
+        // the device would run dry for a moment right after the start.
+        data.preFill();
+    } else {
         data.bytesWritten = 0;
+    }
     {
         std::lock_guard<std::mutex> guard(data.lock);
         data.deviceId = device;

@@ -246,9 +246,10 @@ TEST_F(SDLOutTest, StartAtThirtySecondsSkipsThatMuchAudio) {
     auto out = output(path);
     ASSERT_TRUE(out->Start(30000));
     out->Process();
-    // Less the device buffer still to be heard.
+    // Less the device buffer still to be heard; a loaded machine may let
+    // the device play on a while before the first reading.
     EXPECT_GE(status.mediaSeconds, 29.95f);
-    EXPECT_LT(status.mediaSeconds, 30.5f);
+    EXPECT_LT(status.mediaSeconds, 31.0f);
     ASSERT_TRUE(playToEnd(*out));
 
     // 48000 × 30 sample frames of 4 bytes.

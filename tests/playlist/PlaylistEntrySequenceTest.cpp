@@ -40,13 +40,8 @@ protected:
         PlaylistFixture::TearDown();
     }
 
-
     static void WriteSequence(const std::string& name, uint32_t frames, int stepTime) {
-        fseqtest::WriteSpec spec;
-        spec.frames = frames;
-        spec.channels = CHANNELS;
-        spec.stepTime = stepTime;
-        ASSERT_TRUE(fseqtest::writeSequence(getNRPMediaDir("/sequences/" + name), spec));
+        WriteShowSequence(name, frames, stepTime, CHANNELS);
     }
 
     static std::unique_ptr<PlaylistEntrySequence> MakeEntry(const std::string& name) {

@@ -15,6 +15,7 @@
 #include "channeloutput/ChannelOutputSetup.h"
 #include "channeloutput/channeloutputthread.h"
 #include "common.h"
+#include "fseq/FSEQTestFiles.h"
 #include "settings.h"
 
 inline std::string DebugShowOutputsPath() {
@@ -40,4 +41,14 @@ inline void StopDebugShow() {
     CloseChannelOutputs();
     PluginManager::INSTANCE.Cleanup();
     std::filesystem::remove(DebugShowOutputsPath());
+}
+
+// A sequence file of `frames` frames of `channels` channels in the
+// sequences folder.
+inline void WriteShowSequence(const std::string& name, uint32_t frames, int stepTime, uint32_t channels) {
+    fseqtest::WriteSpec spec;
+    spec.frames = frames;
+    spec.channels = channels;
+    spec.stepTime = stepTime;
+    ASSERT_TRUE(fseqtest::writeSequence(getNRPMediaDir("/sequences/" + name), spec));
 }
