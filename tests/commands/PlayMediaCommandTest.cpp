@@ -142,8 +142,9 @@ TEST_F(PlayMediaCommandTest, TwoPlayersOfOneFilePlayTogetherAndTheNewerKeepsTheE
     Run({ "half.wav", "1" });
     VLCPlayData* first = RunningFor("half.wav");
     ASSERT_NE(first, nullptr);
-    // The second plays three times, so it outlives the first.
-    Run({ "half.wav", "3" });
+    // The second plays twenty times, so it outlives the first even when a
+    // loaded machine is slow to end the first.
+    Run({ "half.wav", "20" });
     VLCPlayData* second = RunningFor("half.wav");
     ASSERT_NE(second, nullptr);
     EXPECT_NE(second, first);
