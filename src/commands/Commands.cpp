@@ -18,6 +18,7 @@
 #include "commands/PlaylistCommands.h"
 #include "commands/PresetCommands.h"
 #include "commands/PresetWorker.h"
+#include "commands/RemoteCommands.h"
 #include "common.h"
 #include "log.h"
 
@@ -155,6 +156,8 @@ void CommandManager::Init() {
     addCommand(new AllLightsOffCommand());
     AddMediaCommands(*this);
     addCommand(new PlayMediaCommand());
+    // Last: they run the local commands above on other players.
+    AddRemoteCommands(*this);
 }
 
 void CommandManager::Cleanup() {

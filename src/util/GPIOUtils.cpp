@@ -20,3 +20,7 @@ void PinCapabilities::InitGPIO(const std::string& processName, PinCapabilitiesPr
 const PinCapabilities& PinCapabilities::getPinByName(const std::string& name) {
     return PIN_PROVIDER->getPinByName(name);
 }
+
+const PinCapabilities& PinCapabilities::getPinByGPIO(int gpio) {
+    return PIN_PROVIDER->getPinByGPIO(gpio);
+}

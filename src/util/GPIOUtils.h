@@ -29,6 +29,8 @@ public:
     static void InitGPIO(const std::string& processName, PinCapabilitiesProvider* provider);
     // The installed provider's pin of that name, or its null pin.
     static const PinCapabilities& getPinByName(const std::string& name);
+    // The installed provider's pin of that kernel GPIO number, or its null pin.
+    static const PinCapabilities& getPinByGPIO(int gpio);
 
     std::string name;
     uint32_t kernelGpio;
@@ -64,6 +66,8 @@ public:
     virtual void Init() = 0;
     // The pin of that name, or the provider's null pin.
     virtual const PinCapabilities& getPinByName(const std::string& name) = 0;
+    // The pin of that kernel GPIO number; a table that has none answers the null pin.
+    virtual const PinCapabilities& getPinByGPIO(int gpio) { return NULL_PIN_INSTANCE; }
 };
 
 // The provider of a board without a pin table of its own.
