@@ -69,10 +69,10 @@ static gid_t SocketGroup() {
     return 0;
 }
 
-// Only root and the group reach the socket: whoever can send to it can stop
-// the show, run effects and change settings.
+// Only the daemon's user and the group reach the socket: whoever can send
+// to it can stop the show, run effects and change settings.
 static void RestrictToGroup(const char* path, mode_t mode, gid_t group) {
-    if (chown(path, 0, group) != 0)
+    if (chown(path, (uid_t)-1, group) != 0)
         LogWarn(LOG_COMMAND, "Unable to give %s to group %d: %s\n", path, (int)group, strerror(errno));
     if (chmod(path, mode) != 0)
         LogWarn(LOG_COMMAND, "Unable to set the mode of %s: %s\n", path, strerror(errno));

@@ -146,7 +146,8 @@ TEST_F(CommandWordsTest, WordsAnswerTheirLinesInPlayerAndRemoteMode) {
         EXPECT_EQ(getVolume(), 40);
         nrpdStartTime = time(nullptr) - 90;
         // The clock may pass a second between the two reads.
-        EXPECT_THAT(ProcessCommand("GetNRPDUptime"), MatchesRegex(std::to_string(mode) + ",1,NRPD Uptime,9[01],,,,,,,,,\n"));
+        EXPECT_THAT(ProcessCommand("GetNRPDUptime"),
+                    MatchesRegex(std::to_string(mode) + ",1,NRPD Uptime,9[01],,,,,,,,,\n"));
     }
 }
 
@@ -233,7 +234,8 @@ TEST_F(CommandWordsTest, LogLevelSetsOneLoggerAndWarnsWhileAnyIsVerbose) {
     EXPECT_TRUE(warned("A Log Level is set to Debug"));
 
     // A failed change leaves the levels and warnings as they were.
-    EXPECT_EQ(ProcessCommand("LogLevel,NoSuchLogger,info"), "2,0,Error Updating Log Level,NoSuchLogger,info,,,,,,,,,\n");
+    EXPECT_EQ(ProcessCommand("LogLevel,NoSuchLogger,info"),
+              "2,0,Error Updating Log Level,NoSuchLogger,info,,,,,,,,,\n");
     EXPECT_EQ(ProcessCommand("LogLevel,Sync,loud"), "2,0,Error Updating Log Level,Sync,loud,,,,,,,,,\n");
     EXPECT_TRUE(warned("A Log Level is set to Debug"));
 

@@ -5,7 +5,9 @@
 import json
 import os
 import re
+import socket
 import stat
+import struct
 import subprocess
 
 import pytest
@@ -141,3 +143,21 @@ def test_nrp_plays_reports_and_stops_a_playlist(daemon, build):
     assert re.fullmatch(r"2,1,\d+,Main Show,pause,,,2,2,\d+,\d+,No playlist scheduled\.,,0\n", status), status
     assert nrp(daemon, build, "-d").stdout == "2,1,Playlist Stopping Now,,,,,,,,,,\n"
     assert nrp(daemon, build, "-d").stdout == "2,0,Not playing,,,,,,,,,,\n"
+
+
+def test_multisync_command_packets_run_the_same_words(daemon):
+    # A legacy command packet: the words after the MultiSync header.
+    words = b"v,33"
+    packet = b"NRPD" + bytes([0]) + struct.pack("<H", len(words)) + words
+    with harness.in_netns(daemon.netns.name):
+        sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    with sender:
+        sender.sendto(packet, ("127.0.0.1", 32320))
+    harness.wait_for(lambda: re.match(r"2,\d,33,", ask(daemon, "s")[0]), 10, what="the volume set over MultiSync")
+
+
+def test_nrp_q_is_acknowledged_before_the_daemon_ends(lab, build):
+    d = lab.daemon(["-f"])
+    d.wait_ready()
+    assert nrp(d, build, "-q").stdout == "2,1,q,,,,,,,,,,\n"
+    assert d.wait_exit() == 0
