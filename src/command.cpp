@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include <grp.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>

@@ -22,7 +22,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <grp.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
