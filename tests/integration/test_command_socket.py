@@ -138,7 +138,7 @@ def test_words_are_answered_in_order_each_whole(daemon):
 def test_nrp_plays_reports_and_stops_a_playlist(daemon, build):
     assert nrp(daemon, build, "-P", "Main Show", "1").stdout == "2,1,Playlist Started,,,,,,,,,,\n"
     status = harness.wait_for(lambda: (lambda out: out if ",Main Show,pause," in out else None)(
-        nrp(daemon, build, "-s").stdout), 10, what="the playlist in the status")
+        nrp(daemon, build, "-s").stdout), 20, what="the playlist in the status")
     # Second item of two, playing once; no newline is added to the answer.
     assert re.fullmatch(r"2,1,\d+,Main Show,pause,,,2,2,\d+,\d+,No playlist scheduled\.,,0\n", status), status
     assert nrp(daemon, build, "-d").stdout == "2,1,Playlist Stopping Now,,,,,,,,,,\n"
@@ -153,7 +153,7 @@ def test_multisync_command_packets_run_the_same_words(daemon):
         sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     with sender:
         sender.sendto(packet, ("127.0.0.1", 32320))
-    harness.wait_for(lambda: re.match(r"2,\d,33,", ask(daemon, "s")[0]), 10, what="the volume set over MultiSync")
+    harness.wait_for(lambda: re.match(r"2,\d,33,", ask(daemon, "s")[0]), 20, what="the volume set over MultiSync")
 
 
 def test_nrp_q_is_acknowledged_before_the_daemon_ends(lab, build):

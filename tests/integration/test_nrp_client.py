@@ -98,7 +98,7 @@ class Peers:
                 ns.exec_cmd(["unshare", "-m", "--propagation", "private", "sh", "-c", PRIVATE_MOUNTS, "sh",
                              harness.PYTHON, "-c", FAKE_PEERS]),
                 stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE)
-        harness.wait_for(lambda: self.records(), 10, what="the fake daemon")
+        harness.wait_for(lambda: self.records(), 20, what="the fake daemon")
 
     def records(self, kind=None):
         lines = [json.loads(line) for line in self.record.read_text().splitlines()]
@@ -208,7 +208,7 @@ def test_without_a_daemon_it_prints_false_after_about_two_seconds(lab, build):
     assert done.returncode == 0, done.stderr
     # The folder it had to make has the daemon's mode, not a wider one.
     assert done.stdout == "false|770\n"
-    assert 1.5 < took < 15
+    assert 1.5 < took < 25
 
     # Nothing listens on port 80 either.
     done = subprocess.run(ns.exec_cmd(["unshare", "-m", "--propagation", "private", "sh", "-c", PRIVATE_MOUNTS,

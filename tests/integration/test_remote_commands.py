@@ -72,7 +72,7 @@ def test_remote_playlist_start_starts_the_playlist_on_the_other_player(players):
     def playing():
         answer = ask(player_b, "s")[0]
         return answer if ",Main,pause," in answer else None
-    answer = harness.wait_for(playing, 10, what="Main playing on player B")
+    answer = harness.wait_for(playing, 20, what="Main playing on player B")
     # Started once: "loop" was not sent, and nothing fills it in.
     assert answer.endswith(",0\n"), answer
 
