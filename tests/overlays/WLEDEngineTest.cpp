@@ -613,6 +613,48 @@ TEST_F(WLEDEngineTest, ASkippedFirstPixelStaysBlack) {
     EXPECT_EQ(fx->runtimes[0].counter32, 3u);
 }
 
+TEST_F(WLEDEngineTest, MovingASegmentBlanksItsOldRange) {
+    makeStrip(10);
+    configure(0, 128, 128, 0, 0xFFFFFF);
+    finishTransitions();
+    service(1, 1);
+    ASSERT_EQ(lit().size(), 10u);
+    fx->setSegment(0, 2, 5);
+    EXPECT_TRUE(lit().empty());
+    service(1, 16);
+    EXPECT_EQ(lit(), (std::set<int>{ 2, 3, 4 }));
+    // Unchanged bounds with grouping 0 change nothing, not even the pixels.
+    fx->setSegment(0, 2, 5, 0, 7);
+    EXPECT_EQ(lit().size(), 3u);
+    EXPECT_EQ(fx->segments[0].spacing, 0);
+    // Bounds are kept inside the strip.
+    fx->setSegment(0, 12, 40);
+    EXPECT_EQ(fx->segments[0].start, 2);
+    EXPECT_EQ(fx->segments[0].stop, 10);
+}
+
+TEST_F(WLEDEngineTest, WhiteRuleTakesTheCommonPartOutOfTheColours) {
+    struct Case {
+        uint8_t whiteMode;
+        uint32_t colour, stored;
+    };
+    const Case cases[] = {
+        { 2, 0x00C86432, 0x963200 },
+        // A colour with white of its own is left alone.
+        { 2, 0x10C86432, 0xC86432 },
+        { 1, 0x00C86432, 0xC86432 },
+        { 3, 0x00C86432, 0xC86432 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.whiteMode));
+        makeStrip(4);
+        fx->init(true, 4, false);
+        fx->whiteMode = c.whiteMode;
+        fx->setPixelColor(0, c.colour);
+        EXPECT_EQ(pixel(0, 0), c.stored);
+    }
+}
+
 TEST_F(WLEDEngineTest, OpacityScalesTheSegmentAndOffDarkensIt) {
     makeStrip(4);
     fx->gammaForColours = false;
