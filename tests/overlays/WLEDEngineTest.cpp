@@ -62,6 +62,22 @@ TEST_F(WLEDEngineTest, ANewEngineCoversTheModelWithOneSegment) {
     EXPECT_EQ(e.segments[5].colours[0], 0xFF0000u);
 }
 
+TEST_F(WLEDEngineTest, NameTablesFollowTheNumbering) {
+    EXPECT_STREQ(wled_mode_names[0], "Solid");
+    EXPECT_STREQ(wled_mode_names[82], "Halloween Eyes");
+    EXPECT_STREQ(wled_mode_names[117], "Dynamic Smooth");
+    int palettes = 0;
+    while (wled_palette_names[palettes])
+        palettes++;
+    EXPECT_EQ(palettes, 56);
+    EXPECT_STREQ(wled_palette_names[1], "* Random Cycle");
+    EXPECT_STREQ(wled_palette_names[13], "Sunset");
+    EXPECT_STREQ(wled_palette_names[55], "Aurora 2");
+    makeStrip(1);
+    EXPECT_EQ(fx->getModeCount(), 118);
+    EXPECT_EQ(fx->getPaletteCount(), 56);
+}
+
 TEST_F(WLEDEngineTest, BufferMappingsPlaceStripPositionsOnTheGrid) {
     struct Case {
         int mapping, position, x, y;
