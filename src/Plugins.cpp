@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "Plugin.h"
+#include "PluginOverrides.h"
 #include "ScriptNRPPlugin.h"
 #include "commands/ScriptCommand.h"
 #include "common.h"
@@ -27,45 +28,7 @@ extern "C" {
 typedef NRPPlugins::Plugin* (*CreatePluginFunction)();
 }
 
-namespace {
-
-// Instances that keep every base body, to read those bodies' addresses.
-struct BasePlugin : NRPPlugins::Plugin {
-    BasePlugin() : NRPPlugins::Plugin("") {}
-};
-
-template <class Interface>
-const Interface& baseInstance() {
-    static const Interface base;
-    return base;
-}
-
-template <>
-const NRPPlugins::Plugin& baseInstance<NRPPlugins::Plugin>() {
-    static const BasePlugin base;
-    return base;
-}
-
-// Whether `object` has a body of its own for the virtual `operation` of its
-// interface, found by comparing its virtual table slot with that of an
-// instance of the interface itself (the Itanium C++ ABI: a pointer to a
-// virtual member holds one more than the slot's byte offset). Plug-ins that
-// keep the base body are thereby skipped without being called, and the base
-// bodies, being defined once in nrpcore, have one address in every library.
-template <class Interface, class Operation>
-bool overrides(const Interface* object, Operation Interface::*operation) {
-    static_assert(sizeof(operation) == 2 * sizeof(ptrdiff_t));
-    ptrdiff_t words[2];
-    memcpy(words, &operation, sizeof(words));
-    ptrdiff_t slotOffset = words[0] - 1;
-    auto body = [slotOffset](const Interface* instance) {
-        const char* table = *reinterpret_cast<const char* const*>(instance);
-        return *reinterpret_cast<const void* const*>(table + slotOffset);
-    };
-    return body(object) != body(&baseInstance<Interface>());
-}
-
-}
+using NRPPlugins::overrides;
 
 PluginManager::~PluginManager() {
     Cleanup();

@@ -72,11 +72,15 @@ void LoadPluginCommands(const std::string& pluginName) {
             LogErr(LOG_PLUGIN, "%s: entry %u is not a command object\n", path.c_str(), i);
             continue;
         }
+        if (!entry["name"].isString()) {
+            LogErr(LOG_PLUGIN, "%s: entry %u has no command name\n", path.c_str(), i);
+            continue;
+        }
         std::string script = textMember(entry, "script");
         Json::Value description = entry;
         description.removeMember("script");
         // A command whose script is not there could never run.
         if (FileExists(folder + "/" + script))
-            CommandManager::INSTANCE.addCommand(new ScriptCommand(textMember(entry, "name"), folder, script, description));
+            CommandManager::INSTANCE.addCommand(new ScriptCommand(entry["name"].asString(), folder, script, description));
     }
 }

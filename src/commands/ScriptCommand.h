@@ -32,6 +32,6 @@ private:
 };
 
 // Registers the commands of the plug-in directory `pluginName` whose scripts
-// exist. Entries that are not objects are skipped with a log line; a
-// "name" or "script" that is not text reads as empty.
+// exist. Entries that are not objects or have no "name" text are skipped
+// with a log line; a "script" that is not text reads as empty.
 void LoadPluginCommands(const std::string& pluginName);
