@@ -297,7 +297,8 @@ TEST_F(UserPluginsTest, PluginsAreFiledByCapabilityAndOnlyTheirOwnBodiesAreCalle
               (std::vector<std::string>{ "deleted", "unloaded" }));
 }
 
-TEST_F(UserPluginsTest, FrameHooksSeeEachOthersChangesInLoadOrder) {
+TEST_F(UserPluginsTest, TheFrameHooksChangeTheBufferInPlace) {
+    fs::create_directories(getNRPMediaDir("/config"));
     std::ofstream(getNRPMediaDir("/config/plugin.Recorder")) << "sequenceChannel = 2\nsequenceValue = 7\n"
                                                                 "channelChannel = 3\nchannelValue = 9\n";
     placeLibrary("recorder", "librecorder.so");
@@ -484,6 +485,10 @@ TEST_F(PluginCommandsTest, ChildrenGetNoDescriptorOfOursAndAreWaitedForWhenReape
 
 TEST_F(PluginCommandsTest, NoPipeLeavesThePluginUnloadedAndTheDaemonRunning) {
     makeScriptPlugin("tools", "media");
+    // Loaded once normally, which also lets the sanitizers' first type checks,
+    // which need descriptors of their own, happen now.
+    ASSERT_TRUE(PluginManager::INSTANCE.loadUserPlugin("tools")) << LogText();
+    PluginManager::INSTANCE.Cleanup();
     struct rlimit previous;
     getrlimit(RLIMIT_NOFILE, &previous);
     // No descriptor below the lowest free one is left: the pipe cannot be made.
