@@ -97,6 +97,7 @@ protected:
         PluginsTest::SetUp();
         fs::create_directories(getNRPDDir("/scripts"));
         fs::copy_file(NRP_EVENT_SCRIPT, getNRPDDir("/scripts/eventScript"), fs::copy_options::overwrite_existing);
+        fs::permissions(getNRPDDir("/scripts/eventScript"), fs::perms::owner_all);
         fs::create_directories(getNRPMediaDir("/plugins"));
         fs::create_directories(getNRPMediaDir("/tmp"));
     }
@@ -353,6 +354,28 @@ TEST_F(UserPluginsTest, AScriptPluginRunsItsScriptForEachEventWithTheDocuments) 
                   script + " [--type] [media] [--data] [{\"Media\":\"clip.mp4\",\"Sequence\":\"\",\"type\":\"media\"}]",
                   script + " [--type] [lifecycle] [shutdown]",
               }));
+}
+
+TEST_F(UserPluginsTest, AnEventScriptThatCannotBeExecutedIsReportedByTheDaemon) {
+    fs::permissions(getNRPDDir("/scripts/eventScript"), fs::perms::owner_read | fs::perms::owner_write);
+    makeScriptPlugin("p", "media,lifecycle");
+    std::string script = plugin("p") + "/callbacks.sh";
+    EXPECT_FALSE(PluginManager::INSTANCE.loadUserPlugin("p"));
+    {
+        ScriptNRPPlugin scripted("p", script, "media,lifecycle");
+        scripted.mediaCallback(Json::Value(), MediaDetails());
+    }
+    EXPECT_TRUE(scriptCalls().empty());
+    std::vector<std::string> messages = LogMessages();
+    auto logged = [&](const std::string& text) {
+        return std::count(messages.begin(), messages.end(), text);
+    };
+    EXPECT_EQ(logged("We failed to exec our callbacks query!  " + getNRPDDir("/scripts/eventScript") +
+                     "  eventScript " + script + " --list"),
+              1)
+        << LogText();
+    EXPECT_EQ(logged("We failed to exec our lifecycle callback!"), 2) << LogText();
+    EXPECT_EQ(logged("We failed to exec our media callback!"), 1) << LogText();
 }
 
 TEST_F(UserPluginsTest, DescriptionsOfAnyShapeMakeDocumentsWithoutThrowing) {
