@@ -24,6 +24,9 @@ namespace httpserver {
 class webserver;
 }
 
+// The dispatchers call every plug-in filed under the interface, in the order
+// added; all but the playlist and media ones skip a plug-in that keeps the
+// interface's base body for the operation.
 class PluginManager {
 public:
     static PluginManager INSTANCE;
@@ -69,9 +72,7 @@ public:
                           int position);
     void mediaCallback(const Json::Value& info, const MediaDetails& details);
     // Let the channel-data plug-ins change a frame being composed: once the
-    // sequence's own data is in, and again after the channel tester. Only
-    // plug-ins with their own body for the operation are called, here and in
-    // the other dispatchers below.
+    // sequence's own data is in, and again after the channel tester.
     void modifySequenceData(int mediaMS, uint8_t* channelData);
     // Data another player sent over MultiSync, for every plug-in called `name`.
     void multiSyncData(const std::string& name, const uint8_t* data, int length);

@@ -110,7 +110,8 @@ Json::Value ScriptNRPPlugin::MediaDocument(const Json::Value& playlist, const Me
     Json::Value document(Json::objectValue);
     document["type"] = type;
     document["Sequence"] = both ? text(member(member(entry, "sequence"), "sequenceName")) : "";
-    document["Media"] = both ? text(member(member(entry, "media"), "mediaFilename")) : text(member(entry, "mediaFilename"));
+    document["Media"] = both ? text(member(member(entry, "media"), "mediaFilename"))
+                             : text(member(entry, "mediaFilename"));
     const std::pair<const char*, const std::string&> texts[] = {
         { "title", details.title },     { "artist", details.artist }, { "album", details.album },
         { "comment", details.comment }, { "genre", details.genre },

@@ -159,7 +159,8 @@ TEST_F(UserPluginsTest, TheAnswerToTheQueryDecidesWhatThePluginIs) {
         std::vector<std::string> calls; // of a playlist then a media event
     };
     std::string script = plugin("p") + "/callbacks.sh";
-    std::string playlistCall = script + " [--type] [playlist] [--data] [{\"Action\":\"start\",\"Item\":0,\"Section\":\"Main\"}]";
+    std::string playlistCall =
+        script + " [--type] [playlist] [--data] [{\"Action\":\"start\",\"Item\":0,\"Section\":\"Main\"}]";
     std::string mediaCall = script + " [--type] [media] [--data] [{\"Media\":\"\",\"Sequence\":\"\",\"type\":null}]";
     const Case cases[] = {
         { "media,playlist", "", true, { playlistCall, mediaCall } },
@@ -431,7 +432,8 @@ TEST_F(PluginCommandsTest, ACommandRunsItsScriptWithItsArgumentsAndThreeVariable
         byName[command["name"].asString()] = command;
     EXPECT_FALSE(byName.count("Gone"));
     ASSERT_TRUE(byName.count("Fire"));
-    EXPECT_EQ(byName["Fire"], LoadJsonFromString(R"({"name": "Fire", "description": "Fires", "args": [{"name": "a"}]})"));
+    EXPECT_EQ(byName["Fire"],
+              LoadJsonFromString(R"({"name": "Fire", "description": "Fires", "args": [{"name": "a"}]})"));
 
     auto result = CommandManager::INSTANCE.run("Fire", std::vector<std::string>{ "one", "two words", "" });
     EXPECT_FALSE(result->isError());

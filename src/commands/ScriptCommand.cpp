@@ -80,7 +80,9 @@ void LoadPluginCommands(const std::string& pluginName) {
         Json::Value description = entry;
         description.removeMember("script");
         // A command whose script is not there could never run.
-        if (FileExists(folder + "/" + script))
-            CommandManager::INSTANCE.addCommand(new ScriptCommand(entry["name"].asString(), folder, script, description));
+        if (FileExists(folder + "/" + script)) {
+            CommandManager::INSTANCE.addCommand(
+                new ScriptCommand(entry["name"].asString(), folder, script, description));
+        }
     }
 }

@@ -113,7 +113,8 @@ public:
             char text[64];
             ssize_t length = recv(fd, text, sizeof(text), 0);
             // The main thread's id is the process id.
-            record("control " + std::string(text, length > 0 ? length : 0) + (gettid() == getpid() ? " main" : " other"));
+            bool mainThread = gettid() == getpid();
+            record("control " + std::string(text, length > 0 ? length : 0) + (mainThread ? " main" : " other"));
             return false;
         };
     }
