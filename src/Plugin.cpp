@@ -62,11 +62,45 @@ void Plugin::reloadSettings() {
     fclose(file);
 }
 
+PlaylistEventPlugin::~PlaylistEventPlugin() {
+}
+
+void PlaylistEventPlugin::eventCallback(const char* id, const char* impetus) {
+}
+
+void PlaylistEventPlugin::mediaCallback(const Json::Value& playlist, const MediaDetails& details) {
+}
+
+void PlaylistEventPlugin::playlistCallback(const Json::Value& playlist, const std::string& action,
+                                           const std::string& section, int item) {
+}
+
 ChannelOutputPlugin::~ChannelOutputPlugin() {
 }
 
 ChannelOutput* ChannelOutputPlugin::createChannelOutput(unsigned int startChannel, unsigned int channelCount) {
     return nullptr;
+}
+
+ChannelDataPlugin::~ChannelDataPlugin() {
+}
+
+void ChannelDataPlugin::modifySequenceData(int32_t ms, uint8_t* seqData) {
+}
+
+void ChannelDataPlugin::modifyChannelData(int32_t ms, uint8_t* seqData) {
+}
+
+APIProviderPlugin::~APIProviderPlugin() {
+}
+
+void APIProviderPlugin::registerApis(httpserver::webserver* server) {
+}
+
+void APIProviderPlugin::unregisterApis(httpserver::webserver* server) {
+}
+
+void APIProviderPlugin::addControlCallbacks(std::map<int, std::function<bool(int)>>& callbacks) {
 }
 
 }

@@ -1,19 +1,34 @@
 // The plug-in host. Channel-output plug-ins are loaded from shared libraries
-// on request; user plug-ins from the plugins folder are not loaded yet.
+// on request of the output set-up; user plug-ins come from the media
+// directory's plugins folder, each asked through its callbacks script what it
+// offers.
 
 #include "Plugins.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "Plugin.h"
+#include "PluginOverrides.h"
+#include "ScriptNRPPlugin.h"
+#include "commands/ScriptCommand.h"
 #include "common.h"
 #include "log.h"
+#include "settings.h"
 
 PluginManager PluginManager::INSTANCE;
 
 extern "C" {
 typedef NRPPlugins::Plugin* (*CreatePluginFunction)();
 }
+
+using NRPPlugins::overrides;
 
 PluginManager::~PluginManager() {
     Cleanup();
@@ -23,6 +38,116 @@ void PluginManager::init() {
 }
 
 void PluginManager::loadUserPlugins() {
+    std::string folder = getNRPMediaDir("/plugins");
+    DIR* directory = opendir(folder.c_str());
+    if (!directory) {
+        LogWarn(LOG_PLUGIN, "Couldn't open the directory %s: (%d): %s\n", folder.c_str(), errno, strerror(errno));
+        return;
+    }
+    std::vector<std::string> names;
+    while (dirent* entry = readdir(directory)) {
+        std::string name = entry->d_name;
+        if (name.empty() || name[0] == '.')
+            continue;
+        std::string path = folder + "/" + name;
+        struct stat info;
+        if (lstat(path.c_str(), &info) != 0)
+            continue;
+        // A link may lead anywhere; its owner says it leads to a plug-in by
+        // placing ".linkOK" there.
+        if (!S_ISDIR(info.st_mode) && !FileExists(path + "/.linkOK"))
+            continue;
+        names.push_back(name);
+    }
+    closedir(directory);
+    for (const std::string& name : names) {
+        if (!loadedUserPlugins.count(name))
+            loadUserPlugin(name);
+    }
+}
+
+// The callbacks script's answer to "--list", asked through the event script;
+// empty when it could not be asked.
+static std::string askCallbackTypes(const std::string& callbacksScript) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        LogErr(LOG_PLUGIN, "Failed to make pipe\n");
+        return "";
+    }
+    std::string eventScript = getNRPDDir("/scripts/eventScript");
+    SpawnOptions options;
+    options.program = eventScript;
+    options.outputFd = ends[1];
+    options.errorFd = STDERR_FILENO;
+    int error = 0;
+    int child = startProgram({ "eventScript", callbacksScript, "--list" }, options, error);
+    close(ends[1]);
+    std::string answer;
+    if (child < 0) {
+        if (processNotMade(error))
+            LogErr(LOG_PLUGIN, "Failed to fork\n");
+        else
+            LogErr(LOG_PLUGIN, "We failed to exec our callbacks query!  %s  %s %s --list\n", eventScript.c_str(),
+                   "eventScript", callbacksScript.c_str());
+        close(ends[0]);
+        return answer;
+    }
+    char chunk[128];
+    while (true) {
+        ssize_t count = read(ends[0], chunk, sizeof(chunk) - 1);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            break;
+        chunk[count] = '\0';
+        answer += chunk;
+    }
+    close(ends[0]);
+    TrimWhiteSpace(answer);
+    LogExcess(LOG_PLUGIN, "Callback output: (%s)\n", answer.c_str());
+    waitProgram(child);
+    return answer;
+}
+
+NRPPlugins::Plugin* PluginManager::loadUserPlugin(const std::string& name) {
+    LogDebug(LOG_PLUGIN, "Found Plugin: (%s)\n", name.c_str());
+    std::string folder = getNRPMediaDir("/plugins/" + name);
+    std::string callbacksScript;
+    if (FileExists(folder + "/callbacks")) {
+        printf("Found callback with no extension");
+        callbacksScript = folder + "/callbacks";
+    } else {
+        for (const char* extension : { ".sh", ".pl", ".py" }) {
+            if (FileExists(folder + "/callbacks" + extension)) {
+                callbacksScript = folder + "/callbacks" + extension;
+                break;
+            }
+        }
+    }
+    LoadPluginCommands(name);
+    if (callbacksScript.empty()) {
+        LogExcess(LOG_PLUGIN, "No callbacks supported by plugin: '%s'\n", name.c_str());
+        return nullptr;
+    }
+    LogDebug(LOG_PLUGIN, "Processing Callbacks (%s) for plugin: '%s'\n", callbacksScript.c_str(), name.c_str());
+    auto* scripted = new ScriptNRPPlugin(name, callbacksScript, askCallbackTypes(callbacksScript));
+    if (scripted->hasScriptCallbacks()) {
+        loadedUserPlugins.insert(name);
+        addPlugin(scripted);
+        return scripted;
+    }
+    std::string library;
+    for (const std::string& type : scripted->otherCallbackTypes()) {
+        if (type.compare(0, 3, "c++") == 0) {
+            library = folder + "/" + (type.size() > 3 && type[3] == ':' ? type.substr(4) : "lib" + name + ".so");
+            break;
+        }
+    }
+    delete scripted;
+    if (library.empty())
+        return nullptr;
+    loadedUserPlugins.insert(name);
+    return loadSHLIBPlugin(library);
 }
 
 void PluginManager::Cleanup() {
@@ -30,42 +155,79 @@ void PluginManager::Cleanup() {
         delete plugins.back();
         plugins.pop_back();
     }
+    playlistPlugins.clear();
+    outputPlugins.clear();
+    dataPlugins.clear();
+    apiPlugins.clear();
     for (void* handle : libraryHandles)
         dlclose(handle);
     libraryHandles.clear();
+    loadedUserPlugins.clear();
 }
 
 void PluginManager::addControlCallbacks(std::map<int, std::function<bool(int)>>& callbacks) {
+    for (NRPPlugins::APIProviderPlugin* plugin : apiPlugins) {
+        if (overrides(plugin, &NRPPlugins::APIProviderPlugin::addControlCallbacks))
+            plugin->addControlCallbacks(callbacks);
+    }
 }
 
 void PluginManager::registerApis(httpserver::webserver* server) {
+    for (NRPPlugins::APIProviderPlugin* plugin : apiPlugins) {
+        if (overrides(plugin, &NRPPlugins::APIProviderPlugin::registerApis))
+            plugin->registerApis(server);
+    }
 }
 
 void PluginManager::unregisterApis(httpserver::webserver* server) {
+    for (NRPPlugins::APIProviderPlugin* plugin : apiPlugins) {
+        if (overrides(plugin, &NRPPlugins::APIProviderPlugin::unregisterApis))
+            plugin->unregisterApis(server);
+    }
 }
 
 void PluginManager::playlistCallback(const Json::Value& info, const std::string& action, const std::string& section,
                                      int position) {
+    for (NRPPlugins::PlaylistEventPlugin* plugin : playlistPlugins)
+        plugin->playlistCallback(info, action, section, position);
 }
 
 void PluginManager::mediaCallback(const Json::Value& info, const MediaDetails& details) {
+    for (NRPPlugins::PlaylistEventPlugin* plugin : playlistPlugins)
+        plugin->mediaCallback(info, details);
 }
 
 void PluginManager::modifySequenceData(int mediaMS, uint8_t* channelData) {
-}
-
-void PluginManager::multiSyncData(const std::string& name, const uint8_t* data, int length) {
-    for (NRPPlugins::Plugin* plugin : plugins) {
-        if (plugin->getName() == name)
-            plugin->multiSyncData(data, length);
+    for (NRPPlugins::ChannelDataPlugin* plugin : dataPlugins) {
+        if (overrides(plugin, &NRPPlugins::ChannelDataPlugin::modifySequenceData))
+            plugin->modifySequenceData(mediaMS, channelData);
     }
 }
 
 void PluginManager::modifyChannelData(int mediaMS, uint8_t* channelData) {
+    for (NRPPlugins::ChannelDataPlugin* plugin : dataPlugins) {
+        if (overrides(plugin, &NRPPlugins::ChannelDataPlugin::modifyChannelData))
+            plugin->modifyChannelData(mediaMS, channelData);
+    }
+}
+
+void PluginManager::multiSyncData(const std::string& name, const uint8_t* data, int length) {
+    for (NRPPlugins::Plugin* plugin : plugins) {
+        if (plugin->getName() == name && overrides(plugin, &NRPPlugins::Plugin::multiSyncData))
+            plugin->multiSyncData(data, length);
+    }
 }
 
 void PluginManager::addPlugin(NRPPlugins::Plugin* plugin) {
     plugins.push_back(plugin);
+    if (auto* part = dynamic_cast<NRPPlugins::PlaylistEventPlugin*>(plugin))
+        playlistPlugins.push_back(part);
+    if (auto* part = dynamic_cast<NRPPlugins::ChannelOutputPlugin*>(plugin))
+        outputPlugins.push_back(part);
+    if (auto* part = dynamic_cast<NRPPlugins::ChannelDataPlugin*>(plugin))
+        dataPlugins.push_back(part);
+    if (auto* part = dynamic_cast<NRPPlugins::APIProviderPlugin*>(plugin))
+        apiPlugins.push_back(part);
 }
 
 NRPPlugins::Plugin* PluginManager::loadSHLIBPlugin(const std::string& library) {
@@ -101,10 +263,15 @@ static std::string coreLibraryFolder() {
 }
 
 NRPPlugins::Plugin* PluginManager::findPlugin(const std::string& name, const std::string& libraryName) {
-    for (NRPPlugins::Plugin* plugin : plugins) {
-        if (plugin->getName() == name)
-            return plugin;
-    }
+    auto loaded = [&]() -> NRPPlugins::Plugin* {
+        for (NRPPlugins::Plugin* plugin : plugins) {
+            if (plugin->getName() == name)
+                return plugin;
+        }
+        return nullptr;
+    };
+    if (NRPPlugins::Plugin* plugin = loaded())
+        return plugin;
     std::string library = "lib" + (libraryName.empty() ? name : libraryName) + ".so";
     // The installation's own plug-ins lie beside nrpcore and come first. That
     // folder is searched here rather than through a run path of nrpcore: a
@@ -115,7 +282,14 @@ NRPPlugins::Plugin* PluginManager::findPlugin(const std::string& name, const std
     bool bare = library.find('/') != std::string::npos || !FileExists(besideCore);
     if (NRPPlugins::Plugin* plugin = loadSHLIBPlugin(bare ? library : besideCore))
         return plugin;
-    const char* error = dlerror();
-    LogErr(LOG_PLUGIN, "Failed to load plugin: %s     Error: %s\n", library.c_str(), error ? error : "none");
+    // The loader's complaint is about the library, not the user plug-in.
+    const char* loaderError = dlerror();
+    std::string error = loaderError ? loaderError : "none";
+    if (!name.empty() && name.find('/') == std::string::npos && !loadedUserPlugins.count(name) &&
+        DirectoryExists(getNRPMediaDir("/plugins/" + name)))
+        loadUserPlugin(name);
+    if (NRPPlugins::Plugin* plugin = loaded())
+        return plugin;
+    LogErr(LOG_PLUGIN, "Failed to load plugin: %s     Error: %s\n", library.c_str(), error.c_str());
     return nullptr;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,21 +14,37 @@ class Value;
 }
 namespace NRPPlugins {
 class Plugin;
+class PlaylistEventPlugin;
+class ChannelOutputPlugin;
+class ChannelDataPlugin;
+class APIProviderPlugin;
 }
 class MediaDetails;
 namespace httpserver {
 class webserver;
 }
 
+// The dispatchers call every plug-in filed under the interface, in the order
+// added; all but the playlist and media ones skip a plug-in that keeps the
+// interface's base body for the operation.
 class PluginManager {
 public:
     static PluginManager INSTANCE;
 
-    // Runs before the channel outputs are set up.
+    // Runs before the channel outputs are set up; there is nothing to prepare.
     void init();
-    // Loads the plug-ins of the media directory's plugins folder.
+    // Loads every plug-in directory of the media directory's plugins folder
+    // not loaded yet. Entries starting with a dot are skipped, and so is
+    // anything but a directory unless it holds a file ".linkOK".
     void loadUserPlugins();
-    // Deletes every plug-in, last added first, then closes the libraries they came from.
+    // Loads the plug-in directory `name`: its commands, then what its
+    // callbacks script answers to "--list" through the event script: "media",
+    // "playlist" and "lifecycle" make a script plug-in; otherwise a word
+    // starting with "c++" loads lib<name>.so from the directory, or the file
+    // named after "c++:". The plug-in added, or null.
+    NRPPlugins::Plugin* loadUserPlugin(const std::string& name);
+    // Deletes every plug-in, last added first, then closes the libraries they
+    // came from; afterwards nothing is dispatched to any plug-in.
     void Cleanup();
     // Lets plug-ins add their descriptors and callbacks to the main loop's map.
     void addControlCallbacks(std::map<int, std::function<bool(int)>>& callbacks);
@@ -37,12 +54,15 @@ public:
 
     // The loaded plug-in called `name`; otherwise the plug-in made by the
     // library "lib" + `libraryName` (or `name` when empty) + ".so", opened by
-    // bare file name so the dynamic loader's search path finds it. Null, with
-    // an error line, when neither exists.
+    // bare file name so the dynamic loader's search path finds it; otherwise
+    // the user plug-in directory `name`. Null, with an error line, when none
+    // makes it. A library whose plug-in carries another name is opened again
+    // on every call.
     NRPPlugins::Plugin* findPlugin(const std::string& name, const std::string& libraryName = "");
     // The plug-in made by the library's createPlugin, or null.
     NRPPlugins::Plugin* loadSHLIBPlugin(const std::string& library);
-    // Files a plug-in; the host owns it from now on.
+    // Files a plug-in under each capability interface it implements; the
+    // host owns it from now on.
     void addPlugin(NRPPlugins::Plugin* plugin);
     bool hasPlugins() const { return !plugins.empty(); }
 
@@ -52,7 +72,7 @@ public:
                           int position);
     void mediaCallback(const Json::Value& info, const MediaDetails& details);
     // Let the channel-data plug-ins change a frame being composed: once the
-    // sequence's own data is in, and again after every overlay.
+    // sequence's own data is in, and again after the channel tester.
     void modifySequenceData(int mediaMS, uint8_t* channelData);
     // Data another player sent over MultiSync, for every plug-in called `name`.
     void multiSyncData(const std::string& name, const uint8_t* data, int length);
@@ -62,7 +82,14 @@ private:
     PluginManager() = default;
     ~PluginManager();
 
+    // The plug-in (owned) and its capability parts, in the order added.
     std::vector<NRPPlugins::Plugin*> plugins;
+    std::vector<NRPPlugins::PlaylistEventPlugin*> playlistPlugins;
+    std::vector<NRPPlugins::ChannelOutputPlugin*> outputPlugins;
+    std::vector<NRPPlugins::ChannelDataPlugin*> dataPlugins;
+    std::vector<NRPPlugins::APIProviderPlugin*> apiPlugins;
     // One handle per plug-in made from a library, in opening order.
     std::vector<void*> libraryHandles;
+    // Plug-in directories already loaded, so none is loaded twice.
+    std::set<std::string> loadedUserPlugins;
 };

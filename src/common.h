@@ -9,6 +9,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -189,21 +190,39 @@ const char* threadErrorText(const std::system_error& error);
 
 // ---- Other programs ----
 
-// How spawnProgram connects a program.
+// How spawnProgram connects a program. It inherits standard input from
+// /dev/null and no other descriptor of ours, so no long-running program can
+// keep a socket or file of the daemon open past its restart.
 struct SpawnOptions {
     // Descriptor for standard output and error; -1 sends them to /dev/null.
     int outputFd = -1;
+    // Descriptor for standard error alone; -1 makes it follow standard output.
+    int errorFd = -1;
     // Working directory of the program; empty keeps ours.
     std::string directory;
     // A process group of its own, so that it can be killed with its children.
     bool ownGroup = false;
+    // The file to execute, exactly as given; empty looks the first word of
+    // the command up through PATH.
+    std::string program;
+    // The program's whole environment, "NAME=value" each; without it the
+    // program gets ours.
+    std::optional<std::vector<std::string>> environment;
 };
-// Starts `command` (looked up through PATH, never through a shell, so no
-// word of it can become a command of its own) with standard input from
-// /dev/null; the pid, or -1 after logging.
+// Starts `command` (never through a shell, so no word of it can become a
+// command of its own); the pid, or -1 after logging.
 int spawnProgram(const std::vector<std::string>& command, const SpawnOptions& options = {});
-// Runs `command` to its end: its wait status as waitpid gives it (0 when
-// the kernel reaped it first), or -1 when it could not be started.
+// As spawnProgram without the log line: -1 with the errno value in `error`.
+// The child does nothing but set up descriptors and execute, so a program
+// that cannot be executed is reported here, by the parent.
+int startProgram(const std::vector<std::string>& command, const SpawnOptions& options, int& error);
+// Whether startProgram's `error` means no process could be made at all,
+// rather than that the program could not be executed.
+bool processNotMade(int error);
+// Waits for a started program to end: its wait status as waitpid gives it
+// (0 when it is already gone, reaped by someone else).
+int waitProgram(int pid);
+// Runs `command` to its end: its wait status, or -1 when it could not be started.
 int runProgram(const std::vector<std::string>& command, const SpawnOptions& options = {});
 
 // ---- URL requests ----

@@ -14,13 +14,23 @@
 
 extern char** environ;
 
-int spawnProgram(const std::vector<std::string>& command, const SpawnOptions& options) {
-    if (command.empty())
+static std::vector<char*> pointersTo(const std::vector<std::string>& words) {
+    std::vector<char*> pointers;
+    for (const std::string& word : words)
+        pointers.push_back(const_cast<char*>(word.c_str()));
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+int startProgram(const std::vector<std::string>& command, const SpawnOptions& options, int& error) {
+    if (command.empty()) {
+        error = EINVAL;
         return -1;
-    std::vector<char*> argv;
-    for (const std::string& word : command)
-        argv.push_back(const_cast<char*>(word.c_str()));
-    argv.push_back(nullptr);
+    }
+    std::vector<char*> argv = pointersTo(command);
+    std::vector<char*> envp;
+    if (options.environment)
+        envp = pointersTo(*options.environment);
 
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
@@ -32,6 +42,11 @@ int spawnProgram(const std::vector<std::string>& command, const SpawnOptions& op
         posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_adddup2(&files, STDOUT_FILENO, STDERR_FILENO);
     }
+    if (options.errorFd >= 0)
+        posix_spawn_file_actions_adddup2(&files, options.errorFd, STDERR_FILENO);
+    // Whatever the daemon has open stays with the daemon, whether or not the
+    // code that opened it asked for close-on-exec.
+    posix_spawn_file_actions_addclosefrom_np(&files, STDERR_FILENO + 1);
     if (!options.directory.empty())
         posix_spawn_file_actions_addchdir_np(&files, options.directory.c_str());
     posix_spawnattr_t attributes;
@@ -41,24 +56,42 @@ int spawnProgram(const std::vector<std::string>& command, const SpawnOptions& op
         posix_spawnattr_setpgroup(&attributes, 0);
     }
     pid_t child = -1;
-    int error = posix_spawnp(&child, argv[0], &files, &attributes, argv.data(), environ);
+    char** environment = options.environment ? envp.data() : environ;
+    if (options.program.empty())
+        error = posix_spawnp(&child, argv[0], &files, &attributes, argv.data(), environment);
+    else
+        error = posix_spawn(&child, options.program.c_str(), &files, &attributes, argv.data(), environment);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&files);
-    if (error != 0) {
-        LogErr(LOG_GENERAL, "Unable to run %s: %s\n", argv[0], strerror(error));
-        return -1;
+    return error == 0 ? child : -1;
+}
+
+bool processNotMade(int error) {
+    return error == EAGAIN || error == ENOMEM;
+}
+
+int spawnProgram(const std::vector<std::string>& command, const SpawnOptions& options) {
+    int error = 0;
+    int child = startProgram(command, options, error);
+    if (child < 0) {
+        const std::string& program = options.program.empty() && !command.empty() ? command[0] : options.program;
+        LogErr(LOG_GENERAL, "Unable to run %s: %s\n", program.c_str(), strerror(error));
     }
     return child;
+}
+
+int waitProgram(int pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return 0;
+    }
+    return status;
 }
 
 int runProgram(const std::vector<std::string>& command, const SpawnOptions& options) {
     pid_t child = spawnProgram(command, options);
     if (child < 0)
         return -1;
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR)
-            return 0;
-    }
-    return status;
+    return waitProgram(child);
 }

@@ -25,28 +25,44 @@ protected:
 };
 
 TEST_F(PluginTest, SettingsAreNameValueLinesWithBlanksAndQuotesDropped) {
-    writeSettings("volume = \"75\"\n"
-                  "word\n"
-                  "empty =   \n"
-                  "=alone\n"
-                  "split = a=b\n"
-                  "   \n"
-                  "dup = 1\n"
-                  "\"quoted\"=\" x y \"\n"
-                  "#note = kept\n"
-                  "dup = 2\n"
-                  "last = end");
-    testing::internal::CaptureStderr();
-    NRPPlugins::Plugin plugin("Fixture");
-    std::string errors = testing::internal::GetCapturedStderr();
-
-    std::map<std::string, std::string> expected = {
-        { "volume", "75" }, { "empty", "" },    { "split", "a" },  { "dup", "2" },
-        { "quoted", "x y" }, { "#note", "kept" }, { "last", "end" },
+    struct Case {
+        const char* text;
+        std::map<std::string, std::string> settings;
+        const char* errors;
     };
-    EXPECT_EQ(plugin.getName(), "Fixture");
-    EXPECT_EQ(plugin.getSettings(), expected);
-    EXPECT_EQ(errors, "Error tokenizing value for word setting\nError tokenizing value for alone setting\n");
+    const Case cases[] = {
+        { "volume = \"75\"\n"
+          "word\n"
+          "empty =   \n"
+          "=alone\n"
+          "split = a=b\n"
+          "   \n"
+          "====\n"
+          "dup = 1\n"
+          "\"quoted\"=\" x y \"\n"
+          "#note = kept\n"
+          "eq ===\n"
+          "dup = 2\n"
+          "last = end",
+          { { "volume", "75" }, { "empty", "" }, { "split", "a" }, { "dup", "2" }, { "quoted", "x y" },
+            { "#note", "kept" }, { "eq", "" }, { "last", "end" } },
+          "Error tokenizing value for word setting\nError tokenizing value for alone setting\n" },
+        // Only equals signs after the name, at the end of the file: no value.
+        { "kept = 1\ntail ==", { { "kept", "1" } }, "Error tokenizing value for tail setting\n" },
+        // Too short to hold a setting.
+        { "x", {}, "" },
+        { "", {}, "" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        writeSettings(c.text);
+        testing::internal::CaptureStderr();
+        NRPPlugins::Plugin plugin("Fixture");
+        std::string errors = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(plugin.getName(), "Fixture");
+        EXPECT_EQ(plugin.getSettings(), c.settings);
+        EXPECT_EQ(errors, c.errors);
+    }
 }
 
 TEST_F(PluginTest, ReloadingReplacesEverySettingAndAMissingFileLeavesNone) {
