@@ -13,6 +13,7 @@
 #include <json/json.h>
 
 #include "Plugin.h"
+#include "PluginOverrides.h"
 #include "Plugins.h"
 #include "Warnings.h"
 #include "channeloutput/DXQ.h"
@@ -190,7 +191,8 @@ static void setUpOutput(const Json::Value& element, const std::string& path, Jso
     auto* plugin =
         dynamic_cast<NRPPlugins::ChannelOutputPlugin*>(PluginManager::INSTANCE.findPlugin(name, "nrp-co-" + name));
     std::unique_ptr<ChannelOutput> output;
-    if (plugin)
+    // A plug-in keeping the base body makes no outputs: it is not asked.
+    if (plugin && NRPPlugins::overrides(plugin, &NRPPlugins::ChannelOutputPlugin::createChannelOutput))
         output.reset(plugin->createChannelOutput(static_cast<unsigned int>(start), static_cast<unsigned int>(count)));
     if (!output) {
         LogErr(LOG_CHANNELOUT, "ERROR Opening %s Channel Output\n", type.c_str());
