@@ -1,2 +1,3 @@
 # Companion programs, one nrp_program() line each (sources under tools/, oled/).
 nrp_program(fsequtils tools/fsequtils.cpp)
+nrp_program(nrpmm tools/nrpmm.cpp)
