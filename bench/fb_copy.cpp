@@ -81,7 +81,7 @@ void measure(const char* what, int bpp, int pixelSize, size_t every, int frames,
         return;
     }
     auto in = pictures(size_t(fb.pixelsWide()) * fb.pixelsHigh(), every);
-    double copy = timeFrames(frames, [&](int i) { fb.FBCopyData(in[size_t(i) & 1].data()); });
+    double copy = timeFrames(frames, [&](int i) { fb.FBCopyData(in[size_t(i) & 1].data(), fb.pixelsWide(), fb.pixelsHigh()); });
     double floor = bareLoop(frames, bare);
     printf("  %-34s : %6.3f ms/frame   bare loop %6.3f ms/frame   ratio %5.2f\n", what, copy, floor, copy / floor);
 }

@@ -90,6 +90,16 @@ bool plainDeviceName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
+// Rows a band of the vertical wipes and slides holds.
+int bandRows(int height) {
+    return height % 4 == 0 ? 4 : 2;
+}
+
+// The pause of a wipe step.
+int64_t wipePause(int height) {
+    return (height % 4 == 0 ? 2 * SLIDE_US : SLIDE_US) / height;
+}
+
 // Places a colour value at bit `shift`, or to the right for a negative one.
 uint16_t placed(int value, int shift) {
     return uint16_t(shift >= 0 ? value << shift : value >> -shift);
@@ -332,24 +342,25 @@ void FrameBuffer::Dump() {
 
 // ---- Pictures in -----------------------------------------------------------
 
-void FrameBuffer::ConvertPicture(const uint8_t* rgb, uint8_t* target, uint8_t* lastFrame) {
-    const size_t rowBytes = size_t(m_width) * size_t(m_bpp / 8);
+void FrameBuffer::ConvertPicture(const uint8_t* rgb, int width, int height, uint8_t* target, uint8_t* lastFrame) {
+    const int columns = std::min(width, m_pixelsWide);
+    const int rows = std::min(height, m_pixelsHigh);
     const int size = m_pixelSize;
+    const size_t rowBytes = size_t(columns) * size_t(size) * size_t(m_bpp / 8);
     const uint16_t* table = m_rgb565Map.data();
-    for (int y = 0; y < m_pixelsHigh; y++) {
+    for (int y = 0; y < rows; y++) {
         uint8_t* row = target + size_t(y) * size_t(size) * size_t(m_lineLength);
-        const size_t first = size_t(y) * size_t(m_pixelsWide) * 3;
-        const uint8_t* in = rgb + first;
+        const uint8_t* in = rgb + size_t(y) * size_t(width) * 3;
         uint8_t* out = row;
         if (m_bpp == 24 && size == 1) {
             // The common case as a loop of its own, which the compiler makes tight.
-            for (int x = 0; x < m_pixelsWide; x++, in += 3, out += 3) {
+            for (int x = 0; x < columns; x++, in += 3, out += 3) {
                 out[0] = in[2];
                 out[1] = in[1];
                 out[2] = in[0];
             }
         } else if (m_bpp == 24) {
-            for (int x = 0; x < m_pixelsWide; x++, in += 3) {
+            for (int x = 0; x < columns; x++, in += 3) {
                 for (int k = 0; k < size; k++, out += 3) {
                     out[0] = in[2];
                     out[1] = in[1];
@@ -359,9 +370,9 @@ void FrameBuffer::ConvertPicture(const uint8_t* rgb, uint8_t* target, uint8_t* l
         } else {
             // Runs of pixels, compared with the last picture a run at a time:
             // a per-pixel compare costs more than converting the pixel.
-            uint8_t* before = lastFrame ? lastFrame + first : nullptr;
-            for (int x = 0; x < m_pixelsWide; x += SIXTEEN_BIT_RUN) {
-                const int count = std::min(SIXTEEN_BIT_RUN, m_pixelsWide - x);
+            uint8_t* before = lastFrame ? lastFrame + size_t(y) * size_t(m_pixelsWide) * 3 : nullptr;
+            for (int x = 0; x < columns; x += SIXTEEN_BIT_RUN) {
+                const int count = std::min(SIXTEEN_BIT_RUN, columns - x);
                 const size_t bytes = size_t(count) * 3;
                 const uint8_t* from = in + size_t(x) * 3;
                 if (before) {
@@ -396,16 +407,16 @@ void FrameBuffer::ConvertPicture(const uint8_t* rgb, uint8_t* target, uint8_t* l
     }
 }
 
-void FrameBuffer::FBCopyData(const uint8_t* rgb, bool direct) {
-    if (!m_mapping)
+void FrameBuffer::FBCopyData(const uint8_t* rgb, int width, int height, bool direct) {
+    if (!m_mapping || width < 1 || height < 1)
         return;
     if (direct) {
         std::lock_guard<std::mutex> draw(m_drawLock);
-        ConvertPicture(rgb, DisplayPage(), nullptr);
+        ConvertPicture(rgb, width, height, DisplayPage(), nullptr);
         return;
     }
     std::lock_guard<std::mutex> lock(m_bufferLock);
-    ConvertPicture(rgb, m_incoming.data(), m_lastFrame.empty() ? nullptr : m_lastFrame.data());
+    ConvertPicture(rgb, width, height, m_incoming.data(), m_lastFrame.empty() ? nullptr : m_lastFrame.data());
     m_newData = true;
 }
 
@@ -614,20 +625,6 @@ void FrameBuffer::FBDrawNormal() {
     memcpy(DisplayPage(), m_drawing.data(), m_pageSize);
     SyncDisplay(true);
 }
-
-namespace {
-
-// Rows a band of the vertical wipes and slides holds.
-int bandRows(int height) {
-    return height % 4 == 0 ? 4 : 2;
-}
-
-// The pause of a wipe step, D.
-int64_t wipePause(int height) {
-    return (height % 4 == 0 ? 2 * SLIDE_US : SLIDE_US) / height;
-}
-
-} // namespace
 
 void FrameBuffer::FBDrawSlideUp() {
     const int s = bandRows(m_height);

@@ -79,10 +79,11 @@ public:
     // and starts the draw thread; false, with the reason logged, when the
     // display cannot be used.
     bool FBInit(const Json::Value& config);
-    // A picture of pixelsWide() × pixelsHigh() RGB pixels. Into the back
-    // buffer for the next draw; `direct` puts it straight onto the page on
-    // display instead, after any transition that is running.
-    void FBCopyData(const uint8_t* rgb, bool direct = false);
+    // A picture of width × height RGB pixels, of which the rows and columns
+    // the display has too are taken. Into the back buffer for the next draw;
+    // `direct` puts it straight onto the page on display instead, after any
+    // transition that is running.
+    void FBCopyData(const uint8_t* rgb, int width, int height, bool direct = false);
     // The transition of the next draw (−1 the configured one), and wakes the
     // draw thread. Never waits for a transition that runs.
     void FBStartDraw(int transition = -1);
@@ -115,10 +116,11 @@ private:
     // Closes the device and forgets its mapping.
     void ReleaseDevice();
     void BuildColorTable(const fb_var_screeninfo& info);
-    // Converts `rgb` into `target`, one page in the device format.
-    // `lastFrame`, when given, is the picture `target` already shows: its
-    // pixels that stayed the same are not written again, and it becomes `rgb`.
-    void ConvertPicture(const uint8_t* rgb, uint8_t* target, uint8_t* lastFrame);
+    // Converts the part of a width × height picture the display has into
+    // `target`, one page in the device format. `lastFrame`, when given, is the
+    // picture `target` already shows, in the display's grid: its pixels that
+    // stayed the same are not written again, and it takes the new ones.
+    void ConvertPicture(const uint8_t* rgb, int width, int height, uint8_t* target, uint8_t* lastFrame);
 
     void DrawThread();
     void SyncLoop();

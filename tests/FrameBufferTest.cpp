@@ -130,7 +130,7 @@ TEST_F(FrameBufferTest, ARedPixelAt24BitsAndPixelSize2IsFourDevicePixelsOfBlueGr
     ASSERT_TRUE(fb.FBInit(Config(8, 6, 2)));
     Picture picture(size_t(4 * 3 * 3), 0);
     picture[0] = 0xFF;
-    fb.FBCopyData(picture.data());
+    fb.FBCopyData(picture.data(), fb.pixelsWide(), fb.pixelsHigh());
     fb.FBStartDraw();
     ASSERT_TRUE(eventually([&] { return display->pans > 0; }));
     EXPECT_EQ(display->yoffset, 6u) << "drawn on the other page, then shown";
@@ -160,7 +160,7 @@ TEST_F(FrameBufferTest, SixteenBitsGoThroughTheColourTableOfTheDisplaysLayout) {
         ASSERT_TRUE(fb.FBInit(config));
         EXPECT_EQ(shown->var.bits_per_pixel, 16u);
         Picture picture = { 255, 0, 0, 0, 255, 0, 0, 0, 255, 8, 4, 8 };
-        fb.FBCopyData(picture.data());
+        fb.FBCopyData(picture.data(), fb.pixelsWide(), fb.pixelsHigh());
         fb.FBStartDraw();
         auto value = [&](int x) { return uint16_t(shown->visible()[x * 2] | shown->visible()[x * 2 + 1] << 8); };
         ASSERT_TRUE(eventually([&] { return value(0) != 0; }));
@@ -186,9 +186,37 @@ TEST_F(FrameBufferTest, SixteenBitPicturesInARowEachShowWhole) {
         second[100 * 3 + 1] ^= 0x80;
         Picture black(first.size(), 0);
         for (const Picture* picture : { &first, &second, &black, &first, &first }) {
-            fb.FBCopyData(picture->data());
+            fb.FBCopyData(picture->data(), fb.pixelsWide(), fb.pixelsHigh());
             fb.FBStartDraw();
             ASSERT_TRUE(Shows(*shown, Expected(fb, *picture)));
+        }
+    }
+}
+
+TEST_F(FrameBufferTest, OfAPictureOfAnotherSizeOnlyThePartTheDisplayHasIsShown) {
+    for (uint32_t bpp : { 24u, 16u }) {
+        SCOPED_TRACE(bpp);
+        auto shown = Display([&](MemoryDisplay& d) { d.bitsPerPixel = bpp; });
+        FrameBuffer fb;
+        ASSERT_TRUE(fb.FBInit(Config(8, 6, 2)));
+        // What the display's 4 x 3 grid should hold, as pictures arrive.
+        Picture grid(4 * 3 * 3, 0);
+        struct Size {
+            int width, height;
+        };
+        for (const Size& size : { Size{ 6, 5 }, Size{ 2, 1 }, Size{ 5, 2 } }) {
+            SCOPED_TRACE(std::to_string(size.width) + " x " + std::to_string(size.height));
+            // Exactly as large as it says, so a read past it shows.
+            Picture picture(size_t(size.width) * size.height * 3);
+            for (size_t i = 0; i < picture.size(); i++)
+                picture[i] = uint8_t(1 + (i * 13 + size_t(size.width) * 7) % 250);
+            for (int y = 0; y < std::min(size.height, 3); y++)
+                for (int x = 0; x < std::min(size.width, 4); x++)
+                    for (int k = 0; k < 3; k++)
+                        grid[size_t((y * 4 + x) * 3 + k)] = picture[size_t((y * size.width + x) * 3 + k)];
+            fb.FBCopyData(picture.data(), size.width, size.height);
+            fb.FBStartDraw();
+            ASSERT_TRUE(Shows(*shown, Expected(fb, grid)));
         }
     }
 }
@@ -232,7 +260,7 @@ TEST_F(FrameBufferTest, ADeviceWithoutRoomForTwoPagesFallsBackToOneThatIsDrawnSt
                              "framebuffer"),
               std::string::npos);
     Picture picture = Colourful(fb);
-    fb.FBCopyData(picture.data());
+    fb.FBCopyData(picture.data(), fb.pixelsWide(), fb.pixelsHigh());
     fb.FBStartDraw();
     EXPECT_TRUE(Shows(*display, Expected(fb, picture)));
     EXPECT_EQ(display->pans, 0);
@@ -271,7 +299,7 @@ TEST_F(FrameBufferTest, EveryTransitionEndsOnTheWholePictureInsideTheDisplayArea
             ASSERT_TRUE(buffers.back()->FBInit(config));
             Picture picture = Colourful(*buffers.back(), transition);
             expected.push_back(Expected(*buffers.back(), picture));
-            buffers.back()->FBCopyData(picture.data());
+            buffers.back()->FBCopyData(picture.data(), size.width, size.height);
             buffers.back()->FBStartDraw();
         }
         for (size_t i = 0; i < buffers.size(); i++) {
@@ -309,7 +337,7 @@ TEST_F(FrameBufferTest, TransitionTypesMinus2PicksAtRandomAndUnknownNumbersFlipP
         config["TransitionType"] = type;
         ASSERT_TRUE(fb.FBInit(config));
         Picture picture = Colourful(fb);
-        fb.FBCopyData(picture.data());
+        fb.FBCopyData(picture.data(), fb.pixelsWide(), fb.pixelsHigh());
         fb.FBStartDraw();
         EXPECT_TRUE(Shows(*shown, Expected(fb, picture)));
         EXPECT_EQ(shown->yoffset, 8u);
@@ -325,12 +353,12 @@ TEST_F(FrameBufferTest, PicturesArriveWithoutWaitingForATransitionAndTheLatestIs
     Picture second = Colourful(fb, 2);
     Picture third = Colourful(fb, 3);
     Picture firstShown = Expected(fb, first);
-    fb.FBCopyData(first.data());
+    fb.FBCopyData(first.data(), fb.pixelsWide(), fb.pixelsHigh());
     fb.FBStartDraw();
     // The blinds take 16 steps of 50 ms: wait for the first step.
     ASSERT_TRUE(eventually([&] { return Area(*display, display->visible()) != Picture(firstShown.size(), 0); }));
-    fb.FBCopyData(second.data());
-    fb.FBCopyData(third.data());
+    fb.FBCopyData(second.data(), fb.pixelsWide(), fb.pixelsHigh());
+    fb.FBCopyData(third.data(), fb.pixelsWide(), fb.pixelsHigh());
     EXPECT_NE(Area(*display, display->visible()), firstShown) << "the pictures waited for the transition";
     fb.FBStartDraw(FrameBuffer::NORMAL);
     EXPECT_TRUE(Shows(*display, Expected(fb, third)));
@@ -340,12 +368,12 @@ TEST_F(FrameBufferTest, ADirectCopyGoesStraightOntoThePageOnDisplayAtAnyPixelSiz
     FrameBuffer fb;
     ASSERT_TRUE(fb.FBInit(Config(12, 6, 3)));
     Picture picture = Colourful(fb);
-    fb.FBCopyData(picture.data(), true);
+    fb.FBCopyData(picture.data(), fb.pixelsWide(), fb.pixelsHigh(), true);
     EXPECT_EQ(Area(*display, display->visible()), Expected(fb, picture));
     EXPECT_EQ(display->pans, 0);
     // The drawing lock is free again: a draw still goes through.
     Picture next = Colourful(fb, 5);
-    fb.FBCopyData(next.data());
+    fb.FBCopyData(next.data(), fb.pixelsWide(), fb.pixelsHigh());
     fb.FBStartDraw();
     EXPECT_TRUE(Shows(*display, Expected(fb, next)));
 }
@@ -360,7 +388,7 @@ TEST_F(FrameBufferTest, WithAutoSyncEachPictureIsShownAtAVerticalSync) {
         ASSERT_TRUE(fb.FBInit(config));
         for (int seed = 1; seed <= 3; seed++) {
             Picture picture = Colourful(fb, seed);
-            fb.FBCopyData(picture.data());
+            fb.FBCopyData(picture.data(), fb.pixelsWide(), fb.pixelsHigh());
             fb.FBStartDraw();
             EXPECT_TRUE(Shows(*shown, Expected(fb, picture)));
         }

@@ -37,7 +37,7 @@ void PixelOverlayModelFB::doOverlay(uint8_t* channels) {
         return;
     if (!hasChildRegions() && !m_dirty)
         return;
-    m_frameBuffer->FBCopyData(m_data);
+    m_frameBuffer->FBCopyData(m_data, m_width, m_height);
     m_frameBuffer->FBStartDraw();
     m_dirty = false;
 }

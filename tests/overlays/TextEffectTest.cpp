@@ -165,15 +165,16 @@ TEST_F(TextEffectTest, PositionNamesAreTakenExactlyAndAnyOtherGivesStillText) {
         ASSERT_TRUE(Apply(model, args.list()));
         EXPECT_EQ(model->runningEffectName(), c.moving ? "Text" : "");
         // A moving text starts off the model, or (in no direction) nowhere.
-        if (!c.moving)
+        if (!c.moving) {
             EXPECT_EQ(PixelsOf(model), Still(64, 20, args));
+        }
     }
 }
 
 TEST_F(TextEffectTest, SizesBelow4DrawAt12PointsAndAntiAliasIsOnlyForTrueAnd1) {
     Args twelve;
     Pixels at12 = Still(64, 20, twelve);
-    for (const std::string& size : { "3", "2", "0", "-7", "junk" }) {
+    for (const char* size : { "3", "2", "0", "-7", "junk" }) {
         Args args;
         args.size = size;
         EXPECT_EQ(Still(64, 20, args), at12) << size;
@@ -338,8 +339,9 @@ TEST_F(TextEffectTest, EachDirectionMovesOnePixelPerStepFromItsEdge) {
         int length = c.columns ? 48 : 20;
         for (int step = 0; step <= c.steps; step++) {
             SCOPED_TRACE(step);
-            if (step > 0)
+            if (step > 0) {
                 ASSERT_EQ(model->updateRunningEffects(), 100);
+            }
             ASSERT_EQ(Profile(PixelsOf(model), 48, c.columns), Shifted(image, length, c.start + step * c.step));
         }
         // Switched on by the text: one more frame, then switched off.
