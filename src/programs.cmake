@@ -1,3 +1,4 @@
 # Companion programs, one nrp_program() line each (sources under tools/, oled/).
 nrp_program(fsequtils tools/fsequtils.cpp)
 nrp_program(nrp tools/nrp.cpp)
+nrp_program(nrpmm tools/nrpmm.cpp)

@@ -19,6 +19,7 @@
 #include "log.h"
 #include "overlays/PixelOverlayCommands.h"
 #include "overlays/PixelOverlayEffects.h"
+#include "overlays/PixelOverlayModelFB.h"
 #include "overlays/PixelOverlayModelSub.h"
 #include "settings.h"
 
@@ -164,9 +165,7 @@ void PixelOverlayManager::addModel(Json::Value config) {
     } else if (type == "Sub") {
         model = std::make_unique<PixelOverlayModelSub>(config);
     } else if (type == "FB") {
-        LogWarn(LOG_CHANNELOUT, "Frame-buffer overlay model %s is skipped: frame-buffer models are not available\n",
-                config["Name"].isString() ? config["Name"].asCString() : "");
-        return;
+        model = std::make_unique<PixelOverlayModelFB>(config);
     } else {
         return;
     }

@@ -11,6 +11,7 @@
 #include "common.h"
 #include "log.h"
 #include "overlays/PixelOverlay.h"
+#include "overlays/TextEffect.h"
 
 int64_t (*overlayEffectClockMS)() = GetTimeMS;
 
@@ -306,6 +307,7 @@ public:
     PixelOverlayEffectHolder() {
         m_builtIn.push_back(std::make_unique<ColorFadeEffect>());
         m_builtIn.push_back(std::make_unique<BarsEffect>());
+        m_builtIn.push_back(std::make_unique<TextEffect>());
         m_builtIn.push_back(std::make_unique<StopEffect>());
         for (const std::unique_ptr<PixelOverlayEffect>& effect : m_builtIn) {
             add(effect.get());

@@ -567,7 +567,13 @@ bool PixelOverlayModel::applyEffect(const std::string& autoEnable, const std::st
 }
 
 void PixelOverlayModel::setRunningEffect(RunningEffect* effect, int32_t firstUpdateMs) {
+    setRunningEffect([effect](RunningEffect*) { return effect; }, firstUpdateMs);
+}
+
+void PixelOverlayModel::setRunningEffect(const std::function<RunningEffect*(RunningEffect* running)>& choose,
+                                         int32_t firstUpdateMs) {
     std::lock_guard<std::mutex> lock(m_effectLock);
+    RunningEffect* effect = choose(m_runningEffect.get());
     // Updates still pending belong to the effect being replaced, or would run
     // the same effect a second time beside the new first update.
     PixelOverlayManager::INSTANCE.removePeriodicUpdate(this);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -122,6 +123,11 @@ public:
                      const std::vector<std::string>& args);
     // Replaces (and deletes) the running effect; `effect` may be null.
     void setRunningEffect(RunningEffect* effect, int32_t firstUpdateMs);
+    // The same for the effect `choose` answers when given the running one
+    // (or null); it runs under the effect lock, so it may change and answer
+    // the running effect without meeting its update.
+    void setRunningEffect(const std::function<RunningEffect*(RunningEffect* running)>& choose,
+                          int32_t firstUpdateMs);
     // Runs the effect's update; deletes the effect when it answers 0. With a
     // generation other than ANY_EFFECT, only the effect that was running when
     // effectGeneration() gave that value is updated (0 otherwise), so an

@@ -130,14 +130,14 @@ protected:
 };
 
 TEST_F(PixelOverlayEffectsTest, RegistryListsTheEffectsSortedAndPlugInsAddAndRemoveTheirOwn) {
-    const std::vector<std::string> builtIn = { "Bars", "Color Fade", "Stop Effects" };
+    const std::vector<std::string> builtIn = { "Bars", "Color Fade", "Stop Effects", "Text" };
     ASSERT_EQ(PixelOverlayEffect::GetPixelOverlayEffects(), builtIn);
     for (const std::string& name : builtIn) {
         PixelOverlayEffect* effect = PixelOverlayEffect::GetPixelOverlayEffect(name);
         ASSERT_NE(effect, nullptr) << name;
         EXPECT_EQ(effect->name, name);
     }
-    for (const char* unknown : { "bars", "Text", "", "Color Fade " }) {
+    for (const char* unknown : { "bars", "text", "", "Color Fade " }) {
         EXPECT_EQ(PixelOverlayEffect::GetPixelOverlayEffect(unknown), nullptr) << unknown;
     }
     EXPECT_EQ(PixelOverlayEffect::GetPixelOverlayEffects(), builtIn);
@@ -147,7 +147,7 @@ TEST_F(PixelOverlayEffectsTest, RegistryListsTheEffectsSortedAndPlugInsAddAndRem
     auto added = std::make_unique<PixelOverlayEffect>("Aurora");
     PixelOverlayEffect::AddPixelOverlayEffect(added.get());
     EXPECT_EQ(PixelOverlayEffect::GetPixelOverlayEffects(),
-              (std::vector<std::string>{ "Bars", "Color Fade", "Stop Effects", "Aurora" }));
+              (std::vector<std::string>{ "Bars", "Color Fade", "Stop Effects", "Text", "Aurora" }));
     EXPECT_EQ(PixelOverlayEffect::GetPixelOverlayEffect("Aurora"), added.get());
     PixelOverlayEffect::RemovePixelOverlayEffect(added.get());
     EXPECT_EQ(PixelOverlayEffect::GetPixelOverlayEffect("Aurora"), nullptr);
