@@ -367,7 +367,7 @@ TEST_F(WLEDModes80to99Test, TheFireworkFlareRisesOverManyFramesThenBurstsAndPaus
     }
     // One step a frame: the flare climbs from the start over many frames,
     // stalls and sinks a little before it bursts.
-    EXPECT_GT(flare.size(), 20u);
+    ASSERT_GT(flare.size(), 20u);
     EXPECT_EQ(flare.front(), 0);
     auto top = std::max_element(flare.begin(), flare.end());
     EXPECT_TRUE(std::is_sorted(flare.begin(), top));
