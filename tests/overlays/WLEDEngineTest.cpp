@@ -24,8 +24,7 @@ protected:
     // The palette a segment in `mode` with `palette` draws with.
     CRGBPalette16 paletteFor(uint8_t mode, uint8_t palette) {
         fx->setEffectConfig(mode, 128, 128, palette);
-        fx->trigger();
-        service(1, 16);
+        drawFrame();
         return fx->activePalette;
     }
 
@@ -60,6 +59,22 @@ TEST_F(WLEDEngineTest, ANewEngineCoversTheModelWithOneSegment) {
     // Colour 1 of segment n is the wheel at 51 × n.
     EXPECT_EQ(e.segments[1].colours[0], 0x669900u);
     EXPECT_EQ(e.segments[5].colours[0], 0xFF0000u);
+}
+
+TEST_F(WLEDEngineTest, NameTablesFollowTheNumbering) {
+    EXPECT_STREQ(wled_mode_names[0], "Solid");
+    EXPECT_STREQ(wled_mode_names[82], "Halloween Eyes");
+    EXPECT_STREQ(wled_mode_names[117], "Dynamic Smooth");
+    int palettes = 0;
+    while (wled_palette_names[palettes])
+        palettes++;
+    EXPECT_EQ(palettes, 56);
+    EXPECT_STREQ(wled_palette_names[1], "* Random Cycle");
+    EXPECT_STREQ(wled_palette_names[13], "Sunset");
+    EXPECT_STREQ(wled_palette_names[55], "Aurora 2");
+    makeStrip(1);
+    EXPECT_EQ(fx->getModeCount(), 118);
+    EXPECT_EQ(fx->getPaletteCount(), 56);
 }
 
 TEST_F(WLEDEngineTest, BufferMappingsPlaceStripPositionsOnTheGrid) {
@@ -122,8 +137,7 @@ TEST_F(WLEDEngineTest, SolidDrawsColourOneGammaCorrected) {
         EXPECT_EQ(p, 0x252525u);
 
     fx->gammaForColours = false;
-    fx->trigger();
-    service(1, 16);
+    drawFrame();
     for (uint32_t p : pixels())
         EXPECT_EQ(p, 0x808080u);
 }
@@ -326,23 +340,19 @@ TEST_F(WLEDEngineTest, RandomCyclePaletteStartsAsPartyAndRenewsAfterItsPeriod) {
         makeStrip(4);
         configure(0, 128, intensity, 1);
         uint32_t period = 1000 + (255 - intensity) * 100;
-        fx->trigger();
-        service(1, 16);
+        drawFrame();
         EXPECT_EQ(fx->activePalette, PartyColors_p);
 
-        fx->trigger();
-        service(1, 16);
+        drawFrame();
         CRGBPalette16 first = fx->activePalette;
         EXPECT_NE(first, PartyColors_p);
         uint32_t changedAt = now;
         EXPECT_EQ(fx->paletteChangedAt, changedAt);
 
         now = changedAt + period - 16;
-        fx->trigger();
-        service(1, 16);
+        drawFrame();
         EXPECT_EQ(fx->activePalette, first);
-        fx->trigger();
-        service(1, 16);
+        drawFrame();
         EXPECT_NE(fx->activePalette, first);
         EXPECT_EQ(fx->paletteChangedAt, now);
     }
@@ -380,14 +390,12 @@ TEST_F(WLEDEngineTest, OnlyAModeChangeResetsTheRuntime) {
     fx->runtimes[0].counter32 = 7;
     fx->setMode(0, 0);
     EXPECT_FALSE(fx->setEffectConfig(0, 128, 128, 0));
-    fx->trigger();
-    service(1, 16);
+    drawFrame();
     EXPECT_EQ(fx->runtimes[0].counter32, 7u);
     EXPECT_EQ(fx->runtimes[0].callCount, 2u);
 
     EXPECT_TRUE(fx->setEffectConfig(5, 128, 128, 0));
-    fx->trigger();
-    service(1, 16);
+    drawFrame();
     EXPECT_EQ(fx->runtimes[0].counter32, 0u);
     EXPECT_EQ(fx->runtimes[0].callCount, 1u);
 }
@@ -613,6 +621,48 @@ TEST_F(WLEDEngineTest, ASkippedFirstPixelStaysBlack) {
     EXPECT_EQ(fx->runtimes[0].counter32, 3u);
 }
 
+TEST_F(WLEDEngineTest, MovingASegmentBlanksItsOldRange) {
+    makeStrip(10);
+    configure(0, 128, 128, 0, 0xFFFFFF);
+    finishTransitions();
+    service(1, 1);
+    ASSERT_EQ(lit().size(), 10u);
+    fx->setSegment(0, 2, 5);
+    EXPECT_TRUE(lit().empty());
+    service(1, 16);
+    EXPECT_EQ(lit(), (std::set<int>{ 2, 3, 4 }));
+    // Unchanged bounds with grouping 0 change nothing, not even the pixels.
+    fx->setSegment(0, 2, 5, 0, 7);
+    EXPECT_EQ(lit().size(), 3u);
+    EXPECT_EQ(fx->segments[0].spacing, 0);
+    // Bounds are kept inside the strip.
+    fx->setSegment(0, 12, 40);
+    EXPECT_EQ(fx->segments[0].start, 2);
+    EXPECT_EQ(fx->segments[0].stop, 10);
+}
+
+TEST_F(WLEDEngineTest, WhiteRuleTakesTheCommonPartOutOfTheColours) {
+    struct Case {
+        uint8_t whiteMode;
+        uint32_t colour, stored;
+    };
+    const Case cases[] = {
+        { 2, 0x00C86432, 0x963200 },
+        // A colour with white of its own is left alone.
+        { 2, 0x10C86432, 0xC86432 },
+        { 1, 0x00C86432, 0xC86432 },
+        { 3, 0x00C86432, 0xC86432 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.whiteMode));
+        makeStrip(4);
+        fx->init(true, 4, false);
+        fx->whiteMode = c.whiteMode;
+        fx->setPixelColor(0, c.colour);
+        EXPECT_EQ(pixel(0, 0), c.stored);
+    }
+}
+
 TEST_F(WLEDEngineTest, OpacityScalesTheSegmentAndOffDarkensIt) {
     makeStrip(4);
     fx->gammaForColours = false;
@@ -620,12 +670,10 @@ TEST_F(WLEDEngineTest, OpacityScalesTheSegmentAndOffDarkensIt) {
     finishTransitions();
     service(1, 1);
     fx->segments[0].opacity = 128;
-    fx->trigger();
-    service(1, 16);
+    drawFrame();
     EXPECT_EQ(pixel(0, 0), 0x643219u);
     fx->segments[0].set(WS2812FX::ON, false);
-    fx->trigger();
-    service(1, 16);
+    drawFrame();
     EXPECT_EQ(pixel(0, 0), 0u);
 }
 
