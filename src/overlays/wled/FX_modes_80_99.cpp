@@ -688,4 +688,4 @@ uint16_t WS2812FX::mode_percent() {
     return 23;
 }
 
-uint16_t WS2812FX::mode_ripple_rainbow() { return mode_static(); }
+uint16_t WS2812FX::mode_ripple_rainbow() { return ripple_base(true); }
