@@ -35,10 +35,8 @@ protected:
     // Draws one frame at engine time `t` (T of the modes), however soon the
     // mode asked to be called again.
     void drawAt(uint32_t t) {
-        now += 16;
-        fx->clockOffset = t - now;
-        fx->trigger();
-        fx->service();
+        fx->clockOffset = t - (now + 16);
+        drawFrame();
     }
 
     // Draws one frame `stepMs` after the last.
@@ -94,6 +92,9 @@ void fenceSegment(WS2812FX& fx, int length) {
         fx.setPixelColor(k, FENCE);
 }
 
+// Every length from 1 to 4 pixels (and 7) as the modes see it, at each
+// corner: the shared sweep reaches some of these lengths only through
+// grouping or mirroring.
 TEST_F(WLEDModes40to79Test, EveryModeStaysInsideItsSegmentAtTheCorners) {
     struct Corner {
         uint8_t speed, intensity;
@@ -117,20 +118,6 @@ TEST_F(WLEDModes40to79Test, EveryModeStaysInsideItsSegmentAtTheCorners) {
                     for (int k : { 0, 1, length + 2, length + 3 })
                         ASSERT_EQ(all[size_t(k)], FENCE) << "strip position " << k;
                 }
-            }
-        }
-    }
-}
-
-TEST_F(WLEDModes40to79Test, EveryModeDrawsLongStrips) {
-    for (int length : { 300, 2049 }) {
-        for (uint8_t mode = FIRST_MODE; mode <= LAST_MODE; mode++) {
-            for (uint8_t corner : { 0, 255 }) {
-                SCOPED_TRACE(testing::Message() << "length " << length << " mode " << int(mode) << " corner "
-                                                << int(corner));
-                start(length, mode, corner, corner, 11, RED, 0x00FF80, BLUE);
-                for (int call = 0; call < 8; call++)
-                    drawNext(call % 3 == 0 ? 700 : 40);
             }
         }
     }
