@@ -88,21 +88,19 @@ protected:
     }
 };
 
-// Every mode with its particles and counters on the shortest segments and
-// at the corners of speed and intensity: the sanitizers see every read and
-// write, and the pixels beside the segment keep their colour. (One test: each
-// test program start costs more than a mode's run.)
-TEST_F(WLEDModes80to99Test, EveryModeKeepsToItsSegmentAndItsDataAtEveryLengthAndCorner) {
-    const int lengths[] = { 1, 2, 3, 4, 7, 300, 2049 };
+// Every mode on the shortest segments at every corner of speed and
+// intensity, with its particles and counters run through whole cycles: the
+// sanitizers see every read and write, and the pixels beside the segment
+// keep their colour. Long segments and segment geometry are the shared
+// sweep's.
+TEST_F(WLEDModes80to99Test, EveryModeKeepsToItsSegmentAndItsDataOnShortSegmentsAtEveryCorner) {
+    const int lengths[] = { 1, 2, 3, 4, 5, 7, 12, 40 };
     const uint8_t corners[][2] = { { 0, 0 }, { 0, 255 }, { 255, 0 }, { 255, 255 } };
     const uint32_t sentinel = 0x123456;
     for (uint8_t mode = 80; mode <= 99; mode++) {
         for (int length : lengths) {
             for (const auto& corner : corners) {
                 for (uint8_t palette : { 0, 11 }) {
-                    // Palettes change colours, not positions: the long strip runs once.
-                    if (length > 300 && palette != 0)
-                        continue;
                     SCOPED_TRACE(testing::Message() << "mode " << int(mode) << " length " << length << " speed "
                                                     << int(corner[0]) << " intensity " << int(corner[1])
                                                     << " palette " << int(palette));
@@ -112,11 +110,9 @@ TEST_F(WLEDModes80to99Test, EveryModeKeepsToItsSegmentAndItsDataAtEveryLengthAnd
                     finishTransitions();
                     fx->setPixelColor(0, sentinel);
                     fx->setPixelColor(length + 1, sentinel);
-                    // Long enough for a firework to rise, burst and pause
-                    // (the long strip adds no phase, only length); the odd
-                    // long step ends stars and drops balls far.
-                    const int calls = length > 300 ? 60 : 240;
-                    for (int call = 0; call < calls; call++)
+                    // Long enough for a firework to rise, burst and pause;
+                    // the odd long step ends stars and drops balls far.
+                    for (int call = 0; call < 240; call++)
                         service(1, call % 60 == 59 ? 2500 : FRAME);
                     EXPECT_EQ(pixel(0, 0), sentinel);
                     EXPECT_EQ(pixel(length + 1, 0), sentinel);
