@@ -394,7 +394,8 @@ TEST_F(WLEDEngineTest, OnlyAModeChangeResetsTheRuntime) {
     EXPECT_EQ(fx->runtimes[0].counter32, 7u);
     EXPECT_EQ(fx->runtimes[0].callCount, 2u);
 
-    EXPECT_TRUE(fx->setEffectConfig(5, 128, 128, 0));
+    // Chase Flash leaves counter32 alone on its first call.
+    EXPECT_TRUE(fx->setEffectConfig(31, 128, 128, 0));
     drawFrame();
     EXPECT_EQ(fx->runtimes[0].counter32, 0u);
     EXPECT_EQ(fx->runtimes[0].callCount, 1u);

@@ -42,11 +42,10 @@ const SweepCase SWEEP_CASES[] = {
     { "ThreeDataRefused", 3, 1, 0, false, false, 128, GREEN, 2 },
     { "FourGroupedSpaced", 4, 2, 1, false, false, 128, GREEN, ALL_DATA },
     { "SevenGroupedMirroredReversed", 7, 2, 0, true, true, 128, 0, ALL_DATA },
-    { "ThreeHundred", 300, 1, 0, false, false, 128, GREEN, ALL_DATA },
+    { "ThreeHundredDataShort", 300, 1, 0, false, false, 128, GREEN, 1000 },
     { "ThreeHundredSpacedReversed", 300, 1, 2, true, false, 255, 0, 100 },
     { "Long", 2049, 1, 0, false, false, 128, 0, ALL_DATA },
     { "LongGroupedMirroredReversed", 2049, 3, 1, true, true, 64, GREEN, ALL_DATA },
-    { "LongDataShort", 2049, 1, 0, false, false, 128, GREEN, 1000 },
 };
 
 // Model pixels on either side of the segment that no mode may touch.

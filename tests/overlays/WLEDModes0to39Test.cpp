@@ -301,7 +301,11 @@ TEST_F(WLEDModesTest, TrafficLightGoesThroughItsStates) {
             service(1, STEP);
             std::string state;
             for (uint32_t colour : pixels())
-                state += colour == RED ? 'R' : colour == AMBER ? 'A' : colour == GREEN ? 'G' : colour == BLUE ? '.' : '?';
+                state += colour == RED     ? 'R'
+                         : colour == AMBER ? 'A'
+                         : colour == GREEN ? 'G'
+                         : colour == BLUE  ? '.'
+                                           : '?';
             ASSERT_EQ(state.substr(0, 3), state.substr(3, 3));
             if (seen.empty() || seen.back() != state.substr(0, 3))
                 seen.push_back(state.substr(0, 3));
