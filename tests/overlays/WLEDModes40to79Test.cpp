@@ -240,20 +240,25 @@ TEST_F(WLEDModes40to79Test, PoliceOnOnePixelDrawsBothLightsThere) {
     }
 }
 
-TEST_F(WLEDModes40to79Test, TriChaseRunsThreeColoursFromTheFarEnd) {
-    // Intensity 0: bands of one pixel; speed 255: one step per 50 ms.
+TEST_F(WLEDModes40to79Test, ThreeColourChasesRunFromTheFarEnd) {
+    // Intensity 0: bands of one pixel; speed 255: one step per 50 ms. Tri
+    // Chase runs colour 3, colour 1 and the palette (colour 2); Circus red,
+    // white and the palette.
+    constexpr uint32_t WHITE = 0xFFFFFF;
     struct Case {
+        uint8_t mode;
         uint32_t t;
         std::vector<uint32_t> expected;
     };
     const Case cases[] = {
-        { 100, { RED, BLUE, GREEN, RED, BLUE, GREEN } },
-        { 150, { GREEN, RED, BLUE, GREEN, RED, BLUE } },
+        { 54, 100, { RED, BLUE, GREEN, RED, BLUE, GREEN } },
+        { 54, 150, { GREEN, RED, BLUE, GREEN, RED, BLUE } },
+        { 52, 100, { WHITE, RED, GREEN, WHITE, RED, GREEN } },
     };
     for (const Case& c : cases) {
-        start(6, 54, 255, 0, 0, RED, GREEN, BLUE);
+        start(6, c.mode, 255, 0, 0, RED, GREEN, BLUE);
         drawAt(c.t);
-        EXPECT_EQ(pixels(), c.expected) << "at " << c.t;
+        EXPECT_EQ(pixels(), c.expected) << "mode " << int(c.mode) << " at " << c.t;
     }
 }
 
