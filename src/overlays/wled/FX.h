@@ -17,6 +17,9 @@ class PixelOverlayModel;
 // library's rand at program load. Touched only on the overlay effect
 // scheduler thread.
 extern uint16_t rand16seed;
+// The phase of "Phased" and "Phased Noise", which every segment and engine
+// running them advances; touched only on that thread too.
+extern float phasedPhase;
 // Gamma 2.8 correction of every byte value; read-only after load.
 extern uint8_t gammaT[256];
 
