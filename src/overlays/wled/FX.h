@@ -402,4 +402,10 @@ private:
     // Bases of modes 80 to 99
 
     // Bases of modes 100 to 117
+    // Sine bands over the segment, each pixel's band moving with the shared
+    // phase; with noise the bands move at uneven rates.
+    void phased_base(bool noise);
+    // One of Pacifica's four wave layers at pixel i.
+    CRGB pacifica_one_layer(int i, const CRGBPalette16& palette, uint16_t start, uint16_t scale,
+                            uint8_t brightness, uint16_t offset);
 };
