@@ -68,6 +68,13 @@ protected:
         }
     }
 
+    // Moves the clock on past the 15 ms guard and runs every active segment
+    // whether it is due or not.
+    void drawFrame() {
+        fx->trigger();
+        service(1, 16);
+    }
+
     // 0x00RRGGBB of a model pixel as the engine left it in the overlay buffer.
     uint32_t pixel(int x, int y) {
         int r, g, b;

@@ -385,6 +385,8 @@ private:
     void buildBrightnessTable(uint8_t brightness);
     // Strip position of pixel i of the current segment before grouping.
     int basePosition(int i) const;
+    // Pixel i of the whole strip, outside any segment.
+    void setStripPixel(int i, const RgbwColor& c);
     void writeStrip(int k, const RgbwColor& c);
     uint32_t readStrip(int k);
     // Overlay pixel of strip position k under the buffer mapping.

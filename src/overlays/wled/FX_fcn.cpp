@@ -411,7 +411,7 @@ void WS2812FX::setSegment(uint8_t n, uint16_t start, uint16_t stop, uint8_t grou
         return;
     if (seg.isActive()) {
         for (int i = seg.start; i < seg.stop; i++)
-            setPixelColor(i, 0u);
+            setStripPixel(i, RgbwColor{});
     }
     if (stop <= start) {
         seg.stop = 0;
@@ -743,8 +743,8 @@ void WS2812FX::setPixelColor(int i, uint8_t r, uint8_t g, uint8_t b, uint8_t w) 
             b = uint8_t(b - low);
         }
     }
-    int skip = skipFirstPixel ? 1 : 0;
     if (drawLength > 0) {
+        int skip = skipFirstPixel ? 1 : 0;
         if (i < 0 || i >= drawLength)
             return;
         if (effectiveOpacity < 255) {
@@ -769,12 +769,16 @@ void WS2812FX::setPixelColor(int i, uint8_t r, uint8_t g, uint8_t b, uint8_t w) 
                            c);
         }
     } else {
-        if (i < 0 || i >= pixelCount)
-            return;
-        writeStrip((reverseAll ? pixelCount - 1 - i : i) + skip, RgbwColor{ r, g, b, w });
+        setStripPixel(i, RgbwColor{ r, g, b, w });
     }
     if (skipFirstPixel && i == 0)
         writeStrip(0, RgbwColor{});
+}
+
+void WS2812FX::setStripPixel(int i, const RgbwColor& c) {
+    if (i < 0 || i >= pixelCount)
+        return;
+    writeStrip((reverseAll ? pixelCount - 1 - i : i) + (skipFirstPixel ? 1 : 0), c);
 }
 
 void WS2812FX::setPixelColor(int i, uint32_t colour) {
