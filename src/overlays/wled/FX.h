@@ -398,6 +398,32 @@ private:
     Clock m_clock;
 
     // Bases of modes 0 to 39
+    // Palette colour of pixel i spread over the segment, from colour slot `slot`.
+    uint32_t paletteAt(uint16_t i, uint8_t slot = 0);
+    // The palette's own entry at x, the mode's default palette when the segment has none.
+    uint32_t paletteRaw(uint8_t x);
+    // Every pixel its palette colour of slot `slot`.
+    void paintPalette(uint8_t slot);
+    // True, and the cycle stored in counter32, when a new cycle of `cycleMs` began.
+    bool newCycle(uint32_t cycleMs);
+    // Pixels from `from` up to `to`, over the end and on from 0 when to < from.
+    void fillWrapping(uint32_t from, uint32_t to, uint32_t colour);
+    // Colour 3, or colour 1 while colour 3 is black.
+    uint32_t thirdOrFirst() const;
+    uint16_t blink(uint32_t colour1, uint32_t colour2, bool strobe, bool usePalette);
+    uint16_t color_wipe(bool reverse, bool random);
+    uint16_t dynamic(bool smooth);
+    uint16_t scan(bool dual);
+    uint16_t theater_chase(uint32_t colour1, uint32_t colour2, bool usePalette);
+    uint16_t running_base(bool saw);
+    uint16_t dissolve(uint32_t colour);
+    // randomBackground: each lap a new colour behind the chase (mode 29).
+    uint16_t chase(uint32_t colour1, uint32_t colour2, uint32_t colour3, bool usePalette, bool randomBackground);
+    uint16_t running(uint32_t colour1, uint32_t colour2);
+    // Flashes `flashes` random pixels in colour 2 over the palette now and then.
+    uint16_t flash_sparkle(uint16_t flashes);
+    struct AuroraWave;
+    void startAuroraWave(AuroraWave& wave);
 
     // Bases of modes 40 to 79
 
