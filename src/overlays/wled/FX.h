@@ -429,6 +429,15 @@ private:
     void startAuroraWave(AuroraWave& wave);
 
     // Bases of modes 40 to 79
+    uint16_t larson_scanner(bool dual);
+    // Loading fades only behind its head; the gradient fades to both sides.
+    uint16_t gradient_base(bool loading);
+    uint16_t police_base(uint32_t c1, uint32_t c2, bool halves);
+    uint16_t tricolor_chase(uint32_t c1, uint32_t c2);
+    // Ripples on colour 2, or on a dim wandering rainbow; also Ripple Rainbow.
+    uint16_t ripple_base(bool rainbow);
+    // Pride 2015 (rainbow hues) and Colorwaves (palette colours).
+    uint16_t colour_waves(bool fromPalette);
 
     // Bases of modes 80 to 99
     // Twinkles on a clock of their own per pixel over a dimmed colour 2; cat
