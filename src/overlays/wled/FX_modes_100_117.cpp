@@ -118,8 +118,7 @@ uint16_t WS2812FX::mode_heartbeat() {
         rt.counter32 = now;
     }
     for (int i = 0; i < drawLength; i++) {
-        setPixelColor(i, color_blend(color_from_palette(i, true, Wraps(paletteBlendMode), 0), effectiveColours[1],
-                                     uint8_t(255 - (rt.wordB >> 8))));
+        setPixelColor(i, color_blend(paletteAt(uint16_t(i)), effectiveColours[1], uint8_t(255 - (rt.wordB >> 8))));
     }
     return 23;
 }
@@ -174,7 +173,7 @@ uint16_t WS2812FX::mode_pacifica() {
 }
 
 uint16_t WS2812FX::mode_candle_multi() {
-    return mode_static();
+    return candle(true);
 }
 
 uint16_t WS2812FX::mode_solid_glitter() {
@@ -211,7 +210,7 @@ uint16_t WS2812FX::mode_sunrise() {
     for (int i = 0; i <= drawLength / 2; i++) {
         uint32_t w = triwave16(uint16_t(uint32_t(i) * stage / drawLength));
         w = (w >> 8) + ((w * segment().intensity) >> 15);
-        uint32_t c = color_from_palette(uint16_t(std::min<uint32_t>(w, 240)), false, true, 255);
+        uint32_t c = paletteRaw(uint8_t(std::min<uint32_t>(w, 240)));
         setPixelColor(i, c);
         setPixelColor(drawLength - 1 - i, c);
     }
@@ -302,14 +301,14 @@ uint16_t WS2812FX::mode_flow() {
     uint32_t zoneLength = drawLength / zones;
     uint32_t offset = (drawLength - zones * zoneLength) >> 1;
 
-    fill(color_from_palette(uint8_t(-k), false, true, 255));
+    fill(paletteRaw(uint8_t(-k)));
     const bool reversed = segment().has(REVERSED);
     for (uint32_t z = 0; z < zones; z++) {
         uint32_t p = offset + z * zoneLength;
         bool fromEnd = (z % 2 == 0) != reversed;
         for (uint32_t i = 0; i < zoneLength; i++) {
             uint8_t x = uint8_t(i * 255 / zoneLength - k);
-            setPixelColor(int(fromEnd ? p + zoneLength - 1 - i : p + i), color_from_palette(x, false, true, 255));
+            setPixelColor(int(fromEnd ? p + zoneLength - 1 - i : p + i), paletteRaw(x));
         }
     }
     return 23;
@@ -425,7 +424,7 @@ uint16_t WS2812FX::mode_washing_machine() {
 }
 
 uint16_t WS2812FX::mode_candy_cane() {
-    return mode_static();
+    return running(0xFF0000, 0xFFFFFF);
 }
 
 uint16_t WS2812FX::mode_blends() {
@@ -502,5 +501,5 @@ uint16_t WS2812FX::mode_tv_simulator() {
 }
 
 uint16_t WS2812FX::mode_dynamic_smooth() {
-    return mode_static();
+    return dynamic(true);
 }
