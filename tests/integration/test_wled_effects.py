@@ -2,13 +2,13 @@
 # 6 x 1 model through POST /command, their pixels reach a peer as E1.31, and
 # "Stop Effects" ends them. One daemon serves every case; each case starts
 # its own effect, which replaces the one before.
+import json
 import time
 
 import pytest
 
 from test_e131_output import PEER, decode_e131, write_universes
 from test_http_api import command
-import json
 
 CHANNELS = 18
 MODEL = "Strip"

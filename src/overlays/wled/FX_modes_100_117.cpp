@@ -49,6 +49,8 @@ struct TvState {
     uint16_t previous[3];
 };
 static_assert(sizeof(TvState) == 28);
+// "Noise Pal" keeps two palettes in its 96-byte block.
+static_assert(sizeof(CRGBPalette16) == 48);
 
 // The data block holds plain bytes; copying keeps its use free of alignment
 // and aliasing assumptions.
