@@ -25,10 +25,10 @@ int ClampedInt(const std::string& text) {
     return int(std::clamp<long long>(value, INT_MIN, INT_MAX));
 }
 
-// A phase or frame length as a delay; one too long for a delay waits as long
-// as one can, one of 0 or less ends the effect.
+// A phase length as a delay: one too long for a delay waits as long as one
+// can; one of 0 or less is 0, which ends the effect.
 int32_t AsDelay(int64_t ms) {
-    return int32_t(std::min<int64_t>(ms, INT32_MAX));
+    return int32_t(std::clamp<int64_t>(ms, 0, INT32_MAX));
 }
 
 Command::CommandArg RangeArg(const std::string& name, const std::string& defaultValue, int32_t min, int32_t max) {

@@ -311,6 +311,9 @@ TEST_F(WLEDEffectsTest, BlinkAlternatesItsColoursByItsDutyAndEndsOnAnEmptyPhase)
           { "100", "1000", "100", "#00FF00", "#0000FF" }, { { 0x00FF00, 1000 }, { 0x0000FF, -1 }, { 0x0000FF, 0 } } },
         { "no period", { "100", "0", "50", "#00FF00", "#0000FF" }, { { 0x00FF00, -1 }, { 0x00FF00, 0 } } },
         { "a negative period", { "100", "-1000", "50", "#00FF00", "#0000FF" }, { { 0x00FF00, -1 } } },
+        // The second phase, -2,000,000,000 less 2,000,000,000, is below 32 bits.
+        { "a negative second phase past 32 bits", { "100", "-2000000000", "-100", "#00FF00", "#0000FF" },
+          { { 0x00FF00, 2000000000 }, { 0x0000FF, -1 } } },
         // 2,000,000,000 × 50 passes 32 bits.
         { "a long period", { "100", "2000000000", "50", "#00FF00", "#0000FF" },
           { { 0x00FF00, 1000000000 }, { 0x0000FF, 1000000000 } } },
