@@ -215,8 +215,8 @@ uint16_t WS2812FX::dissolve(uint32_t colour) {
     const Segment& seg = segment();
     SegmentRuntime& rt = runtime();
     uint32_t background = effectiveColours[1] & RGB_MASK;
-    // Read back through a brightness table that changes values, a lit pixel
-    // never matches colour 2 again, so then any pixel may take the colour.
+    // Below full brightness a pixel read back may not match colour 2 exactly,
+    // so then any pixel may take the colour.
     bool anyPixel = background != 0 && masterBrightness != 255;
     for (uint16_t j = 0; j <= drawLength / 15; j++) {
         if (rand8() > seg.intensity)
@@ -726,7 +726,8 @@ uint16_t WS2812FX::mode_aurora() {
             float life = wave.age < wave.timeToLive / 2.0f ? wave.age / (wave.timeToLive / 2.0f)
                                                            : (wave.timeToLive - wave.age) / (wave.timeToLive * 0.5f);
             float f = (1 - distance / wave.halfWidth) * life * wave.baseStrength;
-            pixel += CRGB(uint8_t(wave.baseColour.r * f), uint8_t(wave.baseColour.g * f), uint8_t(wave.baseColour.b * f));
+            const CRGB& base = wave.baseColour;
+            pixel += CRGB(uint8_t(base.r * f), uint8_t(base.g * f), uint8_t(base.b * f));
         }
         setPixelColor(i, pixel.r, pixel.g, pixel.b, 5);
     }
