@@ -18,18 +18,13 @@ constexpr uint32_t BLACK = 0x000000;
 constexpr uint32_t WHITE = 0xFFFFFF;
 constexpr uint32_t RED = 0xFF0000;
 constexpr uint32_t BLUE = 0x0000FF;
+constexpr uint32_t GREEN = 0x00FF00;
+constexpr uint32_t PURPLE = 0x400080;
+constexpr uint32_t ORANGE = 0xFF3000;
 
 // Palette colours wrap from the last entry to the first only in the blend
 // modes that ask for it; otherwise the top of the palette is left out.
 bool wraps(const WS2812FX& fx) { return fx.paletteBlendMode == 1 || fx.paletteBlendMode == 3; }
-
-// The palette spread over the segment, or the slot's colour with palette 0.
-uint32_t pal(WS2812FX& fx, int i, uint8_t slot = 0) {
-    return fx.color_from_palette(uint16_t(i), true, wraps(fx), slot, 255);
-}
-
-// The palette colour at x, even with palette 0 (then the mode's own palette).
-uint32_t raw(WS2812FX& fx, uint8_t x) { return fx.color_from_palette(x, false, true, 255, 255); }
 
 uint32_t noWrap(WS2812FX& fx, uint8_t x, uint8_t slot) { return fx.color_from_palette(x, false, false, slot, 255); }
 
@@ -58,10 +53,10 @@ uint16_t WS2812FX::larson_scanner(bool dual) {
         rt.wordA = !rt.wordA;
     for (int i = int(rt.counter32); i < index; i++) {
         int j = rt.wordA ? i : L - 1 - i;
-        setPixelColor(j, pal(*this, j));
+        setPixelColor(j, paletteAt(j));
     }
     if (dual) {
-        uint32_t c = effectiveColours[2] ? effectiveColours[2] : pal(*this, index);
+        uint32_t c = effectiveColours[2] ? effectiveColours[2] : paletteAt(index);
         for (int i = int(rt.counter32); i < index; i++)
             setPixelColor(rt.wordA ? L - 1 - i : i, c);
     }
@@ -80,7 +75,7 @@ uint16_t WS2812FX::gradient_base(bool loading) {
         int v = loading ? std::abs((i > p ? p + L : p) - i)
                         : std::min({ std::abs(p - i), std::abs(p - L - i), std::abs(p + L - i) });
         uint8_t amount = v < width ? uint8_t(float(v) / width * 255) : 255;
-        setPixelColor(i, color_blend(effectiveColours[0], pal(*this, i, 1), amount));
+        setPixelColor(i, color_blend(effectiveColours[0], paletteAt(i, 1), amount));
     }
     return FRAME_MS;
 }
@@ -140,7 +135,7 @@ uint16_t WS2812FX::tricolor_chase(uint32_t c1, uint32_t c2) {
     const uint32_t width = (1 + segment().intensity / 32) * 3;
     uint32_t index = (clockMs / (50 + (255 - segment().speed) * 2)) % width;
     for (int i = 0; i < L; i++) {
-        uint32_t c = index > 2 * width / 3 - 1 ? pal(*this, i, 1) : index > width / 3 - 1 ? c2 : c1;
+        uint32_t c = index > 2 * width / 3 - 1 ? paletteAt(i, 1) : index > width / 3 - 1 ? c2 : c1;
         setPixelColor(L - 1 - i, c);
         index = index + 1 == width ? 0 : index + 1;
     }
@@ -267,14 +262,14 @@ uint16_t WS2812FX::mode_comet() {
     if (rt.callCount == 0)
         rt.wordA = uint16_t(index);
     fade_out(segment().intensity);
-    setPixelColor(index, pal(*this, index));
+    setPixelColor(index, paletteAt(index));
     if (index > rt.wordA) {
         for (int i = rt.wordA; i < index; i++)
-            setPixelColor(i, pal(*this, i));
+            setPixelColor(i, paletteAt(i));
     } else if (index < rt.wordA && index < 10) {
         // The head came round the end: close the gap from the start.
         for (int i = 0; i < index; i++)
-            setPixelColor(i, pal(*this, i));
+            setPixelColor(i, paletteAt(i));
     }
     rt.wordA = uint16_t(index);
     return FRAME_MS;
@@ -333,14 +328,11 @@ uint16_t WS2812FX::mode_rain() {
     return mode_fireworks();
 }
 
-uint16_t WS2812FX::mode_merry_christmas() { return mode_static(); }
+uint16_t WS2812FX::mode_merry_christmas() { return running(RED, GREEN); }
 
 uint16_t WS2812FX::mode_fire_flicker() {
-    SegmentRuntime& rt = runtime();
-    const uint32_t it = clockMs / (40 + 255 - segment().speed);
-    if (it == rt.counter32)
+    if (!newCycle(40 + 255 - segment().speed))
         return FRAME_MS;
-    rt.counter32 = it;
     const uint32_t c1 = effectiveColours[0];
     const bool solid = segment().palette == 0;
     uint8_t lum = 255;
@@ -381,7 +373,7 @@ uint16_t WS2812FX::mode_two_dots() {
 uint16_t WS2812FX::mode_two_areas() { return police_base(effectiveColours[0], effectiveColours[1], true); }
 
 uint16_t WS2812FX::mode_circus_combustus() { return tricolor_chase(RED, WHITE); }
-uint16_t WS2812FX::mode_halloween() { return mode_static(); }
+uint16_t WS2812FX::mode_halloween() { return running(PURPLE, ORANGE); }
 uint16_t WS2812FX::mode_tricolor_chase() { return tricolor_chase(effectiveColours[2], effectiveColours[0]); }
 
 uint16_t WS2812FX::mode_tricolor_wipe() {
@@ -391,8 +383,7 @@ uint16_t WS2812FX::mode_tricolor_wipe() {
     // Three wipes in one cycle: colour 2 over colour 1, colour 3 over colour
     // 2, colour 1 over colour 3.
     const uint32_t n = uint32_t((uint64_t(prog) * L * 3) >> 16);
-    for (uint32_t i = 0; i < L; i++)
-        setPixelColor(int(i), pal(*this, int(i), 2));
+    paintPalette(2);
     if (n < L) {
         for (uint32_t i = 0; i < L; i++)
             setPixelColor(int(i), i > n ? effectiveColours[0] : effectiveColours[1]);
@@ -415,9 +406,9 @@ uint16_t WS2812FX::mode_tricolor_fade() {
         if (stage == 0)
             c = color_blend(effectiveColours[0], effectiveColours[1], x);
         else if (stage == 1)
-            c = color_blend(effectiveColours[1], pal(*this, i, 2), x);
+            c = color_blend(effectiveColours[1], paletteAt(i, 2), x);
         else
-            c = color_blend(pal(*this, i, 2), effectiveColours[0], x);
+            c = color_blend(paletteAt(i, 2), effectiveColours[0], x);
         setPixelColor(i, c);
     }
     return FRAME_MS;
@@ -497,8 +488,7 @@ constexpr int COMETS = 8;
 uint16_t WS2812FX::mode_multi_comet() {
     SegmentRuntime& rt = runtime();
     const int L = drawLength;
-    const uint32_t it = clockMs / (10 + 255 - segment().speed);
-    if (it == rt.counter32)
+    if (!newCycle(10 + 255 - segment().speed))
         return FRAME_MS;
     if (!reserveData(COMETS * sizeof(uint16_t)))
         return mode_static();
@@ -510,26 +500,22 @@ uint16_t WS2812FX::mode_multi_comet() {
         uint16_t& position = comets[n];
         if (position < L) {
             // With colour 3 set, every other comet is drawn in it.
-            setPixelColor(position, c3 && n % 2 == 0 ? c3 : pal(*this, position));
+            setPixelColor(position, c3 && n % 2 == 0 ? c3 : paletteAt(position));
             position++;
         } else if (rand16(uint16_t(L)) == 0) {
             position = 0;
         }
     }
     std::memcpy(rt.data, comets, sizeof comets);
-    rt.counter32 = it;
     return FRAME_MS;
 }
 
 uint16_t WS2812FX::mode_dual_larson_scanner() { return larson_scanner(true); }
 
 uint16_t WS2812FX::mode_random_chase() {
-    SegmentRuntime& rt = runtime();
     const int L = drawLength;
-    const uint32_t it = clockMs / (25 + 3 * (255 - segment().speed));
-    if (it == rt.counter32)
+    if (!newCycle(25 + 3 * (255 - segment().speed)))
         return FRAME_MS;
-    rt.counter32 = it;
     for (int i = L - 1; i > 0; i--)
         setPixelColor(i, getPixelColor(i - 1));
     // The new first pixel is its neighbour with now and then a channel
@@ -579,11 +565,11 @@ uint16_t WS2812FX::mode_oscillate() {
         osc[2] = { uint16_t(L / 4 * 2), half, -1, 1, 0 };
     }
     const uint8_t speed = segment().speed;
-    const uint32_t it = clockMs / (20 + 2 * (255 - speed));
+    const bool moving = newCycle(20 + 2 * (255 - speed));
     auto newStep = [speed] { return int8_t(speed > 100 ? rand8(2, 4) : rand8(1, 3)); };
     for (Oscillator& o : osc) {
         int position = o.position;
-        if (it != rt.counter32)
+        if (moving)
             position += o.direction * o.step;
         o.halfSize = storedHalf;
         if (o.direction == -1 && position <= 0) {
@@ -607,7 +593,6 @@ uint16_t WS2812FX::mode_oscillate() {
         setPixelColor(i, c);
     }
     std::memcpy(rt.data, osc, sizeof osc);
-    rt.counter32 = it;
     return FRAME_MS;
 }
 
@@ -637,7 +622,7 @@ uint16_t WS2812FX::mode_palette() {
         uint8_t x = uint8_t(i * 255 / drawLength - shift);
         if (noWrapping)
             x = uint8_t(mapRange(x, 0, 255, 0, 240));
-        setPixelColor(i, raw(*this, x));
+        setPixelColor(i, paletteRaw(x));
     }
     return FRAME_MS;
 }
@@ -648,9 +633,7 @@ uint16_t WS2812FX::mode_fire_2012() {
     if (!reserveData(uint16_t(L)))
         return mode_static();
     uint8_t* heat = rt.data;
-    const uint32_t it = clockMs >> 5;
-    if (it != rt.counter32) {
-        rt.counter32 = it;
+    if (newCycle(32)) {
         const uint8_t ignition = uint8_t(std::max(7, L / 10));
         const uint8_t cooling = uint8_t(((20 + segment().speed / 3) * 10) / L + 2);
         for (int i = 0; i < L; i++) {
@@ -809,12 +792,12 @@ uint16_t WS2812FX::mode_meteor() {
         if (rand8() > 255 - segment().intensity)
             continue;
         trail[i] = scaleBy8(trail[i], uint8_t(128 + rand8(127)));
-        setPixelColor(i, raw(*this, trail[i]));
+        setPixelColor(i, paletteRaw(trail[i]));
     }
     for (int j = 0; j < size; j++) {
         int p = index + j < L ? index + j : index + j - L;
         trail[p] = 240;
-        setPixelColor(p, raw(*this, 240));
+        setPixelColor(p, paletteRaw(240));
     }
     return FRAME_MS;
 }
@@ -834,11 +817,11 @@ uint16_t WS2812FX::mode_meteor_smooth() {
         uint8_t t = uint8_t(trail[i] + 3 - rand8(12));
         t = t > 245 ? 0 : std::min<uint8_t>(t, 240);
         trail[i] = t;
-        setPixelColor(i, raw(*this, t));
+        setPixelColor(i, paletteRaw(t));
     }
     for (int j = 0; j < size; j++) {
         int p = index + j < L ? index + j : index + j - L;
-        setPixelColor(p, color_blend(getPixelColor(p), raw(*this, 240), 48));
+        setPixelColor(p, color_blend(getPixelColor(p), paletteRaw(240), 48));
         trail[p] = 240;
     }
     rt.counter32 += segment().speed + 1;
