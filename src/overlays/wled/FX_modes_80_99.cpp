@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 
 #include "overlays/wled/FX.h"
 
@@ -391,7 +390,7 @@ uint16_t WS2812FX::mode_starburst() {
         uint32_t c;
         float size;
         if (age < 250) {
-            c = color_blend(WHITE, crgb_to_col(s.colour), age / 250.0f * 254.5f);
+            c = color_blend(WHITE, crgb_to_col(s.colour), uint16_t(age / 250.0f * 254.5f));
             size = 2;
         } else if (age > 1750) {
             s.birth = 0;
@@ -399,7 +398,7 @@ uint16_t WS2812FX::mode_starburst() {
             size = 0;
         } else {
             float f = (age - 250) / 1500.0f;
-            c = color_blend(crgb_to_col(s.colour), c2, f * 254.5f);
+            c = color_blend(crgb_to_col(s.colour), c2, uint16_t(f * 254.5f));
             size = (1 - f) * 2;
         }
 
@@ -688,4 +687,4 @@ uint16_t WS2812FX::mode_percent() {
     return 23;
 }
 
-uint16_t WS2812FX::mode_ripple_rainbow() { return mode_static(); }
+uint16_t WS2812FX::mode_ripple_rainbow() { return ripple_base(true); }
