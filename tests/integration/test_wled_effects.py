@@ -3,6 +3,7 @@
 # "Stop Effects" ends them. One daemon serves every case; each case starts
 # its own effect, which replaces the one before.
 import json
+import statistics
 import time
 
 import pytest
@@ -114,7 +115,7 @@ def test_blink_alternates_its_dimmed_colours_by_its_duty(rig):
     # Lengths of the runs of equal pictures, from the first change on.
     runs = []
     run_start, current = None, lit
-    for at, pixels in wire.packets(4.5):
+    for at, pixels in wire.packets(6):
         assert pixels in (lit, [BLACK] * 6), pixels
         if pixels != current:
             if run_start is not None:
@@ -122,9 +123,10 @@ def test_blink_alternates_its_dimmed_colours_by_its_duty(rig):
             run_start, current = at, pixels
     lit_runs = [length for is_lit, length in runs if is_lit]
     dark_runs = [length for is_lit, length in runs if not is_lit]
-    assert lit_runs and dark_runs, runs
-    assert all(0.1 <= length <= 0.5 for length in lit_runs), runs
-    assert all(0.55 <= length <= 1.0 for length in dark_runs), runs
+    assert len(lit_runs) >= 3 and len(dark_runs) >= 3, runs
+    # Medians: a loaded machine may hold up one packet or another.
+    assert 0.15 <= statistics.median(lit_runs) <= 0.4, runs
+    assert 0.6 <= statistics.median(dark_runs) <= 0.9, runs
     stop_and_wait_dark(d, wire)
 
 
