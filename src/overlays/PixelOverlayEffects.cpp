@@ -1,5 +1,5 @@
 // The overlay effect registry and the built-in effects "Color Fade", "Bars"
-// and "Stop Effects".
+// and "Stop Effects"; the registry also holds the WLED effects.
 
 #include "overlays/PixelOverlayEffects.h"
 
@@ -11,6 +11,7 @@
 #include "common.h"
 #include "log.h"
 #include "overlays/PixelOverlay.h"
+#include "overlays/WLEDEffects.h"
 
 int64_t (*overlayEffectClockMS)() = GetTimeMS;
 
@@ -307,6 +308,9 @@ public:
         m_builtIn.push_back(std::make_unique<ColorFadeEffect>());
         m_builtIn.push_back(std::make_unique<BarsEffect>());
         m_builtIn.push_back(std::make_unique<StopEffect>());
+        for (std::unique_ptr<WLEDEffect>& effect : WLEDEffect::getWLEDEffects()) {
+            m_builtIn.push_back(std::move(effect));
+        }
         for (const std::unique_ptr<PixelOverlayEffect>& effect : m_builtIn) {
             add(effect.get());
         }

@@ -17,6 +17,9 @@ class PixelOverlayModel;
 // library's rand at program load. Touched only on the overlay effect
 // scheduler thread.
 extern uint16_t rand16seed;
+// The phase of "Phased" and "Phased Noise", which every segment and engine
+// running them advances; touched only on that thread too.
+extern float phasedPhase;
 // The gravity of the falling sparks of "Fireworks 1D", one value for every
 // segment and engine; touched only on that thread too.
 extern float dyingGravity;
@@ -451,4 +454,10 @@ private:
     uint16_t candle(bool multi);
 
     // Bases of modes 100 to 117
+    // Sine bands over the segment, each pixel's band moving with the shared
+    // phase; with noise the bands move at uneven rates.
+    void phased_base(bool noise);
+    // One of Pacifica's four wave layers at pixel i.
+    CRGB pacifica_one_layer(int i, const CRGBPalette16& palette, uint16_t start, uint16_t scale,
+                            uint8_t brightness, uint16_t offset);
 };
