@@ -156,18 +156,25 @@ TEST_F(WLEDModes80to99Test, HalloweenEyesOpenFourPixelsApartAndFadeToColourTwo) 
     // Eyes stay open 100 ms at intensity 255; pauses last 50 to 100 ms at speed 250.
     start(82, 10, 250, 255);
     int framesWithEyes = 0;
+    uint32_t previous = 0; // the eyes' colour in the frame before, 0 when closed
     for (int call = 0; call < 200; call++) {
         service(1, FRAME);
         std::vector<int> eyes = differentFrom(C2);
-        if (eyes.empty())
+        if (eyes.empty()) {
+            previous = 0;
             continue;
+        }
         framesWithEyes++;
         ASSERT_EQ(eyes.size(), 2u);
         EXPECT_EQ(eyes[1] - eyes[0], 4);
-        EXPECT_LE(eyes[1], 9);
-        EXPECT_EQ(pixel(eyes[0], 0), pixel(eyes[1], 0));
-        // Colour 1 blended toward colour 2: no green, red fading.
-        EXPECT_EQ(pixel(eyes[0], 0) & 0x00FF00, 0u);
+        const uint32_t colour = pixel(eyes[0], 0);
+        EXPECT_EQ(pixel(eyes[1], 0), colour);
+        // Colour 1 blending toward colour 2 while they stay open.
+        EXPECT_EQ(colour & 0x00FF00, 0u);
+        if (previous) {
+            EXPECT_LT(colour >> 16, previous >> 16);
+        }
+        previous = colour;
     }
     EXPECT_GT(framesWithEyes, 10);
     EXPECT_LT(framesWithEyes, 190);
@@ -270,10 +277,11 @@ TEST_F(WLEDModes80to99Test, GlitterAddsOneWhitePixelWhenIntensityWins) {
             EXPECT_LE(whites, 1);
             whiteFrames += int(whites);
         }
-        if (intensity == 0)
+        if (intensity == 0) {
             EXPECT_EQ(whiteFrames, 0);
-        else
+        } else {
             EXPECT_GE(whiteFrames, 15);
+        }
     }
 }
 
@@ -300,6 +308,34 @@ TEST_F(WLEDModes80to99Test, ACandleWithNoRangeBurnsSteadyAtFullBrightness) {
         shades.insert(all[0]);
     }
     EXPECT_GT(shades.size(), 5u);
+}
+
+TEST_F(WLEDModes80to99Test, CandleMultiFlickersPerPixelOrAsOneWithoutItsData) {
+    for (bool refuseData : { false, true }) {
+        SCOPED_TRACE(refuseData ? "data refused" : "with data");
+        start(102, 10, 255, 255);
+        fx->setMode(0, 0);
+        service(1, 16);
+        if (refuseData)
+            takeAllSegmentData();
+        fx->setMode(0, 102);
+        size_t mostShades = 0;
+        std::set<uint32_t> firstPixel;
+        for (int call = 0; call < 100; call++) {
+            service(1, FRAME);
+            std::vector<uint32_t> all = pixels();
+            mostShades = std::max(mostShades, std::set<uint32_t>(all.begin(), all.end()).size());
+            firstPixel.insert(all[0]);
+        }
+        // One flame per pixel, each on its own course; a single flame for
+        // the whole segment when the block for the others is refused.
+        if (refuseData) {
+            EXPECT_EQ(mostShades, 1u);
+        } else {
+            EXPECT_GT(mostShades, 3u);
+        }
+        EXPECT_GT(firstPixel.size(), 5u);
+    }
 }
 
 TEST_F(WLEDModes80to99Test, StarburstStarCountWrapsToNoneAt2044Pixels) {
