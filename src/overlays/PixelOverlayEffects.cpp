@@ -1,5 +1,5 @@
 // The overlay effect registry and the built-in effects "Color Fade", "Bars"
-// and "Stop Effects".
+// and "Stop Effects"; the registry also holds the WLED effects.
 
 #include "overlays/PixelOverlayEffects.h"
 
@@ -12,6 +12,7 @@
 #include "log.h"
 #include "overlays/PixelOverlay.h"
 #include "overlays/TextEffect.h"
+#include "overlays/WLEDEffects.h"
 
 int64_t (*overlayEffectClockMS)() = GetTimeMS;
 
@@ -309,6 +310,9 @@ public:
         m_builtIn.push_back(std::make_unique<BarsEffect>());
         m_builtIn.push_back(std::make_unique<TextEffect>());
         m_builtIn.push_back(std::make_unique<StopEffect>());
+        for (std::unique_ptr<WLEDEffect>& effect : WLEDEffect::getWLEDEffects()) {
+            m_builtIn.push_back(std::move(effect));
+        }
         for (const std::unique_ptr<PixelOverlayEffect>& effect : m_builtIn) {
             add(effect.get());
         }

@@ -130,9 +130,12 @@ protected:
 };
 
 TEST_F(PixelOverlayEffectsTest, RegistryListsTheEffectsSortedAndPlugInsAddAndRemoveTheirOwn) {
-    const std::vector<std::string> builtIn = { "Bars", "Color Fade", "Stop Effects", "Text" };
-    ASSERT_EQ(PixelOverlayEffect::GetPixelOverlayEffects(), builtIn);
-    for (const std::string& name : builtIn) {
+    const std::vector<std::string> registered = PixelOverlayEffect::GetPixelOverlayEffects();
+    EXPECT_TRUE(std::is_sorted(registered.begin(), registered.end()));
+    // Four built-in effects, "Blink" and one per WLED mode from 2 to 117.
+    EXPECT_EQ(registered.size(), 121u);
+    for (const std::string name : { "Bars", "Color Fade", "Stop Effects", "Text" }) {
+        EXPECT_NE(std::find(registered.begin(), registered.end(), name), registered.end()) << name;
         PixelOverlayEffect* effect = PixelOverlayEffect::GetPixelOverlayEffect(name);
         ASSERT_NE(effect, nullptr) << name;
         EXPECT_EQ(effect->name, name);
@@ -140,18 +143,19 @@ TEST_F(PixelOverlayEffectsTest, RegistryListsTheEffectsSortedAndPlugInsAddAndRem
     for (const char* unknown : { "bars", "text", "", "Color Fade " }) {
         EXPECT_EQ(PixelOverlayEffect::GetPixelOverlayEffect(unknown), nullptr) << unknown;
     }
-    EXPECT_EQ(PixelOverlayEffect::GetPixelOverlayEffects(), builtIn);
+    EXPECT_EQ(PixelOverlayEffect::GetPixelOverlayEffects(), registered);
 
     // Added names go to the end, unsorted; the registry never deletes what a
     // plug-in added (a double delete would show under the sanitizer).
     auto added = std::make_unique<PixelOverlayEffect>("Aurora");
     PixelOverlayEffect::AddPixelOverlayEffect(added.get());
-    EXPECT_EQ(PixelOverlayEffect::GetPixelOverlayEffects(),
-              (std::vector<std::string>{ "Bars", "Color Fade", "Stop Effects", "Text", "Aurora" }));
+    std::vector<std::string> withAdded = registered;
+    withAdded.push_back("Aurora");
+    EXPECT_EQ(PixelOverlayEffect::GetPixelOverlayEffects(), withAdded);
     EXPECT_EQ(PixelOverlayEffect::GetPixelOverlayEffect("Aurora"), added.get());
     PixelOverlayEffect::RemovePixelOverlayEffect(added.get());
     EXPECT_EQ(PixelOverlayEffect::GetPixelOverlayEffect("Aurora"), nullptr);
-    EXPECT_EQ(PixelOverlayEffect::GetPixelOverlayEffects(), builtIn);
+    EXPECT_EQ(PixelOverlayEffect::GetPixelOverlayEffects(), registered);
     EXPECT_EQ(added->name, "Aurora");
 
     // A plain effect starts nothing.

@@ -17,6 +17,12 @@ class PixelOverlayModel;
 // library's rand at program load. Touched only on the overlay effect
 // scheduler thread.
 extern uint16_t rand16seed;
+// The phase of "Phased" and "Phased Noise", which every segment and engine
+// running them advances; touched only on that thread too.
+extern float phasedPhase;
+// The gravity of the falling sparks of "Fireworks 1D", one value for every
+// segment and engine; touched only on that thread too.
+extern float dyingGravity;
 // Gamma 2.8 correction of every byte value; read-only after load.
 extern uint8_t gammaT[256];
 
@@ -434,6 +440,24 @@ private:
     uint16_t colour_waves(bool fromPalette);
 
     // Bases of modes 80 to 99
+    // Twinkles on a clock of their own per pixel over a dimmed colour 2; cat
+    // twinkles start bright and only fade.
+    uint16_t twinklefox_base(bool cat);
+    CRGB twinklefox_one_twinkle(uint32_t ms, uint8_t salt, bool cat);
+    // Evenly spaced palette spots over colour 2; only the part of each spot's
+    // triangle above the threshold shows.
+    void spots_base(uint16_t threshold);
+    // A dot swinging along the segment on a sine, leaving a fading trail.
+    uint16_t sinelon_base(bool dual, bool rainbow);
+    // Flickering candle light over colour 2: one for the whole segment, or one
+    // per pixel with multi.
+    uint16_t candle(bool multi);
 
     // Bases of modes 100 to 117
+    // Sine bands over the segment, each pixel's band moving with the shared
+    // phase; with noise the bands move at uneven rates.
+    void phased_base(bool noise);
+    // One of Pacifica's four wave layers at pixel i.
+    CRGB pacifica_one_layer(int i, const CRGBPalette16& palette, uint16_t start, uint16_t scale,
+                            uint8_t brightness, uint16_t offset);
 };
