@@ -43,6 +43,7 @@
 #include "support/DebugShow.h"
 #include "support/EffectsFixture.h"
 #include "support/TestMountNamespace.h"
+#include "support/TestSchedule.h"
 #include "support/TestTime.h"
 #include "util/GPIOUtils.h"
 
@@ -300,26 +301,7 @@ TEST_F(CommandWordsTest, TriggerTakesSlotsFromOneAndNamesOtherwise) {
 }
 
 TEST_F(CommandWordsTest, PlayingOnceIsLeftToTheScheduleThatCoversIt) {
-    static time_t fakeNow = 0;
-    time_t (*savedClock)() = scheduleClock;
-    scheduleClock = [] { return fakeNow; };
-    fakeNow = localTime(2024, 6, 12, 12);
-    Json::Value row;
-    row["enabled"] = 1;
-    row["playlist"] = "first";
-    row["day"] = SCHEDULE_EVERYDAY;
-    row["startTime"] = "11:00:00";
-    row["endTime"] = "13:00:00";
-    row["repeat"] = 0;
-    row["startDate"] = "2013-01-01";
-    row["endDate"] = "2099-12-31";
-    row["stopType"] = 0;
-    Json::Value rows(Json::arrayValue);
-    rows.append(row);
-    std::filesystem::create_directories(getNRPMediaDir("/config"));
-    ASSERT_TRUE(SaveJsonToFile(rows, getNRPMediaDir("/config/schedule.json"), "\t"));
-    auto schedule = std::make_unique<Scheduler>();
-    scheduler = schedule.get();
+    NoonSchedule schedule("first", false);
 
     // The schedule's playlist and repeat: its scheduled run, with its end.
     EXPECT_EQ(ProcessCommand("P,first,1"), "2,1,Playlist Started,,,,,,,,,,\n");
@@ -341,9 +323,6 @@ TEST_F(CommandWordsTest, PlayingOnceIsLeftToTheScheduleThatCoversIt) {
     EXPECT_EQ(Player::INSTANCE.GetPosition(), 2);
 
     Player::INSTANCE.StopNow();
-    scheduler = nullptr;
-    schedule.reset();
-    scheduleClock = savedClock;
 }
 
 TEST_F(CommandWordsTest, StartItemReadsZeroWhenAbsentOrEmpty) {

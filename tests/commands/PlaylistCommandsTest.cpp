@@ -15,6 +15,7 @@
 #include "ScheduleEntry.h"
 #include "Scheduler.h"
 #include "playlist/PlaylistFixture.h"
+#include "support/TestSchedule.h"
 #include "support/TestTime.h"
 
 namespace {
@@ -256,26 +257,7 @@ TEST_F(PlaylistCommandsTest, StartAtRandomItemStartsSomewhereInTheMainSection) {
 }
 
 TEST_F(PlaylistCommandsTest, StartAtItemHandsTheScheduledPlaylistToTheScheduler) {
-    static time_t fakeNow = 0;
-    time_t (*savedClock)() = scheduleClock;
-    scheduleClock = [] { return fakeNow; };
-    fakeNow = localTime(2024, 6, 12, 12);
-    Json::Value row;
-    row["enabled"] = 1;
-    row["playlist"] = "first";
-    row["day"] = SCHEDULE_EVERYDAY;
-    row["startTime"] = "11:00:00";
-    row["endTime"] = "13:00:00";
-    row["repeat"] = 1;
-    row["startDate"] = "2013-01-01";
-    row["endDate"] = "2099-12-31";
-    row["stopType"] = 0;
-    Json::Value rows(Json::arrayValue);
-    rows.append(row);
-    std::filesystem::create_directories(getNRPMediaDir("/config"));
-    ASSERT_TRUE(SaveJsonToFile(rows, getNRPMediaDir("/config/schedule.json"), "\t"));
-    auto schedule = std::make_unique<Scheduler>();
-    scheduler = schedule.get();
+    NoonSchedule schedule("first", true);
 
     StartPlaylistAtCommand startAt;
     Run(start, { "second" });
@@ -296,10 +278,6 @@ TEST_F(PlaylistCommandsTest, StartAtItemHandsTheScheduledPlaylistToTheScheduler)
     EXPECT_EQ(Player::INSTANCE.GetRunRecord().scheduledEndTime, localTime(2024, 6, 12, 13));
 
     Player::INSTANCE.StopNow();
-    scheduler = nullptr;
-    schedule.reset();
-    scheduleClock = savedClock;
-    std::filesystem::remove_all(getNRPMediaDir("/config"));
 }
 
 TEST_F(PlaylistCommandsTest, InsertsPlayTheChosenItemsOfAnotherPlaylist) {
