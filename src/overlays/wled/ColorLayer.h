@@ -94,6 +94,12 @@ struct CRGB {
     friend constexpr bool operator!=(const CRGB& a, const CRGB& b) { return !(a == b); }
 };
 
+// A colour's light as a third of each channel's, wrapping in 8 bits as the
+// twinkling modes expect (white counts as 2).
+inline uint8_t averageLight(const CRGB& c) {
+    return uint8_t(((c.r * 87) >> 8) + ((c.g * 87) >> 8) + ((c.b * 87) >> 8));
+}
+
 struct CRGBPalette16 {
     std::array<CRGB, 16> entries{};
 

@@ -401,6 +401,8 @@ private:
     Clock m_clock;
 
     // Bases of modes 0 to 39
+    // Whether palette lookups over the segment wrap past the last entry.
+    bool paletteWraps() const { return paletteBlendMode == 1 || paletteBlendMode == 3; }
     // Palette colour of pixel i spread over the segment, from colour slot `slot`.
     uint32_t paletteAt(uint16_t i, uint8_t slot = 0);
     // The palette's own entry at x, the mode's default palette when the segment has none.

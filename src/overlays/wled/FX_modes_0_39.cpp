@@ -33,7 +33,7 @@ struct WS2812FX::AuroraWave {
 // ---- Bases ------------------------------------------------------------------
 
 uint32_t WS2812FX::paletteAt(uint16_t i, uint8_t slot) {
-    return color_from_palette(i, true, paletteBlendMode == 1 || paletteBlendMode == 3, slot, 255);
+    return color_from_palette(i, true, paletteWraps(), slot, 255);
 }
 
 uint32_t WS2812FX::paletteRaw(uint8_t x) {

@@ -12,15 +12,6 @@ float phasedPhase = 0.0f;
 
 namespace {
 
-// Palette lookups wrap past the last entry in these blend modes.
-bool Wraps(uint8_t paletteBlendMode) {
-    return paletteBlendMode == 1 || paletteBlendMode == 3;
-}
-
-uint8_t AverageLight(const CRGB& c) {
-    return uint8_t(((c.r * 87) >> 8) + ((c.g * 87) >> 8) + ((c.b * 87) >> 8));
-}
-
 // A growing float taken modulo 65536, as its 16-bit use wraps; converting a
 // float beyond the target's range directly is undefined.
 uint16_t Wrap16(double value) {
@@ -160,7 +151,7 @@ uint16_t WS2812FX::mode_pacifica() {
         // Whitecaps where the layers pile up above a moving threshold.
         uint8_t threshold = uint8_t(scaleBy8(sin8(wave), 20) + base);
         wave = uint8_t(wave + 7);
-        uint8_t light = AverageLight(c);
+        uint8_t light = averageLight(c);
         if (light > threshold) {
             uint8_t over = uint8_t(light - threshold);
             uint8_t over2 = addSat8(over, over);
@@ -228,7 +219,7 @@ uint16_t WS2812FX::mode_twinkleup() {
     // The same random numbers at every call: each pixel keeps its own phase.
     rand16seed = 535;
     const uint8_t speed = segment().speed;
-    const bool wrap = Wraps(paletteBlendMode);
+    const bool wrap = paletteWraps();
     for (int i = 0; i < drawLength; i++) {
         uint8_t start = rand8();
         uint8_t b = sin8(uint8_t(start + 16 * clockMs / (256 - speed)));
@@ -278,7 +269,7 @@ uint16_t WS2812FX::mode_sinewave() {
     uint16_t colorIndex = uint16_t(clockMs / 32);
     rt.counter32 += segment().speed / 16;
     uint8_t frequency = uint8_t(segment().intensity / 4);
-    const bool wrap = Wraps(paletteBlendMode);
+    const bool wrap = paletteWraps();
     for (int i = 0; i < drawLength; i++) {
         uint8_t b = cubicWave8(uint8_t(uint32_t(i) * frequency + rt.counter32));
         uint32_t c = color_from_palette(uint8_t(uint32_t(i) * colorIndex / 255), false, wrap, 0);
@@ -417,7 +408,7 @@ uint16_t WS2812FX::mode_washing_machine() {
     float speed = tristate_square8(uint8_t(clockMs >> 7), 90, 15) / (32.0f - segment().speed / 16.0f);
     rt.counter32 += uint32_t(int32_t(speed * 128.0f));
     const uint32_t turns = segment().intensity / 25 + 1;
-    const bool wrap = Wraps(paletteBlendMode);
+    const bool wrap = paletteWraps();
     for (int i = 0; i < drawLength; i++) {
         uint8_t x = sin8(uint8_t(turns * 255 * uint32_t(i) / drawLength + (rt.counter32 >> 7)));
         setPixelColor(i, color_from_palette(x, false, wrap, 3));
@@ -439,7 +430,7 @@ uint16_t WS2812FX::mode_blends() {
     SegmentRuntime& rt = runtime();
     uint8_t amount = uint8_t(segment().intensity * 118 / 255 + 10);
     uint8_t shift = uint8_t((clockMs * ((segment().speed >> 3) + 1)) >> 8);
-    const bool wrap = Wraps(paletteBlendMode);
+    const bool wrap = paletteWraps();
     for (int i = 0; i < drawLength; i++) {
         uint8_t* stored = rt.data + 4 * i;
         uint32_t target = color_from_palette(uint8_t(shift + quadWave8(uint8_t((i + 1) * 16))), false, wrap, 255);

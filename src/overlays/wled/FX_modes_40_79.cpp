@@ -24,7 +24,6 @@ constexpr uint32_t ORANGE = 0xFF3000;
 
 // Palette colours wrap from the last entry to the first only in the blend
 // modes that ask for it; otherwise the top of the palette is left out.
-bool wraps(const WS2812FX& fx) { return fx.paletteBlendMode == 1 || fx.paletteBlendMode == 3; }
 
 uint32_t noWrap(WS2812FX& fx, uint8_t x, uint8_t slot) { return fx.color_from_palette(x, false, false, slot, 255); }
 
@@ -347,7 +346,7 @@ uint16_t WS2812FX::mode_fire_flicker() {
                 c |= uint32_t(subSat8(byteOf(c1, shift), flicker)) << shift;
             setPixelColor(i, c);
         } else {
-            setPixelColor(i, color_from_palette(uint16_t(i), true, wraps(*this), 0, uint8_t(255 - flicker)));
+            setPixelColor(i, color_from_palette(uint16_t(i), true, paletteWraps(), 0, uint8_t(255 - flicker)));
         }
     }
     return FRAME_MS;
@@ -432,7 +431,7 @@ uint16_t WS2812FX::mode_lightning() {
     fill(effectiveColours[1]);
     if (rt.wordB > 3 && rt.wordB % 2 == 0) {
         for (int i = start; i < start + length; i++)
-            setPixelColor(i, color_from_palette(uint16_t(i), true, wraps(*this), 0, bri));
+            setPixelColor(i, color_from_palette(uint16_t(i), true, paletteWraps(), 0, bri));
         rt.wordB--;
         rt.counter32 = now;
     } else if (now - rt.counter32 > rt.wordA) {

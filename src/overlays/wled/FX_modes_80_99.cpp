@@ -56,15 +56,6 @@ struct Drop {
 };
 static_assert(sizeof(Drop) == 12);
 
-// Colour of pixel i from the segment's palette (colour 1 with palette 0).
-uint32_t Pal(WS2812FX& fx, int i) {
-    return fx.color_from_palette(uint16_t(i), true, fx.paletteBlendMode == 1 || fx.paletteBlendMode == 3, 0, 255);
-}
-
-uint8_t AverageLight(const CRGB& c) {
-    return uint8_t(((c.r * 87) >> 8) + ((c.g * 87) >> 8) + ((c.b * 87) >> 8));
-}
-
 // Lights a star fragment of the given half-size.
 void DrawFragment(WS2812FX& fx, float centre, float size, uint32_t colour) {
     // Clamped before truncation: a fragment flung far off the strip must not
@@ -140,12 +131,12 @@ uint16_t WS2812FX::twinklefox_base(bool cat) {
     env.wordA = seg.speed > 100 ? 3 + ((255 - seg.speed) >> 3) : 22 + ((100 - seg.speed) >> 1);
 
     CRGB bg = col_to_crgb(effectiveColours[1]);
-    uint8_t light = AverageLight(bg);
+    uint8_t light = averageLight(bg);
     uint8_t dim = light > 64 ? 16 : light > 16 ? 64 : 86;
     bg.r = dimVideo8(bg.r, dim);
     bg.g = dimVideo8(bg.g, dim);
     bg.b = dimVideo8(bg.b, dim);
-    int bgLight = AverageLight(bg);
+    int bgLight = averageLight(bg);
     bool bgBlack = bg.r == 0 && bg.g == 0 && bg.b == 0;
     uint32_t bgColour = crgb_to_col(bg);
 
@@ -160,7 +151,7 @@ uint16_t WS2812FX::twinklefox_base(bool cat) {
         uint32_t clock = ((clockMs * mult) >> 3) + offset;
         uint8_t salt = r >> 8;
         CRGB c = twinklefox_one_twinkle(clock, salt, cat);
-        int delta = AverageLight(c) - bgLight;
+        int delta = averageLight(c) - bgLight;
         if (delta >= 32 || bgBlack)
             setPixelColor(i, crgb_to_col(c));
         else if (delta > 0)
@@ -220,7 +211,7 @@ uint16_t WS2812FX::mode_static_pattern() {
     bool lit = true;
     int run = 0;
     for (int i = 0; i < drawLength; i++) {
-        setPixelColor(i, lit ? Pal(*this, i) : effectiveColours[1]);
+        setPixelColor(i, lit ? paletteAt(uint16_t(i)) : effectiveColours[1]);
         if (++run == (lit ? litRun : darkRun)) {
             lit = !lit;
             run = 0;
@@ -254,7 +245,7 @@ void WS2812FX::spots_base(uint16_t threshold) {
                 continue;
             uint8_t s = (wave - threshold) * 255 / (65535 - threshold);
             int p = start + i;
-            setPixelColor(p, color_blend(Pal(*this, p), c2, 255 - s));
+            setPixelColor(p, color_blend(paletteAt(uint16_t(p)), c2, 255 - s));
         }
     }
 }
@@ -327,13 +318,13 @@ uint16_t WS2812FX::candle(bool multi) {
             slot[0] = brightness;
             slot[1] = target;
             slot[2] = step;
-            setPixelColor(i, color_blend(c2, Pal(*this, i), brightness));
+            setPixelColor(i, color_blend(c2, paletteAt(uint16_t(i)), brightness));
         } else {
             env.wordA = brightness;
             env.wordB = target;
             env.counter32 = step;
             for (int j = 0; j < drawLength; j++)
-                setPixelColor(j, color_blend(c2, Pal(*this, j), brightness));
+                setPixelColor(j, color_blend(c2, paletteAt(uint16_t(j)), brightness));
         }
     }
     return 23;
@@ -678,7 +669,7 @@ uint16_t WS2812FX::mode_percent() {
 
     for (int i = 0; i < drawLength; i++) {
         bool palette = percent < 100 ? i < int(env.counter32) : i >= drawLength - int(env.counter32);
-        setPixelColor(i, palette ? Pal(*this, i) : c2);
+        setPixelColor(i, palette ? paletteAt(uint16_t(i)) : c2);
     }
     if (env.counter32 < active)
         env.counter32 = std::min(active, env.counter32 + size);
