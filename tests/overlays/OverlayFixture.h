@@ -10,6 +10,7 @@
 #include <json/json.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -20,8 +21,10 @@
 #include "Plugin.h"
 #include "Plugins.h"
 #include "Sequence.h"
+#include "common.h"
 #include "channeloutput/channeloutputthread.h"
 #include "overlays/PixelOverlay.h"
+#include "overlays/PixelOverlayEffects.h"
 #include "settings.h"
 #include "support/TestFiles.h"
 
@@ -111,6 +114,49 @@ protected:
     std::vector<uint8_t> frame;
     // The output thread composes nothing while the test composes frames itself.
     std::unique_lock<std::recursive_mutex> frameClock{ outputThreadLock };
+};
+
+// Effect tests: the effect clock stands still between steps, and the test
+// steps each effect itself.
+class EffectFixture : public OverlayFixture {
+protected:
+    static constexpr int64_t START_MS = 7000000;
+    static inline std::atomic<int64_t> testNow{ START_MS };
+    static int64_t TestClock() { return testNow; }
+
+    void SetUp() override {
+        OverlayFixture::SetUp();
+        overlayEffectClockMS = TestClock;
+        testNow = START_MS;
+    }
+    void TearDown() override {
+        overlayEffectClockMS = GetTimeMS;
+        OverlayFixture::TearDown();
+    }
+
+    // A new model of width × height pixels, rows from the top left.
+    PixelOverlayModel* Model(int width, int height) {
+        static int made = 0;
+        PixelOverlayModel* model = add(channelModel("effect" + std::to_string(++made), 1, width * height * 3, height));
+        EXPECT_NE(model, nullptr);
+        return model;
+    }
+
+    // Applies the effect at the clock's start. Only the test steps it: the
+    // manager's scheduler forgets the model, so nothing else updates it.
+    static bool Apply(PixelOverlayModel* model, const std::string& effect, const std::vector<std::string>& args,
+                      const std::string& autoEnable = "Disabled") {
+        testNow = START_MS;
+        bool started = model->applyEffect(autoEnable, effect, args);
+        PixelOverlayManager::INSTANCE.removePeriodicUpdate(model);
+        return started;
+    }
+
+    // One update `elapsed` ms after the effect was applied.
+    static int32_t StepAt(PixelOverlayModel* model, int64_t elapsed) {
+        testNow = START_MS + elapsed;
+        return model->updateRunningEffects();
+    }
 };
 
 // A and B: 2 × 1 pixels on channels 1-6 and 7-12.

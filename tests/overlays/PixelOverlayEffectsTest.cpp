@@ -24,12 +24,6 @@
 
 namespace {
 
-constexpr int64_t START_MS = 5000000;
-std::atomic<int64_t> testNow{ START_MS };
-int64_t TestClock() {
-    return testNow;
-}
-
 // Pixels as letters, one text per row.
 using Picture = std::vector<std::string>;
 const std::map<char, uint32_t> LETTERS = {
@@ -55,44 +49,16 @@ private:
     rlimit saved{};
 };
 
-class PixelOverlayEffectsTest : public overlaytest::OverlayFixture {
+class PixelOverlayEffectsTest : public overlaytest::EffectFixture {
 protected:
-    void SetUp() override {
-        OverlayFixture::SetUp();
-        overlayEffectClockMS = TestClock;
-        testNow = START_MS;
-    }
-    void TearDown() override {
-        overlayEffectClockMS = GetTimeMS;
-        OverlayFixture::TearDown();
-    }
-
     // A new model of width × height pixels, rows from the top left, filled
     // with `fill`.
     PixelOverlayModel* Model(int width, int height, uint32_t fill = 0x102030) {
-        static int made = 0;
-        PixelOverlayModel* model =
-            add(overlaytest::channelModel("effects" + std::to_string(++made), 1, width * height * 3, height));
-        EXPECT_NE(model, nullptr);
+        PixelOverlayModel* model = EffectFixture::Model(width, height);
         model->fillData((fill >> 16) & 0xFF, (fill >> 8) & 0xFF, fill & 0xFF);
         return model;
     }
 
-    // Applies the effect at the test clock's start. Only the test steps it:
-    // the manager's scheduler forgets the model, so nothing else updates it.
-    static bool Apply(PixelOverlayModel* model, const std::string& effect, const std::vector<std::string>& args,
-                      const std::string& autoEnable = "Disabled") {
-        testNow = START_MS;
-        bool started = model->applyEffect(autoEnable, effect, args);
-        PixelOverlayManager::INSTANCE.removePeriodicUpdate(model);
-        return started;
-    }
-
-    // One update `elapsed` ms after the effect was applied.
-    static int32_t StepAt(PixelOverlayModel* model, int64_t elapsed) {
-        testNow = START_MS + elapsed;
-        return model->updateRunningEffects();
-    }
 
     static uint32_t Pixel(PixelOverlayModel* model, int x, int y) {
         const std::vector<uint32_t>& map = model->getNodeMap();

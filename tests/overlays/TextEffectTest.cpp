@@ -21,12 +21,6 @@
 
 namespace {
 
-constexpr int64_t START_MS = 7000000;
-std::atomic<int64_t> testNow{ START_MS };
-int64_t TestClock() {
-    return testNow;
-}
-
 // 12 points of the default font: "HELLO" measures 40 × 14 with an ascent of 12.
 const std::string FORTY_WIDE = "HELLO";
 constexpr int LINE_HEIGHT = 14;
@@ -47,24 +41,9 @@ struct Args {
 
 using Pixels = std::vector<uint32_t>;
 
-class TextEffectTest : public overlaytest::OverlayFixture {
+class TextEffectTest : public overlaytest::EffectFixture {
 protected:
     static void SetUpTestSuite() { Magick::InitializeMagick(nullptr); }
-
-    void SetUp() override {
-        OverlayFixture::SetUp();
-        overlayEffectClockMS = TestClock;
-        testNow = START_MS;
-    }
-    void TearDown() override {
-        overlayEffectClockMS = GetTimeMS;
-        OverlayFixture::TearDown();
-    }
-
-    PixelOverlayModel* Model(int width, int height) {
-        static int made = 0;
-        return add(overlaytest::channelModel("text" + std::to_string(++made), 1, width * height * 3, height));
-    }
 
     // Applies the text with only the test stepping its effect.
     static bool Apply(PixelOverlayModel* model, const std::vector<std::string>& args,

@@ -21,54 +21,19 @@
 
 namespace {
 
-constexpr int64_t START_MS = 7000000;
-std::atomic<int64_t> testNow{ START_MS };
-int64_t TestClock() {
-    return testNow;
-}
-
 // Longer than the colour fade a new engine starts with.
 constexpr int64_t SETTLED_MS = 1000;
 
 using Picture = std::vector<uint32_t>;
 using Args = std::vector<std::string>;
 
-class WLEDEffectsTest : public overlaytest::OverlayFixture {
+class WLEDEffectsTest : public overlaytest::EffectFixture {
 protected:
-    void SetUp() override {
-        OverlayFixture::SetUp();
-        overlayEffectClockMS = TestClock;
-        testNow = START_MS;
-    }
     void TearDown() override {
-        overlayEffectClockMS = GetTimeMS;
         RefreshRate = 20.0f;
-        OverlayFixture::TearDown();
+        EffectFixture::TearDown();
     }
 
-    // A new model of width × height pixels, rows from the top left.
-    PixelOverlayModel* Model(int width, int height) {
-        static int made = 0;
-        PixelOverlayModel* model =
-            add(overlaytest::channelModel("wled" + std::to_string(++made), 1, width * height * 3, height));
-        EXPECT_NE(model, nullptr);
-        return model;
-    }
-
-    // Applies the effect at the test clock's start; only the test steps it.
-    static bool Apply(PixelOverlayModel* model, const std::string& effect, const Args& args,
-                      const std::string& autoEnable = "Disabled") {
-        testNow = START_MS;
-        bool started = model->applyEffect(autoEnable, effect, args);
-        PixelOverlayManager::INSTANCE.removePeriodicUpdate(model);
-        return started;
-    }
-
-    // One update `elapsed` ms after the effect was applied.
-    static int32_t StepAt(PixelOverlayModel* model, int64_t elapsed) {
-        testNow = START_MS + elapsed;
-        return model->updateRunningEffects();
-    }
 
     static Picture PictureOf(PixelOverlayModel* model) {
         Picture picture;
