@@ -117,6 +117,15 @@ Command::CommandArg Command::Arg(const std::string& argName, const std::string& 
     return arg;
 }
 
+Command::CommandArg Command::RangeArg(const std::string& argName, const std::string& argType,
+                                      const std::string& argDescription, const std::string& defaultValue,
+                                      int32_t min, int32_t max) {
+    CommandArg arg = Arg(argName, argType, argDescription, "", defaultValue);
+    arg.min = min;
+    arg.max = max;
+    return arg;
+}
+
 Command::CommandArg Command::OptionalBoolArg(const std::string& argName, const std::string& argDescription) {
     CommandArg arg = Arg(argName, "bool", argDescription, "", "false");
     arg.optional = true;

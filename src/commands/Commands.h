@@ -110,6 +110,10 @@ public:
     // out of it when empty.
     static CommandArg Arg(const std::string& argName, const std::string& argType, const std::string& argDescription,
                           const std::string& contentListUrl = "", const std::string& defaultValue = "");
+    // A number argument that user interfaces keep within min..max.
+    static CommandArg RangeArg(const std::string& argName, const std::string& argType,
+                               const std::string& argDescription, const std::string& defaultValue, int32_t min,
+                               int32_t max);
     // A flag that may be left off, when it is false.
     static CommandArg OptionalBoolArg(const std::string& argName, const std::string& argDescription);
 

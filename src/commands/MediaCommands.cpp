@@ -25,10 +25,7 @@ constexpr auto URL_FINISH_WAIT = std::chrono::seconds(1);
 VolumeCommand::VolumeCommand(const std::string& commandName, const std::string& commandDescription, int min,
                              int max, const std::string& defaultValue, int direction)
     : Command(commandName, commandDescription), m_direction(direction) {
-    CommandArg arg = Arg("volume", "int", "Volume", "", defaultValue);
-    arg.min = min;
-    arg.max = max;
-    args.push_back(arg);
+    args.push_back(RangeArg("volume", "int", "Volume", defaultValue, min, max));
 }
 
 std::unique_ptr<Command::Result> VolumeCommand::run(const std::vector<std::string>& args) {

@@ -30,14 +30,6 @@ Command::CommandArg ChoiceArg(const std::string& name, const std::string& descri
     return arg;
 }
 
-Command::CommandArg RangeArg(const std::string& name, const std::string& description, int min, int max,
-                             const std::string& defaultValue) {
-    Command::CommandArg arg = Command::Arg(name, "int", description, "", defaultValue);
-    arg.min = min;
-    arg.max = max;
-    return arg;
-}
-
 // Under the models lock, so the routes and other commands see each run whole:
 // looks up every model of the comma-separated list, then hands them to `act`
 // in list order until it answers an error. `done` is the answer when none did.
@@ -150,11 +142,11 @@ TextOverlayCommand::TextOverlayCommand(PixelOverlayManager* manager)
     args.push_back(Arg("Model", "string", "Model", MODEL_LIST_URL));
     args.push_back(Arg("Color", "color", "Color", "", "#FF0000"));
     args.push_back(Arg("Font", "string", "Font", "api/overlays/fonts"));
-    args.push_back(RangeArg("FontSize", "FontSize", 4, 100, "18"));
+    args.push_back(RangeArg("FontSize", "int", "FontSize", "18", 4, 100));
     args.push_back(Arg("FontAntiAlias", "bool", "Anti-Aliased", "", "false"));
     args.push_back(ChoiceArg("Position", "Position",
                              { "Center", "Right to Left", "Left to Right", "Bottom to Top", "Top to Bottom" }));
-    args.push_back(RangeArg("Speed", "Scroll Speed", 0, 200, "10"));
+    args.push_back(RangeArg("Speed", "int", "Scroll Speed", "10", 0, 200));
     args.push_back(Arg("AutoEnable", "bool", "Auto Enable/Disable Model", "", "false"));
     Command::CommandArg text = Arg("Text", "string", "Text");
     text.adjustable = true;

@@ -36,14 +36,6 @@ std::optional<int> EffectIntArg(const PixelOverlayEffect& effect, const std::vec
     return value;
 }
 
-Command::CommandArg IntRangeArg(const std::string& name, const std::string& description,
-                                const std::string& defaultValue, int32_t min, int32_t max) {
-    Command::CommandArg arg = Command::Arg(name, "int", description, "", defaultValue);
-    arg.min = min;
-    arg.max = max;
-    return arg;
-}
-
 // An animation timed from its start. When it switched its model on, its final
 // picture gets one output frame before the model is switched off again.
 class TimedRunningEffect : public RunningEffect {
@@ -124,8 +116,8 @@ class ColorFadeEffect : public PixelOverlayEffect {
 public:
     ColorFadeEffect() : PixelOverlayEffect("Color Fade") {
         args.push_back(Arg("Color", "color", "Color", "", "#FF0000"));
-        args.push_back(IntRangeArg("fadeIn", "Fade In MS", "", 0, 10000));
-        args.push_back(IntRangeArg("fadeOut", "Fade Out MS", "", 0, 10000));
+        args.push_back(RangeArg("fadeIn", "int", "Fade In MS", "", 0, 10000));
+        args.push_back(RangeArg("fadeOut", "int", "Fade Out MS", "", 0, 10000));
     }
 
     using PixelOverlayEffect::apply;
@@ -244,10 +236,10 @@ public:
         CommandArg direction = Arg("Direction", "string", "Direction");
         direction.contents = { "Up", "Down", "Left", "Right" };
         args.push_back(direction);
-        args.push_back(IntRangeArg("time", "Time (ms)", "2000", 1, 60000));
-        args.push_back(IntRangeArg("iterations", "Iterations", "1", 1, 30));
-        args.push_back(IntRangeArg("colorRep", "Color Rep.", "1", 1, 5));
-        args.push_back(IntRangeArg("colors", "Num Colors", "3", 1, 5));
+        args.push_back(RangeArg("time", "int", "Time (ms)", "2000", 1, 60000));
+        args.push_back(RangeArg("iterations", "int", "Iterations", "1", 1, 30));
+        args.push_back(RangeArg("colorRep", "int", "Color Rep.", "1", 1, 5));
+        args.push_back(RangeArg("colors", "int", "Num Colors", "3", 1, 5));
         const char* defaults[] = { "#FF0000", "#00FF00", "#0000FF", "#FFFFFF", "#000000" };
         for (int i = 0; i < 5; i++) {
             std::string n = std::to_string(i + 1);

@@ -139,14 +139,6 @@ std::string positionOf(const std::string& position) {
     return "Center";
 }
 
-Command::CommandArg rangeArg(const std::string& name, const std::string& description,
-                             const std::string& defaultValue, int32_t min, int32_t max) {
-    Command::CommandArg arg = Command::Arg(name, "int", description, "", defaultValue);
-    arg.min = min;
-    arg.max = max;
-    return arg;
-}
-
 } // namespace
 
 const char* const TextEffect::DEFAULT_FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
@@ -221,13 +213,13 @@ const std::string& TextEffect::TextMovementEffect::name() const {
 TextEffect::TextEffect() : PixelOverlayEffect("Text") {
     args.push_back(Arg("Color", "color", "Color", "", "#FF0000"));
     args.push_back(Arg("Font", "string", "Font", "api/overlays/fonts"));
-    args.push_back(rangeArg("FontSize", "FontSize", "18", 4, 100));
+    args.push_back(RangeArg("FontSize", "int", "FontSize", "18", 4, 100));
     args.push_back(Arg("FontAntiAlias", "bool", "Anti-Aliased", "", "false"));
     CommandArg position = Arg("Position", "string", "Position");
     position.contents = { "Center", "Right to Left", "Left to Right", "Bottom to Top", "Top to Bottom" };
     args.push_back(position);
-    args.push_back(rangeArg("Speed", "Scroll Speed", "10", 0, 200));
-    args.push_back(rangeArg("Duration", "Duration", "0", -1, 2000));
+    args.push_back(RangeArg("Speed", "int", "Scroll Speed", "10", 0, 200));
+    args.push_back(RangeArg("Duration", "int", "Duration", "0", -1, 2000));
     CommandArg text = Arg("Text", "string", "Text");
     text.adjustable = true;
     args.push_back(text);

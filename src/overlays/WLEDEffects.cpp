@@ -31,13 +31,6 @@ int32_t AsDelay(int64_t ms) {
     return int32_t(std::clamp<int64_t>(ms, 0, INT32_MAX));
 }
 
-Command::CommandArg RangeArg(const std::string& name, const std::string& defaultValue, int32_t min, int32_t max) {
-    Command::CommandArg arg = Command::Arg(name, "range", name, "", defaultValue);
-    arg.min = min;
-    arg.max = max;
-    return arg;
-}
-
 // Each channel of 0xRRGGBB scaled by a percentage, keeping its low 8 bits.
 uint32_t Dimmed(uint32_t color, int percent) {
     uint32_t dimmed = 0;
@@ -99,9 +92,9 @@ int32_t WLEDRunningEffect::update() {
 }
 
 BlinkEffect::BlinkEffect() : WLEDEffect("Blink") {
-    args.push_back(RangeArg("Brightness", "100", 0, 100));
-    args.push_back(RangeArg("Speed", "1000", 1, 5000));
-    args.push_back(RangeArg("Intensity", "50", 0, 100));
+    args.push_back(RangeArg("Brightness", "range", "Brightness", "100", 0, 100));
+    args.push_back(RangeArg("Speed", "range", "Speed", "1000", 1, 5000));
+    args.push_back(RangeArg("Intensity", "range", "Intensity", "50", 0, 100));
     args.push_back(Arg("Color1", "color", "Color1", "", "#FF0000"));
     args.push_back(Arg("Color2", "color", "Color2", "", "#000000"));
 }
@@ -138,9 +131,9 @@ RawWLEDEffect::RawWLEDEffect(const std::string& name, int mode) : WLEDEffect(nam
     CommandArg mapping = Arg("BufferMapping", "string", "Buffer Mapping");
     mapping.contents = BUFFERMAPS;
     args.push_back(mapping);
-    args.push_back(RangeArg("Brightness", "128", 0, 255));
-    args.push_back(RangeArg("Speed", "128", 0, 255));
-    args.push_back(RangeArg("Intensity", "128", 0, 255));
+    args.push_back(RangeArg("Brightness", "range", "Brightness", "128", 0, 255));
+    args.push_back(RangeArg("Speed", "range", "Speed", "128", 0, 255));
+    args.push_back(RangeArg("Intensity", "range", "Intensity", "128", 0, 255));
     CommandArg palette = Arg("Palette", "string", "Palette", "", "Default");
     palette.contents = PALETTES;
     args.push_back(palette);
