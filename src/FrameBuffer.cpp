@@ -14,6 +14,7 @@
 #include <json/value.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -347,7 +348,16 @@ void FrameBuffer::ConvertPicture(const uint8_t* rgb, int width, int height, uint
     const int rows = std::min(height, m_pixelsHigh);
     const int size = m_pixelSize;
     const size_t rowBytes = size_t(columns) * size_t(size) * size_t(m_bpp / 8);
-    const uint16_t* table = m_rgb565Map.data();
+    // The table is the or of one part per channel: three small tables of
+    // those parts stay in the first-level cache where the whole one cannot.
+    std::array<uint16_t, 256> red{}, green{}, blue{};
+    if (m_bpp == 16) {
+        for (int v = 0; v < 256; v++) {
+            red[size_t(v)] = m_rgb565Map[size_t(v >> 3) << 11];
+            green[size_t(v)] = m_rgb565Map[size_t(v >> 2) << 5];
+            blue[size_t(v)] = m_rgb565Map[size_t(v >> 3)];
+        }
+    }
     for (int y = 0; y < rows; y++) {
         uint8_t* row = target + size_t(y) * size_t(size) * size_t(m_lineLength);
         const uint8_t* in = rgb + size_t(y) * size_t(width) * 3;
@@ -382,8 +392,8 @@ void FrameBuffer::ConvertPicture(const uint8_t* rgb, int width, int height, uint
                     memcpy(last, from, bytes);
                 }
                 uint8_t* to = out + size_t(x) * 2 * size_t(size);
-                auto value = [table](const uint8_t* p) {
-                    return table[size_t((p[0] >> 3) << 11 | (p[1] >> 2) << 5 | (p[2] >> 3))];
+                auto value = [&red, &green, &blue](const uint8_t* p) {
+                    return uint16_t(red[p[0]] | green[p[1]] | blue[p[2]]);
                 };
                 if (size == 1) {
                     for (int i = 0; i < count; i++, from += 3, to += 2) {
