@@ -150,7 +150,7 @@ bool FrameBuffer::FBInit(const Json::Value& config) {
     m_height = entry.Int("Height", m_height, 0, MAX_SIDE);
     m_pixelSize = entry.Int("PixelSize", m_pixelSize, 1, MAX_SIDE);
     if (entry.has("TransitionType"))
-        m_transitionType = int(strtol(entry.Text("TransitionType").c_str(), nullptr, 10));
+        m_transitionType = DecimalInt(entry.Text("TransitionType"));
     m_pages = entry.Int("Pages", m_pages, 1, MAX_PAGES);
     m_bpp = entry.Int("BitsPerPixel", m_bpp);
     if (entry.has("AutoSync")) {

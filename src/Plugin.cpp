@@ -4,9 +4,10 @@
 #include "Plugin.h"
 
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <string>
+#include <vector>
 
+#include "common.h"
 #include "settings.h"
 
 namespace NRPPlugins {
@@ -22,9 +23,8 @@ void Plugin::multiSyncData(const uint8_t* data, int length) {
 }
 
 // Blanks and double quotes at both ends go; the newline counts as a blank.
-static std::string trimmed(const char* token) {
+static std::string trimmed(const std::string& text) {
     const char* stripped = " \t\r\n\v\f\"";
-    std::string text(token);
     size_t first = text.find_first_not_of(stripped);
     if (first == std::string::npos)
         return "";
@@ -33,33 +33,38 @@ static std::string trimmed(const char* token) {
 
 void Plugin::reloadSettings() {
     settings.clear();
-    std::string path = getNRPMediaDir("/config/plugin." + name);
-    FILE* file = fopen(path.c_str(), "r");
-    if (!file)
+    std::string contents;
+    // A regular file of bounded size only: a FIFO planted there would stall
+    // the daemon's start.
+    if (!ReadFileContents(getNRPMediaDir("/config/plugin." + name), contents))
         return;
-    char* line = nullptr;
-    size_t capacity = 0;
-    // Tokens are runs of text between equals signs: the first is the name,
-    // the second (up to the next equals sign or the end of the line) the value.
-    while (getline(&line, &capacity, file) != -1) {
-        if (strlen(line) < 2)
+    size_t start = 0;
+    while (start < contents.size()) {
+        size_t end = contents.find('\n', start);
+        end = end == std::string::npos ? contents.size() : end + 1;
+        // A line with its newline: shorter than 2, it cannot hold a setting.
+        std::string line = contents.substr(start, end - start);
+        start = end;
+        if (line.size() < 2)
             continue;
-        char* rest = nullptr;
-        const char* nameToken = strtok_r(line, "=", &rest);
-        if (!nameToken)
+        // Tokens are runs of text between equals signs: the first is the name,
+        // the second (up to the next equals sign or the end of the line) the value.
+        std::vector<std::string> tokens;
+        for (const std::string& piece : split(line, '=')) {
+            if (!piece.empty())
+                tokens.push_back(piece);
+        }
+        if (tokens.empty())
             continue;
-        std::string key = trimmed(nameToken);
+        std::string key = trimmed(tokens[0]);
         if (key.empty())
             continue;
-        const char* valueToken = strtok_r(nullptr, "=", &rest);
-        if (!valueToken) {
+        if (tokens.size() < 2) {
             fprintf(stderr, "Error tokenizing value for %s setting\n", key.c_str());
             continue;
         }
-        settings[key] = trimmed(valueToken);
+        settings[key] = trimmed(tokens[1]);
     }
-    free(line);
-    fclose(file);
 }
 
 PlaylistEventPlugin::~PlaylistEventPlugin() {

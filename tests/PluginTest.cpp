@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -74,6 +76,12 @@ TEST_F(PluginTest, ReloadingReplacesEverySettingAndAMissingFileLeavesNone) {
     EXPECT_EQ(plugin.getSettings(), (std::map<std::string, std::string>{ { "b", "3" } }));
     std::filesystem::remove(path);
     plugin.reloadSettings();
+    EXPECT_TRUE(plugin.getSettings().empty());
+}
+
+TEST_F(PluginTest, ASettingsPathThatIsNoRegularFileGivesNoSettingsAndDoesNotBlock) {
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    NRPPlugins::Plugin plugin("Fixture");
     EXPECT_TRUE(plugin.getSettings().empty());
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "channeloutput/channeloutputthread.h"
+#include "common.h"
 #include "overlays/PixelOverlay.h"
 #include "overlays/wled/FX.h"
 
@@ -18,12 +19,6 @@ constexpr int32_t FIRST_STEP_MS = 25;
 constexpr int32_t DEFAULT_FRAME_MS = 50;
 // Engine modes 0 ("Solid") and 1 have no effect of their own.
 constexpr int FIRST_EFFECT_MODE = 2;
-
-// As strtol reads base 10, with a value beyond 32 bits clamped to them.
-int ClampedInt(const std::string& text) {
-    long long value = strtoll(text.c_str(), nullptr, 10);
-    return int(std::clamp<long long>(value, INT_MIN, INT_MAX));
-}
 
 // A phase length as a delay: one too long for a delay waits as long as one
 // can; one of 0 or less is 0, which ends the effect.
@@ -102,9 +97,9 @@ BlinkEffect::BlinkEffect() : WLEDEffect("Blink") {
 bool BlinkEffect::apply(PixelOverlayModel* model, const std::string& autoEnable,
                         const std::vector<std::string>& given) {
     std::vector<std::string> values = withDefaults(given);
-    int brightness = ClampedInt(values[0]);
-    model->setRunningEffect(new BlinkEffectInternal(model, autoEnable, ClampedInt(values[1]),
-                                                    ClampedInt(values[2]),
+    int brightness = DecimalInt(values[0]);
+    model->setRunningEffect(new BlinkEffectInternal(model, autoEnable, DecimalInt(values[1]),
+                                                    DecimalInt(values[2]),
                                                     Dimmed(PixelOverlayManager::mapColor(values[3]), brightness),
                                                     Dimmed(PixelOverlayManager::mapColor(values[4]), brightness)),
                             FIRST_STEP_MS);
@@ -163,8 +158,8 @@ bool RawWLEDEffect::apply(PixelOverlayModel* model, const std::string& autoEnabl
 RawWLEDEffect::RawWLEDEffectInternal::RawWLEDEffectInternal(PixelOverlayModel* model, const std::string& name,
                                                             const std::string& autoEnable,
                                                             const std::vector<std::string>& args, int mode)
-    : WLEDRunningEffect(model, name, autoEnable), m_brightness(ClampedInt(args[1])), m_speed(ClampedInt(args[2])),
-      m_intensity(ClampedInt(args[3])), m_color1(PixelOverlayManager::mapColor(args[5])),
+    : WLEDRunningEffect(model, name, autoEnable), m_brightness(DecimalInt(args[1])), m_speed(DecimalInt(args[2])),
+      m_intensity(DecimalInt(args[3])), m_color1(PixelOverlayManager::mapColor(args[5])),
       m_color2(PixelOverlayManager::mapColor(args[6])), m_color3(PixelOverlayManager::mapColor(args[7])),
       m_palette(args[4]) {
     fillVectors();

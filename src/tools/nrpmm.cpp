@@ -57,12 +57,6 @@ void usage(const char* name) {
            name);
 }
 
-// As atoi reads it, held to the range of an int.
-int decimal(const char* text) {
-    long long value = strtoll(text, nullptr, 10);
-    return int(std::max<long long>(INT_MIN, std::min<long long>(INT_MAX, value)));
-}
-
 // A member of the model information; what an absent or mistyped one reads as.
 std::string textOf(const Json::Value& info, const char* key) {
     const Json::Value& value = info.isObject() ? info[key] : Json::Value::nullSingleton();
@@ -242,7 +236,7 @@ int parseArguments(int argc, char** argv, Options& options) {
             options.channels = optarg;
             break;
         case 's':
-            options.channelData = decimal(optarg);
+            options.channelData = DecimalInt(optarg);
             break;
         case 'V':
             printVersionInfo();
