@@ -66,6 +66,8 @@ void PluginManager::loadUserPlugins() {
     }
 }
 
+constexpr size_t MAX_LIST_ANSWER = 4096;
+
 // The callbacks script's answer to "--list", asked through the event script;
 // empty when it could not be asked.
 static std::string askCallbackTypes(const std::string& callbacksScript) {
@@ -94,13 +96,15 @@ static std::string askCallbackTypes(const std::string& callbacksScript) {
     }
     char chunk[128];
     while (true) {
-        ssize_t count = read(ends[0], chunk, sizeof(chunk) - 1);
+        ssize_t count = read(ends[0], chunk, sizeof(chunk));
         if (count < 0 && errno == EINTR)
             continue;
         if (count <= 0)
             break;
-        chunk[count] = '\0';
-        answer += chunk;
+        // The answer is a short list of words; a script that prints on is
+        // drained, not kept.
+        if (answer.size() < MAX_LIST_ANSWER)
+            answer.append(chunk, size_t(count));
     }
     close(ends[0]);
     TrimWhiteSpace(answer);
