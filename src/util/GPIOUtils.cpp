@@ -24,3 +24,7 @@ const PinCapabilities& PinCapabilities::getPinByName(const std::string& name) {
 const PinCapabilities& PinCapabilities::getPinByGPIO(int gpio) {
     return PIN_PROVIDER->getPinByGPIO(gpio);
 }
+
+const PinCapabilities& PinCapabilities::getPinByUART(const std::string& signal) {
+    return PIN_PROVIDER->getPinByUART(signal);
+}

@@ -31,6 +31,8 @@ public:
     static const PinCapabilities& getPinByName(const std::string& name);
     // The installed provider's pin of that kernel GPIO number, or its null pin.
     static const PinCapabilities& getPinByGPIO(int gpio);
+    // The installed provider's pin carrying that UART signal ("ttyS1-tx"), or its null pin.
+    static const PinCapabilities& getPinByUART(const std::string& signal);
 
     std::string name;
     uint32_t kernelGpio;
@@ -68,6 +70,8 @@ public:
     virtual const PinCapabilities& getPinByName(const std::string& name) = 0;
     // The pin of that kernel GPIO number; a table that has none answers the null pin.
     virtual const PinCapabilities& getPinByGPIO(int gpio) { return NULL_PIN_INSTANCE; }
+    // The pin carrying that UART signal; a table that has none answers the null pin.
+    virtual const PinCapabilities& getPinByUART(const std::string& signal) { return NULL_PIN_INSTANCE; }
 };
 
 // The provider of a board without a pin table of its own.
