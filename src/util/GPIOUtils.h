@@ -33,6 +33,9 @@ public:
     static const PinCapabilities& getPinByGPIO(int gpio);
     // The installed provider's pin carrying that UART signal ("ttyS1-tx"), or its null pin.
     static const PinCapabilities& getPinByUART(const std::string& signal);
+    // Hands the display's I2C bus to the front-panel program (true) or takes
+    // it back for this process (false).
+    static void enableOledScreen(int i2cBus, bool enable);
 
     std::string name;
     uint32_t kernelGpio;
