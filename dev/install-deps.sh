@@ -41,10 +41,17 @@ for pkg in "${PACKAGES[@]}"; do
         missing+=("$pkg")
     fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
-
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+
+# Files the cape code and the front panel create belong to the system user
+# "nrp", as on a player.
+if ! id -u nrp >/dev/null 2>&1; then
+    $SUDO useradd --system --user-group --no-create-home --shell /usr/sbin/nologin nrp
+fi
+
+[ ${#missing[@]} -eq 0 ] && exit 0
+
 echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
