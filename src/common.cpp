@@ -187,6 +187,11 @@ bool ReadFileContents(const std::string& path, std::string& contents) {
     if (fd < 0) {
         return false;
     }
+    return ReadOpenFileContents(fd, path, contents);
+}
+
+bool ReadOpenFileContents(int fd, const std::string& path, std::string& contents) {
+    contents.clear();
     struct stat info;
     const char* refused = nullptr;
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {

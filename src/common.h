@@ -58,6 +58,9 @@ constexpr size_t MAX_READ_FILE_SIZE = 64 * 1024 * 1024;
 // with an error line, when it is no regular file (a FIFO or a device would
 // block or never end) or holds more than MAX_READ_FILE_SIZE bytes.
 bool ReadFileContents(const std::string& path, std::string& contents);
+// As ReadFileContents for a file already opened (non-blocking) as `fd`,
+// which it closes; `path` names it in the log.
+bool ReadOpenFileContents(int fd, const std::string& path, std::string& contents);
 // The whole file, trailing zero bytes removed; empty when ReadFileContents
 // refuses it.
 std::string GetFileContents(const std::string& path);
@@ -224,6 +227,12 @@ bool processNotMade(int error);
 int waitProgram(int pid);
 // Runs `command` to its end: its wait status, or -1 when it could not be started.
 int runProgram(const std::vector<std::string>& command, const SpawnOptions& options = {});
+// Runs `command` to its end and keeps up to `limit` bytes of what it prints
+// on standard output (its standard error goes where `options` says). False
+// only when no process could be made; a program that cannot be executed
+// prints nothing.
+bool readProgramOutput(const std::vector<std::string>& command, SpawnOptions options, std::string& output,
+                       size_t limit);
 
 // ---- URL requests ----
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -94,4 +95,34 @@ int runProgram(const std::vector<std::string>& command, const SpawnOptions& opti
     if (child < 0)
         return -1;
     return waitProgram(child);
+}
+
+bool readProgramOutput(const std::vector<std::string>& command, SpawnOptions options, std::string& output,
+                       size_t limit) {
+    output.clear();
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        return false;
+    options.outputFd = ends[1];
+    int error = 0;
+    pid_t child = startProgram(command, options, error);
+    close(ends[1]);
+    if (child < 0) {
+        close(ends[0]);
+        return !processNotMade(error);
+    }
+    char chunk[512];
+    while (true) {
+        ssize_t count = read(ends[0], chunk, sizeof(chunk));
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            break;
+        // A program that prints on is drained, not kept.
+        if (output.size() < limit)
+            output.append(chunk, std::min(size_t(count), limit - output.size()));
+    }
+    close(ends[0]);
+    waitProgram(child);
+    return true;
 }

@@ -2,3 +2,4 @@
 nrp_program(fsequtils tools/fsequtils.cpp)
 nrp_program(nrp tools/nrp.cpp)
 nrp_program(nrpmm tools/nrpmm.cpp)
+nrp_program(nrpcapedetect tools/nrpcapedetect.cpp)
