@@ -104,6 +104,16 @@ bool makeOwnedDirectory(const std::string& directory, const std::string& relativ
     return true;
 }
 
+// The names in an open listing, without "." and "..".
+static std::vector<std::string> entryNames(DIR* listing) {
+    std::vector<std::string> names;
+    while (dirent* entry = readdir(listing)) {
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+            names.emplace_back(entry->d_name);
+    }
+    return names;
+}
+
 // Empties the open folder `fd` (which it closes), depth first.
 static void removeEntriesAt(int fd) {
     DIR* listing = fdopendir(fd);
@@ -111,12 +121,7 @@ static void removeEntriesAt(int fd) {
         close(fd);
         return;
     }
-    std::vector<std::string> names;
-    while (dirent* entry = readdir(listing)) {
-        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
-            names.emplace_back(entry->d_name);
-    }
-    for (const std::string& name : names) {
+    for (const std::string& name : entryNames(listing)) {
         if (unlinkat(dirfd(listing), name.c_str(), 0) == 0)
             continue;
         int child = openat(dirfd(listing), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -165,12 +170,7 @@ static void removeSpecialFilesAt(int fd) {
         close(fd);
         return;
     }
-    std::vector<std::string> names;
-    while (dirent* entry = readdir(listing)) {
-        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
-            names.emplace_back(entry->d_name);
-    }
-    for (const std::string& name : names) {
+    for (const std::string& name : entryNames(listing)) {
         struct stat info;
         if (fstatat(dirfd(listing), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
