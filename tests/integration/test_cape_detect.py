@@ -370,3 +370,29 @@ def test_unchanged_boot_configuration_is_not_written_and_the_marker_goes(board):
     assert board.run()[1] == 0
     assert board.path("/boot/uEnv.txt").stat().st_mtime_ns == before
     assert not board.path("/.nrpcapereboot").exists()
+
+
+def test_default_files_fill_only_missing_or_empty_targets(board):
+    (board.media / "config" / "kept.json").write_text("mine")
+    (board.media / "config" / "empty.json").write_text("")
+    defaults = archive("gz", [("defaults/config/kept.json", b"cape"), ("defaults/config/empty.json", b"cape"),
+                              ("defaults/config/new.json", b"cape"), ("defaults/newdir/x.txt", b"x")])
+    board.user_image(image(description(), file_record("tmp/defaults.tgz", defaults, 2)))
+    assert board.run()[1] == 0
+    config = board.media / "config"
+    assert [(config / name).read_text() for name in ("kept.json", "empty.json", "new.json")] == ["mine", "cape", "cape"]
+    assert (board.media / "newdir" / "x.txt").read_text() == "x"
+    nrp = pwd.getpwnam("nrp")
+    assert (board.media / "newdir").stat().st_uid == nrp.pw_uid
+
+
+def test_a_linked_tmp_folder_is_neither_emptied_nor_written_through(board):
+    elsewhere = board.install.dir / "elsewhere"
+    elsewhere.mkdir()
+    (elsewhere / "precious.txt").write_text("keep")
+    (board.media / "tmp").rmdir()
+    (board.media / "tmp").symlink_to(elsewhere)
+    board.user_image(image(description()))
+    lines, status = board.run()
+    assert lines[0] == f"Not cleaning {board.media / 'tmp'}: it is no folder of its own"
+    assert sorted(p.name for p in elsewhere.iterdir()) == ["precious.txt"]
