@@ -71,45 +71,26 @@ constexpr size_t MAX_LIST_ANSWER = 4096;
 // The callbacks script's answer to "--list", asked through the event script;
 // empty when it could not be asked.
 static std::string askCallbackTypes(const std::string& callbacksScript) {
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0) {
-        LogErr(LOG_PLUGIN, "Failed to make pipe\n");
-        return "";
-    }
     std::string eventScript = getNRPDDir("/scripts/eventScript");
     SpawnOptions options;
     options.program = eventScript;
-    options.outputFd = ends[1];
     options.errorFd = STDERR_FILENO;
     int error = 0;
-    int child = startProgram({ "eventScript", callbacksScript, "--list" }, options, error);
-    close(ends[1]);
     std::string answer;
-    if (child < 0) {
+    // The answer is a short list of words; a script that prints on is
+    // drained, not kept.
+    if (!readProgramOutput({ "eventScript", callbacksScript, "--list" }, options, answer, MAX_LIST_ANSWER, error)) {
         if (processNotMade(error))
             LogErr(LOG_PLUGIN, "Failed to fork\n");
+        else if (error == EMFILE || error == ENFILE)
+            LogErr(LOG_PLUGIN, "Failed to make pipe\n");
         else
             LogErr(LOG_PLUGIN, "We failed to exec our callbacks query!  %s  %s %s --list\n", eventScript.c_str(),
                    "eventScript", callbacksScript.c_str());
-        close(ends[0]);
-        return answer;
+        return "";
     }
-    char chunk[128];
-    while (true) {
-        ssize_t count = read(ends[0], chunk, sizeof(chunk));
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            break;
-        // The answer is a short list of words; a script that prints on is
-        // drained, not kept.
-        if (answer.size() < MAX_LIST_ANSWER)
-            answer.append(chunk, size_t(count));
-    }
-    close(ends[0]);
     TrimWhiteSpace(answer);
     LogExcess(LOG_PLUGIN, "Callback output: (%s)\n", answer.c_str());
-    waitProgram(child);
     return answer;
 }
 

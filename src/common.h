@@ -229,10 +229,9 @@ int waitProgram(int pid);
 int runProgram(const std::vector<std::string>& command, const SpawnOptions& options = {});
 // Runs `command` to its end and keeps up to `limit` bytes of what it prints
 // on standard output (its standard error goes where `options` says). False
-// only when no process could be made; a program that cannot be executed
-// prints nothing.
+// when it could not be started, with `error` as startProgram gives it.
 bool readProgramOutput(const std::vector<std::string>& command, SpawnOptions options, std::string& output,
-                       size_t limit);
+                       size_t limit, int& error);
 
 // ---- URL requests ----
 

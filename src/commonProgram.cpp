@@ -98,18 +98,19 @@ int runProgram(const std::vector<std::string>& command, const SpawnOptions& opti
 }
 
 bool readProgramOutput(const std::vector<std::string>& command, SpawnOptions options, std::string& output,
-                       size_t limit) {
+                       size_t limit, int& error) {
     output.clear();
     int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0)
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        error = errno;
         return false;
+    }
     options.outputFd = ends[1];
-    int error = 0;
     pid_t child = startProgram(command, options, error);
     close(ends[1]);
     if (child < 0) {
         close(ends[0]);
-        return !processNotMade(error);
+        return false;
     }
     char chunk[512];
     while (true) {

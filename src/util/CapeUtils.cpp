@@ -83,10 +83,12 @@ static std::string exec(const std::vector<std::string>& command, const std::stri
         options.errorFd = quiet;
     }
     std::string output;
-    bool started = readProgramOutput(command, options, output, MAX_PROGRAM_OUTPUT);
+    int error = 0;
+    bool started = readProgramOutput(command, options, output, MAX_PROGRAM_OUTPUT, error);
     if (quiet >= 0)
         close(quiet);
-    if (!started)
+    // A program that cannot be executed just prints nothing.
+    if (!started && processNotMade(error))
         throw std::runtime_error("popen() failed!");
     return output;
 }
