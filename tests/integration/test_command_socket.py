@@ -45,10 +45,14 @@ exec "$(dirname "$0")/nrpd.real" "$@"
 
 def with_test_users(install):
     """Turns the installation's program into the stand-in above."""
-    passwd = open("/etc/passwd").read().rstrip("\n") + "\n"
+    def others(path):
+        # The machine's own "nrp", if it has one, would hide the test's.
+        return "".join(line for line in open(path).read().splitlines(keepends=True)
+                       if not line.startswith(("nrp:", f"{MEMBER}:"))).rstrip("\n") + "\n"
+    passwd = others("/etc/passwd")
     passwd += f"nrp:x:{NRP_GID}:{NRP_GID}::/nonexistent:/usr/sbin/nologin\n"
     passwd += f"{MEMBER}:x:{NRP_GID + 1}:{NRP_GID + 1}::/nonexistent:/usr/sbin/nologin\n"
-    group = open("/etc/group").read().rstrip("\n") + "\n"
+    group = others("/etc/group")
     group += f"nrp:x:{NRP_GID}:{MEMBER}\n{MEMBER}:x:{NRP_GID + 1}:\n"
     (install.dir / "passwd").write_text(passwd)
     (install.dir / "group").write_text(group)
