@@ -14,6 +14,9 @@ public:
     int configPin(const std::string&, bool) const override { return 0; }
     bool getValue() const override { return value; }
     void setValue(bool on) const override { value = on; }
+    int setupPWM(int) const override { return 0; }
+    void setPWMValue(int) const override {}
+    bool supportPWM() const override { return false; }
 
 private:
     mutable bool value = false;
