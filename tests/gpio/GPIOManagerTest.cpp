@@ -10,7 +10,9 @@
 #include "commands/Commands.h"
 #include "common.h"
 #include "support/TestFiles.h"
+#include "support/SimulatedBoard.h"
 #include "support/TestMountNamespace.h"
+#include "util/BBBUtils.h"
 #include "util/TmpFileGPIO.h"
 
 namespace {
@@ -42,15 +44,19 @@ protected:
         std::string skipped = runWithPrivateRunAndTmp([&] {
             PinCapabilities::InitGPIO("NRPD", new TmpFilePinProvider());
             SetLogFile("/tmp/test.log");
-            RecordingCommand command;
-            CommandManager::INSTANCE.addCommand(&command);
-            body(command);
-            CommandManager::INSTANCE.removeCommand(&command);
-            GPIOManager::INSTANCE.Cleanup();
+            withRecordingCommand(body);
             SetLogFile("");
         });
         if (!skipped.empty())
             GTEST_SKIP() << skipped;
+    }
+
+    static void withRecordingCommand(const std::function<void(RecordingCommand&)>& body) {
+        RecordingCommand command;
+        CommandManager::INSTANCE.addCommand(&command);
+        body(command);
+        CommandManager::INSTANCE.removeCommand(&command);
+        GPIOManager::INSTANCE.Cleanup();
     }
 
     static void writeConfig(const std::string& text) { std::ofstream("/tmp/gpio.json") << text; }
@@ -155,6 +161,37 @@ TEST_F(GPIOManagerTest, EntriesThatCannotBeUsedAreSkippedWithALogLineEach) {
             GPIOManager::INSTANCE.CheckGPIOInputs();
             EXPECT_EQ(command.runs.size(), 1u);
         }
+    });
+}
+
+TEST_F(GPIOManagerTest, AHeaderPinsBitInTheBankRegisterRunsRisingThenFallingOnce) {
+    SimulatedBoard board;
+    ASSERT_TRUE(board.makeMemory());
+    board.write("/proc/device-tree/model", std::string("TI AM335x BeagleBone Black") + '\0');
+    // P9-12 is GPIO 60, bit 28 of bank 1; the kernel has exported it.
+    board.write("/sys/class/gpio/gpio60/direction", "");
+    board.write("/sys/devices/platform/ocp/ocp:P9_12_pinmux/state", "");
+    const off_t dataIn = 0x4804C000 + 0x138;
+    const uint32_t bit = 1u << 28;
+    board.write("/config/gpio.json", R"([{"pin": "P9-12", "enabled": true, "mode": "gpio_pu",
+        "rising": {"command": "GPIO Test Record", "args": ["pressed"]},
+        "falling": {"command": "GPIO Test Record", "args": ["released"]}}])");
+    PinCapabilities::InitGPIO("NRPD", new BBBPinProvider());
+
+    withRecordingCommand([&](RecordingCommand& command) {
+        GPIOManager::INSTANCE.Load(board.path("/config/gpio.json"));
+        EXPECT_EQ(board.read("/sys/devices/platform/ocp/ocp:P9_12_pinmux/state"), "gpio_pu\n");
+        EXPECT_EQ(board.read("/sys/class/gpio/gpio60/direction"), "in\n");
+        // Other lines of the bank changing are no edge of this pin.
+        board.setMemoryWord(dataIn, ~bit);
+        GPIOManager::INSTANCE.CheckGPIOInputs();
+        EXPECT_TRUE(command.runs.empty());
+        for (uint32_t word : { bit, bit | 1u, ~bit, 0u }) {
+            board.setMemoryWord(dataIn, word);
+            GPIOManager::INSTANCE.CheckGPIOInputs();
+            GPIOManager::INSTANCE.CheckGPIOInputs();
+        }
+        EXPECT_EQ(command.runs, (std::vector<std::string>{ "pressed", "released" }));
     });
 }
 
