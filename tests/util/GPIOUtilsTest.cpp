@@ -5,8 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+
+#include "common.h"
 #include "support/TestFiles.h"
 
 namespace {
@@ -326,6 +332,52 @@ TEST(PinJSONTest, HoldsExactlyTheKeysOfWhatThePinHas) {
     EXPECT_TRUE(TablePin("-none-", 5).toJSON().isNull());
     EXPECT_TRUE(NULL_PIN_INSTANCE.toJSON().isNull());
     EXPECT_EQ(NULL_PIN_INSTANCE.ptr(), nullptr);
+}
+
+// What a child process checks on the lines of a loaded gpio-mockup chip: 0
+// when all holds, else the number of the first check that failed.
+int checkMockChipLines(const std::string& gpioinfoOutput) {
+    PinCapabilities::InitGPIO("NRPD", nullptr);
+    const PinCapabilities& pin = PinCapabilities::getPinByName("gpio-mockup-A-3");
+    if (!pin.ptr() || !dynamic_cast<const GPIODCapabilities*>(&pin))
+        return 1;
+    if (pin.gpioLine != 3 || pin.configPin("gpio", true) != 0)
+        return 2;
+    // An output starts high.
+    if (!pin.getValue())
+        return 3;
+    pin.setValue(false);
+    if (pin.getValue())
+        return 4;
+    int out = open(gpioinfoOutput.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    SpawnOptions options;
+    options.outputFd = out;
+    int status = runProgram({ "gpioinfo", "gpio-mockup-A" }, options);
+    close(out);
+    return status == 0 ? 0 : 5;
+}
+
+TEST(GPIOChipLinesTest, ALineOfAMockChipIsListedRequestedAndDriven) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "loading gpio-mockup needs root";
+    if (runProgram({ "modprobe", "gpio-mockup", "gpio_mockup_ranges=-1,8" }) != 0)
+        GTEST_SKIP() << "the kernel module gpio-mockup cannot be loaded on this machine, so it has no GPIO chip to "
+                        "test the chip lines on (the chip walk itself is tested on fed chip lists)";
+    ScratchDirectory scratch;
+    std::string listing = scratch.path("gpioinfo.txt");
+    // A child process, so that the requested line is let go when it ends
+    // and the module can be unloaded.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        _exit(checkMockChipLines(listing));
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    runProgram({ "modprobe", "-r", "gpio-mockup" });
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::string info = readFile(listing);
+    EXPECT_NE(info.find("\"NRPD\""), std::string::npos) << info;
 }
 
 }
