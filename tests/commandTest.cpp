@@ -456,6 +456,9 @@ public:
     }
     bool getValue() const override { return level; }
     void setValue(bool on) const override { level = on; }
+    int setupPWM(int) const override { return 0; }
+    void setPWMValue(int) const override {}
+    bool supportPWM() const override { return false; }
 
     mutable std::vector<std::string> configured;
     mutable bool level = false;

@@ -33,6 +33,9 @@ public:
     }
     bool getValue() const override { return false; }
     void setValue(bool value) const override { pinCalls.push_back(name + " set " + (value ? "1" : "0")); }
+    int setupPWM(int) const override { return 0; }
+    void setPWMValue(int) const override {}
+    bool supportPWM() const override { return false; }
 };
 
 // A board with the one pin P9-12.
