@@ -310,3 +310,13 @@ void Matrix::OverlaySubMatrices(unsigned char* channelData) {
     }
     std::memcpy(region, m_scratch.data(), m_scratch.size());
 }
+
+void Matrix::GetRequiredChannelRanges(const std::function<void(int, int)>& addRange) const {
+    for (size_t i = 0; i < m_subMatrices.size(); ++i) {
+        const SubMatrix& sub = m_subMatrices[i];
+        addRange(sub.startChannel, sub.startChannel + sub.width * sub.height * 3 - 1);
+        int64_t enable = int64_t{ enableChannel } + static_cast<int64_t>(i);
+        if (!sub.enabled && enable < NRPD_MAX_CHANNELS)
+            addRange(static_cast<int>(enable), static_cast<int>(enable));
+    }
+}

@@ -362,6 +362,9 @@ TEST_F(ColorLight5a75Test, SubMatrixShowsWhenEnabledOrWhileItsEnableChannelIsSet
         "subMatrices":[{"enabled":0,"startChannel":301,"width":2,"height":2,"xOffset":3,"yOffset":1}]})",
                              100);
     ASSERT_TRUE(output) << LogText();
+    std::vector<std::pair<int, int>> ranges;
+    output->GetRequiredChannelRanges([&](int first, int last) { ranges.emplace_back(first, last); });
+    EXPECT_EQ(ranges, (std::vector<std::pair<int, int>>{ { 100, 195 }, { 300, 311 }, { 196, 196 } }));
     auto frame = [&](uint8_t enable) {
         paintCoordinates(channels, 100, 8, 4);
         std::fill_n(&channels[300], 12, 0x07);

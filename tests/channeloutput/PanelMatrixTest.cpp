@@ -383,6 +383,24 @@ TEST_F(SubMatrixTest, ActiveSubMatricesAreCopiedOverTheMatrixInOrder) {
     EXPECT_EQ(pixels(), "1244" "1113" "1113");
 }
 
+TEST_F(SubMatrixTest, TheChannelsCompositingReadsAreReported) {
+    // Without them the frame reader would leave sub-matrix data and enable
+    // channels unread.
+    Matrix matrix(100, 4, 3); // enable channels from 136
+    ASSERT_TRUE(matrix.AddSubMatrix(true, 1000, 2, 1, 1, 0));
+    ASSERT_TRUE(matrix.AddSubMatrix(false, 2000, 1, 2, 3, 1));
+    std::vector<std::pair<int, int>> ranges;
+    matrix.GetRequiredChannelRanges([&](int first, int last) { ranges.emplace_back(first, last); });
+    EXPECT_EQ(ranges, (std::vector<std::pair<int, int>>{ { 1000, 1005 }, { 2000, 2005 }, { 137, 137 } }));
+
+    // An enable channel past the channel buffer is never asked for.
+    Matrix last(NRPD_MAX_CHANNELS - 12, 2, 2);
+    ASSERT_TRUE(last.AddSubMatrix(false, 0, 1, 1, 0, 0));
+    ranges.clear();
+    last.GetRequiredChannelRanges([&](int first, int lastChannel) { ranges.emplace_back(first, lastChannel); });
+    EXPECT_EQ(ranges, (std::vector<std::pair<int, int>>{ { 0, 2 } }));
+}
+
 TEST_F(SubMatrixTest, SubMatricesReadTheFrameAsItWasBeforeCompositing) {
     // The second sub-matrix takes its data from the matrix pixel the first
     // one covers: it gets the pixel's value before the first was applied.
