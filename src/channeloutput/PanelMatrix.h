@@ -76,6 +76,9 @@ public:
     int panelHeight;
     // Matrix row 0 is the last row of the channel data.
     bool invertedData;
+
+private:
+    void CalculateMap(LEDPanel& panel) const;
 };
 
 // Composites sub-matrices (rectangles of channels taken from elsewhere in

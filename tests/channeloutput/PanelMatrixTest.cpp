@@ -127,9 +127,15 @@ TEST_F(PanelMatrixTest, EarlierPanelsAreRemappedWhenTheMatrixGrows) {
     EXPECT_EQ(matrixPixel(matrix, matrix.panels[0], 0, 1), 64);
     EXPECT_EQ(matrixPixel(matrix, matrix.panels[1], 0, 0), 32);
     EXPECT_EQ(matrixPixel(matrix, matrix.panels[2], 0, 0), 16 * 64 + 15);
+    // Inside the matrix as it is: the others keep their maps.
+    ASSERT_EQ(matrix.AddPanel(1, 1, 'U', 32, 16), 1);
+    EXPECT_EQ(matrix.width, 64);
+    EXPECT_EQ(matrix.height, 48);
+    EXPECT_EQ(matrixPixel(matrix, matrix.panels[3], 0, 0), 31 * 64 + 63);
+    EXPECT_EQ(matrixPixel(matrix, matrix.panels[0], 0, 1), 64);
     EXPECT_EQ(matrix.outputPanels[0], (std::vector<int>{ 0, 1 }));
-    EXPECT_EQ(matrix.outputPanels[1], (std::vector<int>{ 2 }));
-    EXPECT_EQ(matrix.panelCount, 3);
+    EXPECT_EQ(matrix.outputPanels[1], (std::vector<int>{ 2, 3 }));
+    EXPECT_EQ(matrix.panelCount, 4);
 }
 
 TEST_F(PanelMatrixTest, PanelsPastTheLimitsAreDroppedButStillGrowTheMatrix) {
