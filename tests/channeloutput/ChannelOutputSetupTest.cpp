@@ -189,7 +189,8 @@ TEST_F(ChannelOutputSetupTest, LegacyTypeNamesLoadTheLibraryOfTheirCurrentType) 
         { R"("type": "VirtualMatrix")", "FBMatrix" },
         // "universes" loads the UDP output, which exists: test_e131_output.py
         // sets it up under that name in a network namespace of its own.
-        { R"("type": "LEDPanelMatrix", "subType": "ColorLight5a75")", "ColorLight5a75" },
+        // Panel cards load "matrix-" and their subType; this one is never built.
+        { R"("type": "LEDPanelMatrix", "subType": "NoSuchPanelCard")", "NoSuchPanelCard" },
     };
     for (const auto& [type, served] : cases) {
         SCOPED_TRACE(type);
