@@ -7,3 +7,4 @@ target_link_libraries(nrp-co-UDPOutput PRIVATE PkgConfig::CURL)
 # Its destinations are carried by the UDP output, whose instance it adds them to.
 nrp_output_plugin(GenericUDP channeloutput/GenericUDPOutput.cpp)
 target_link_libraries(nrp-co-GenericUDP PRIVATE nrp-co-UDPOutput)
+nrp_output_plugin(matrix-LinsnRV9 channeloutput/Linsn-RV9.cpp)
