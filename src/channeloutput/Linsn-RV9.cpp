@@ -72,17 +72,17 @@ int LinsnRV9Output::Init(Json::Value config) {
         return 0;
     m_width = m_layout.matrix->width;
     m_height = m_layout.matrix->height;
-    if (!chooseFormat())
+    int lastPixelEnd = 0;
+    if (!chooseFormat(lastPixelEnd))
         return 0;
     const FormatCode& f = m_formats[m_formatIndex];
     m_channelCount = m_layout.channelCount();
     m_imageSize = static_cast<int>(f.width * f.height * 3 + f.dataOffset);
-    // The card's own count of data packets stops short of the matrix's last
+    // The card's own count of data packets stops short of the last panel
     // pixel at some sizes (512 x 256) and runs past the image at others
     // (1024 x 512): it is kept only where it carries the last pixel, and no
     // piece reaches past the image padded to whole packets.
     int cardCount = static_cast<int>((f.dataOffset + f.width * m_height) / CARD_PIECE_PIXELS);
-    int lastPixelEnd = static_cast<int>(f.dataOffset + 3 * (f.width * (m_height - 1) + m_width));
     int needed = (lastPixelEnd + DATA_SIZE - 1) / DATA_SIZE;
     int padded = (m_imageSize + DATA_SIZE - 1) / DATA_SIZE;
     m_framePackets = std::min(std::max(cardCount, needed), padded) + 1;
@@ -110,7 +110,7 @@ int LinsnRV9Output::Init(Json::Value config) {
     return ChannelOutput::Init(config);
 }
 
-bool LinsnRV9Output::chooseFormat() {
+bool LinsnRV9Output::chooseFormat(int& lastPixelEnd) {
     const PanelMatrix& layout = *m_layout.matrix;
     if (layout.panelCount == 0) {
         LogErr(LOG_CHANNELOUT, "%s: no panels to show\n", NAME);
@@ -144,6 +144,9 @@ bool LinsnRV9Output::chooseFormat() {
                 return false;
             }
         }
+        // Outputs side by side on the wall still follow each other down the image.
+        lastPixelEnd = static_cast<int>(chosen->dataOffset +
+                                        3 * (chosen->width * ((o + 1) * panelHeight - 1) + count * panelWidth));
     }
     m_formatIndex = static_cast<int>(chosen - m_formats.begin());
     return true;

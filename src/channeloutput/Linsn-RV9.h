@@ -57,8 +57,9 @@ public:
 
 private:
     // The card format that holds the matrix and every panel's place in the
-    // card image; false with an error line when there is none.
-    bool chooseFormat();
+    // card image, and the end of the last panel pixel in that image; false
+    // with an error line when there is none.
+    bool chooseFormat(int& lastPixelEnd);
     // The frame-start packet in the frame buffer, to the card or, for the
     // discovery, to every station.
     void buildFrameStart(const MacAddress& destination);
