@@ -30,12 +30,12 @@ constexpr int DISCOVERY_SECOND = 47;
 
 constexpr MacAddress CARD_ADDRESS = { 0x00, 0x00, 0x00, 0x00, 0x00, 0xFE };
 constexpr MacAddress BROADCAST = { 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF };
-// The card reads the image in pieces of a third of this many pixels.
-constexpr uint32_t CARD_PIECE_PIXELS = 480;
+// Pixels in one data packet.
+constexpr uint32_t PACKET_PIXELS = 480;
 const char* const NAME = "Linsn output";
 
-// The card answers the first discovery packet slowly; the second follows
-// once it had time to, and the pictures once it took that too.
+// The card is given a second after each greeting packet, before the next
+// greeting and before the first picture.
 constexpr std::chrono::seconds DISCOVERY_WAIT{ 1 };
 
 } // namespace
@@ -63,7 +63,6 @@ const LinsnRV9Output::FormatCode* LinsnRV9Output::format() const {
     return m_formatIndex < 0 ? nullptr : &m_formats[m_formatIndex];
 }
 
-
 int LinsnRV9Output::Init(Json::Value config) {
     LogDebug(LOG_CHANNELOUT, "LinsnRV9Output::Init(JSON)\n");
     ConfigEntry entry(config, "channeloutputs.json", NAME, LOG_CHANNELOUT);
@@ -78,11 +77,11 @@ int LinsnRV9Output::Init(Json::Value config) {
     const FormatCode& f = m_formats[m_formatIndex];
     m_channelCount = m_layout.channelCount();
     m_imageSize = static_cast<int>(f.width * f.height * 3 + f.dataOffset);
-    // The card's own count of data packets stops short of the last panel
-    // pixel at some sizes (512 x 256) and runs past the image at others
-    // (1024 x 512): it is kept only where it carries the last pixel, and no
-    // piece reaches past the image padded to whole packets.
-    int cardCount = static_cast<int>((f.dataOffset + f.width * m_height) / CARD_PIECE_PIXELS);
+    // The count of data packets cards have always been sent stops short of
+    // the last panel pixel at some sizes (512 x 256) and runs past the image
+    // at others (1024 x 512): it is kept only where it carries the last
+    // pixel, and no piece reaches past the image padded to whole packets.
+    int cardCount = static_cast<int>((f.dataOffset + f.width * m_height) / PACKET_PIXELS);
     int needed = (lastPixelEnd + DATA_SIZE - 1) / DATA_SIZE;
     int padded = (m_imageSize + DATA_SIZE - 1) / DATA_SIZE;
     m_framePackets = std::min(std::max(cardCount, needed), padded) + 1;

@@ -283,6 +283,26 @@ TEST_F(LinsnRV9Test, ThreePanelsOfOneOutputTakeTheSlotsRightToLeftWhateverOrderT
     EXPECT_EQ(image[96 + 3 * 95], 31);
 }
 
+TEST_F(LinsnRV9Test, OutputsSideBySideOnTheWallFollowEachOtherDownTheCardImage) {
+    ASSERT_TRUE(tap.ok());
+    // A 64 x 16 matrix whose second output's panel fills card rows 16-31.
+    auto output = start(wall(32, 16, { { 0, 0, 0, 0 }, { 1, 0, 32, 0 } }));
+    ASSERT_EQ(started, 1);
+    std::vector<uint8_t> channels = namedPixels(64, 16);
+    std::vector<Frame> frames = picture(*output, channels);
+    ASSERT_EQ(frames.size(), 35u);
+    std::vector<uint8_t> image = imageOf(frames);
+    for (int y = 0; y < 16; ++y) {
+        for (int x = 0; x < 64; ++x) {
+            int at = 96 + 3 * (512 * (y + 16 * (x / 32)) + x % 32);
+            std::array<uint8_t, 3> colour = pixelColour(x, y);
+            ASSERT_EQ(std::vector<uint8_t>(image.begin() + at, image.begin() + at + 3),
+                      std::vector<uint8_t>(colour.begin(), colour.end()))
+                << x << "," << y;
+        }
+    }
+}
+
 // At the largest size of each format the last pixels of the image are sent,
 // and no piece reads past it (the sanitizer watches the image's end).
 TEST_F(LinsnRV9Test, TheLastPixelsOfTheLargestPicturesAreSentAndNothingPastTheImage) {
