@@ -323,6 +323,9 @@ TEST_F(LinsnRV9Test, TheLastPixelsOfTheLargestPicturesAreSentAndNothingPastTheIm
         std::vector<uint8_t> channels = namedPixels(128 * c.chain, 64 * c.outputs);
         std::vector<Frame> frames = picture(*output, channels);
         ASSERT_EQ(frames.size(), size_t(c.framePackets));
+        // Numbered little-endian, past 255 too.
+        for (size_t i = 0; i < frames.size(); ++i)
+            ASSERT_EQ(packetNumber(frames[i]), int(i));
         std::vector<uint8_t> expected = expectedImage(*output->format(), 128, 64, c.outputs, c.chain);
         std::vector<uint8_t> image = imageOf(frames);
         ASSERT_GE(image.size(), expected.size());
