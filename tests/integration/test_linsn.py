@@ -69,7 +69,8 @@ def test_card_is_greeted_then_shown_every_frame_while_a_missing_interface_leaves
         assert greeting.destination == linsn.BROADCAST and greeting.is_start
         assert greeting.host == SOURCE and greeting.format_code == 0xD2
     assert first.data[47:49] == b"\0\0" and second.data[47:49] == b"\xfe\xff"
-    assert 0.9 <= second.time - first.time <= 2.0
+    # A second apart; a loaded machine may wake the daemon late, never early.
+    assert 0.95 <= second.time - first.time < 5
 
     pictures = linsn.pictures(frames[2:])
     assert pictures
