@@ -7,9 +7,7 @@
 // made while the outputs send are counted. Needs root.
 // Usage: panel_send [pictures per round, default 2000]
 
-#include <net/if.h>
 #include <sys/socket.h>
-#include <linux/if_packet.h>
 #include <sched.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -32,6 +30,7 @@
 #include "BenchSupport.h"
 #include "channeloutput/ColorLight-5a-75.h"
 #include "channeloutput/Linsn-RV9.h"
+#include "channeloutput/PanelCardSocket.h"
 #include "common.h"
 #include "log.h"
 
@@ -102,30 +101,11 @@ Json::Value wallConfig(const char* subType) {
     return config;
 }
 
-// A packet socket sending on eth1, as the outputs' own.
-class BareSocket {
-public:
-    BareSocket() {
-        fd = socket(AF_PACKET, SOCK_RAW, 255);
-        link.sll_family = AF_PACKET;
-        link.sll_ifindex = static_cast<int>(if_nametoindex(INTERFACE));
-        link.sll_halen = 6;
-    }
-    ~BareSocket() { close(fd); }
-    BareSocket(const BareSocket&) = delete;
-    BareSocket& operator=(const BareSocket&) = delete;
-
-    bool ok() const { return fd >= 0 && link.sll_ifindex > 0; }
-
-    int fd = -1;
-    sockaddr_ll link{};
-    int failures = 0;
-};
-
 // The Linsn card's picture: `count` frames of 1486 bytes, sent one at a time.
 class BareLinsn {
 public:
     explicit BareLinsn(int count) : frames(count) {
+        opened = socket.Open(INTERFACE, MacAddress{}, "interface");
         for (int i = 0; i < count; ++i) {
             auto& frame = frames[i];
             frame.fill(0);
@@ -139,15 +119,16 @@ public:
 
     void send() {
         for (auto& frame : frames) {
-            if (sendto(socket.fd, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&socket.link),
-                       sizeof(socket.link)) < 0)
-                socket.failures++;
+            if (socket.Send(frame.data(), frame.size()) < 0)
+                failures++;
         }
     }
 
-    BareSocket socket;
+    bool opened = false;
+    int failures = 0;
 
 private:
+    PanelCardSocket socket;
     std::vector<std::array<uint8_t, LinsnRV9Output::PACKET_SIZE>> frames;
 };
 
@@ -157,6 +138,8 @@ private:
 class BareColorLight {
 public:
     BareColorLight() {
+        opened = socket.Open(INTERFACE, MacAddress{ 0x11, 0x22, 0x33, 0x44, 0x55, 0x66 }, "interface") &&
+                 socket.Bind();
         frames.push_back(Frame(112, 0));
         frames.push_back(Frame(77, 0));
         frames[0][12] = frames[0][13] = 0x01;
@@ -174,8 +157,6 @@ public:
         messages.resize(frames.size());
         for (size_t i = 0; i < frames.size(); ++i) {
             parts[i] = { frames[i].data(), frames[i].size() };
-            messages[i].msg_hdr.msg_name = &socket.link;
-            messages[i].msg_hdr.msg_namelen = sizeof(socket.link);
             messages[i].msg_hdr.msg_iov = &parts[i];
             messages[i].msg_hdr.msg_iovlen = 1;
         }
@@ -183,10 +164,10 @@ public:
 
     void send() {
         for (size_t sent = 0; sent < messages.size();) {
-            int result = sendmmsg(socket.fd, messages.data() + sent, static_cast<unsigned int>(messages.size() - sent),
-                                  MSG_DONTWAIT);
+            int result = sendmmsg(socket.fd(), messages.data() + sent,
+                                  static_cast<unsigned int>(messages.size() - sent), MSG_DONTWAIT);
             if (result <= 0) {
-                socket.failures++;
+                failures++;
                 return;
             }
             sent += static_cast<size_t>(result);
@@ -195,9 +176,11 @@ public:
 
     size_t count() const { return frames.size(); }
 
-    BareSocket socket;
+    bool opened = false;
+    int failures = 0;
 
 private:
+    PanelCardSocket socket;
     using Frame = std::vector<uint8_t>;
     std::vector<Frame> frames;
     std::vector<iovec> parts;
@@ -274,18 +257,14 @@ int main(int argc, char** argv) {
         fprintf(stderr, "panel_send: the Linsn output did not start\n");
         return 1;
     }
-    BareLinsn bareLinsn(linsn.framePackets());
-    if (!bareLinsn.socket.ok()) {
-        fprintf(stderr, "panel_send: no packet socket on %s\n", INTERFACE);
-        return 1;
-    }
     ColorLight5a75Output colorLight(0, CHANNELS);
     if (!colorLight.Init(wallConfig("ColorLight5a75"))) {
         fprintf(stderr, "panel_send: the ColorLight output did not start\n");
         return 1;
     }
+    BareLinsn bareLinsn(linsn.framePackets());
     BareColorLight bareColorLight;
-    if (!bareColorLight.socket.ok()) {
+    if (!bareColorLight.opened || !bareLinsn.opened) {
         fprintf(stderr, "panel_send: no packet socket on %s\n", INTERFACE);
         return 1;
     }
@@ -317,9 +296,9 @@ int main(int argc, char** argv) {
            WIDTH, HEIGHT, PANEL_WIDTH, PANEL_HEIGHT, OUTPUTS, CHAIN, ROUNDS, pictures);
     for (size_t c = 0; c < cards.size(); ++c)
         report(cards[c], figures[3 * c], figures[3 * c + 1], figures[3 * c + 2]);
-    if (bareColorLight.socket.failures || bareLinsn.socket.failures)
-        printf("\nbare loops: %d ColorLight sendmmsg calls and %d Linsn sends failed\n",
-               bareColorLight.socket.failures, bareLinsn.socket.failures);
+    if (bareColorLight.failures || bareLinsn.failures)
+        printf("\nbare loops: %d ColorLight sendmmsg calls and %d Linsn sends failed\n", bareColorLight.failures,
+               bareLinsn.failures);
     colorLight.Close();
     linsn.Close();
     return 0;
