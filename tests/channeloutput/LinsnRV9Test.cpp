@@ -388,7 +388,7 @@ TEST_F(LinsnRV9Test, ConfigurationsThatCannotWorkFailInitWithAnErrorLine) {
     struct Case {
         const char* name;
         Json::Value config;
-        const char* message;
+        std::string message;
     };
     auto with = [](Json::Value config, const char* key, const char* value) {
         config[key] = value;
@@ -410,7 +410,8 @@ TEST_F(LinsnRV9Test, ConfigurationsThatCannotWorkFailInitWithAnErrorLine) {
     for (const char* mac : { "02:00:00:00:00", "02:00:00:00:00:01:03", "02:00:00:00:00:0g", "020000000001",
                              "02:00:00:00:00:001", "02::00:00:00:01" }) {
         cases.push_back({ mac, with(one, "sourceMAC", mac),
-                          "sourceMAC '" });
+                          "Linsn output: sourceMAC '" + std::string(mac) +
+                              "' is not six hexadecimal fields separated by ':'" });
     }
     // 32-row panels on 16 outputs need 512 card rows, though the matrix is one panel.
     std::vector<Panel> stacked;
