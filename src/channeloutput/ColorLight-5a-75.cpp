@@ -120,6 +120,7 @@ int ColorLight5a75Output::Close() {
 void ColorLight5a75Output::GetRequiredChannelRanges(const std::function<void(int, int)>& addRange) {
     if (m_channelCount > 0)
         addRange(static_cast<int>(m_startChannel), static_cast<int>(m_startChannel) + m_channelCount - 1);
+    m_layout.subMatrices->GetRequiredChannelRanges(addRange);
 }
 
 void ColorLight5a75Output::PrepData(unsigned char* channelData) {

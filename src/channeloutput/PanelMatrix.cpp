@@ -177,6 +177,8 @@ int PanelMatrix::AddPanel(int output, int chain, char orientation, int xOffset, 
                xOffset, yOffset);
         return 0;
     }
+    // The other panels' maps change only when the matrix grows.
+    bool grown = newWidth != width || newHeight != height;
     width = static_cast<int>(newWidth);
     height = static_cast<int>(newHeight);
 
@@ -198,8 +200,11 @@ int PanelMatrix::AddPanel(int output, int chain, char orientation, int xOffset, 
                  ColorOrderToString(colorOrder).c_str(), static_cast<int>(colorOrder), width, height, panelCount,
                  output, chain);
         ++panelCount;
+        if (!grown)
+            CalculateMap(panel);
     }
-    CalculateMaps();
+    if (grown)
+        CalculateMaps();
     return 1;
 }
 
@@ -228,38 +233,41 @@ int PanelMatrix::ConfigurePanels(const std::string& text) {
 
 int PanelMatrix::CalculateMaps() {
     LogDebug(LOG_CHANNELOUT, "PanelMatrix::CalculateMaps(), %d panels\n", panelCount);
-    for (LEDPanel& panel : panels) {
-        panel.pixelMap.resize(static_cast<size_t>(panelWidth) * panelHeight * 3);
-        int order = panel.colorOrder >= 0 && panel.colorOrder < 6 ? panel.colorOrder : kColorOrderRGB;
-        const int* positions = ORDER_POSITIONS[order];
-        for (int r = 0; r < panelHeight; ++r) {
-            for (int c = 0; c < panelWidth; ++c) {
-                int col = panel.xOffset + c;
-                int row = panel.yOffset + r;
-                switch (panel.orientation) {
-                case 'U':
-                    col = panel.xOffset + panelWidth - 1 - c;
-                    row = panel.yOffset + panelHeight - 1 - r;
-                    break;
-                case 'L':
-                    col = panel.xOffset + r;
-                    row = panel.yOffset + panelWidth - 1 - c;
-                    break;
-                case 'R':
-                    col = panel.xOffset + panelHeight - 1 - r;
-                    row = panel.yOffset + c;
-                    break;
-                default:
-                    break;
-                }
-                int pixel = (invertedData ? height - 1 - row : row) * width + col;
-                int* entry = &panel.pixelMap[3 * static_cast<size_t>(r * panelWidth + c)];
-                for (int s = 0; s < 3; ++s)
-                    entry[s] = 3 * pixel + positions[s];
+    for (LEDPanel& panel : panels)
+        CalculateMap(panel);
+    return 1;
+}
+
+void PanelMatrix::CalculateMap(LEDPanel& panel) const {
+    panel.pixelMap.resize(static_cast<size_t>(panelWidth) * panelHeight * 3);
+    int order = panel.colorOrder >= 0 && panel.colorOrder < 6 ? panel.colorOrder : kColorOrderRGB;
+    const int* positions = ORDER_POSITIONS[order];
+    for (int r = 0; r < panelHeight; ++r) {
+        for (int c = 0; c < panelWidth; ++c) {
+            int col = panel.xOffset + c;
+            int row = panel.yOffset + r;
+            switch (panel.orientation) {
+            case 'U':
+                col = panel.xOffset + panelWidth - 1 - c;
+                row = panel.yOffset + panelHeight - 1 - r;
+                break;
+            case 'L':
+                col = panel.xOffset + r;
+                row = panel.yOffset + panelWidth - 1 - c;
+                break;
+            case 'R':
+                col = panel.xOffset + panelHeight - 1 - r;
+                row = panel.yOffset + c;
+                break;
+            default:
+                break;
             }
+            int pixel = (invertedData ? height - 1 - row : row) * width + col;
+            int* entry = &panel.pixelMap[3 * static_cast<size_t>(r * panelWidth + c)];
+            for (int s = 0; s < 3; ++s)
+                entry[s] = 3 * pixel + positions[s];
         }
     }
-    return 1;
 }
 
 Matrix::Matrix(int startChannel, int width, int height)
@@ -309,4 +317,14 @@ void Matrix::OverlaySubMatrices(unsigned char* channelData) {
             OverlaySubMatrix(channelData, i);
     }
     std::memcpy(region, m_scratch.data(), m_scratch.size());
+}
+
+void Matrix::GetRequiredChannelRanges(const std::function<void(int, int)>& addRange) const {
+    for (size_t i = 0; i < m_subMatrices.size(); ++i) {
+        const SubMatrix& sub = m_subMatrices[i];
+        addRange(sub.startChannel, sub.startChannel + sub.width * sub.height * 3 - 1);
+        int64_t enable = int64_t{ enableChannel } + static_cast<int64_t>(i);
+        if (!sub.enabled && enable < NRPD_MAX_CHANNELS)
+            addRange(static_cast<int>(enable), static_cast<int>(enable));
+    }
 }

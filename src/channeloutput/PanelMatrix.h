@@ -5,6 +5,7 @@
 // Panel outputs walk these maps to fetch their data panel by panel.
 
 #include <array>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,9 @@ public:
     int panelHeight;
     // Matrix row 0 is the last row of the channel data.
     bool invertedData;
+
+private:
+    void CalculateMap(LEDPanel& panel) const;
 };
 
 // Composites sub-matrices (rectangles of channels taken from elsewhere in
@@ -88,6 +92,11 @@ public:
     // matrix or its data not within the channel buffer.
     bool AddSubMatrix(bool enabled, int startChannel, int width, int height, int xOffset, int yOffset);
     void OverlaySubMatrices(unsigned char* channelData);
+    // The channels compositing reads besides the matrix: each sub-matrix's
+    // data and the enable channels of those not always enabled, as first
+    // and last channel (0-based, inclusive). The frame reader loads only
+    // channels some output asks for.
+    void GetRequiredChannelRanges(const std::function<void(int, int)>& addRange) const;
 
     int startChannel;
     int width;

@@ -127,9 +127,15 @@ TEST_F(PanelMatrixTest, EarlierPanelsAreRemappedWhenTheMatrixGrows) {
     EXPECT_EQ(matrixPixel(matrix, matrix.panels[0], 0, 1), 64);
     EXPECT_EQ(matrixPixel(matrix, matrix.panels[1], 0, 0), 32);
     EXPECT_EQ(matrixPixel(matrix, matrix.panels[2], 0, 0), 16 * 64 + 15);
+    // Inside the matrix as it is: the others keep their maps.
+    ASSERT_EQ(matrix.AddPanel(1, 1, 'U', 32, 16), 1);
+    EXPECT_EQ(matrix.width, 64);
+    EXPECT_EQ(matrix.height, 48);
+    EXPECT_EQ(matrixPixel(matrix, matrix.panels[3], 0, 0), 31 * 64 + 63);
+    EXPECT_EQ(matrixPixel(matrix, matrix.panels[0], 0, 1), 64);
     EXPECT_EQ(matrix.outputPanels[0], (std::vector<int>{ 0, 1 }));
-    EXPECT_EQ(matrix.outputPanels[1], (std::vector<int>{ 2 }));
-    EXPECT_EQ(matrix.panelCount, 3);
+    EXPECT_EQ(matrix.outputPanels[1], (std::vector<int>{ 2, 3 }));
+    EXPECT_EQ(matrix.panelCount, 4);
 }
 
 TEST_F(PanelMatrixTest, PanelsPastTheLimitsAreDroppedButStillGrowTheMatrix) {
@@ -381,6 +387,24 @@ TEST_F(SubMatrixTest, ActiveSubMatricesAreCopiedOverTheMatrixInOrder) {
     fill(100, 36, 1);
     matrix.OverlaySubMatrices(channels.data());
     EXPECT_EQ(pixels(), "1244" "1113" "1113");
+}
+
+TEST_F(SubMatrixTest, TheChannelsCompositingReadsAreReported) {
+    // Without them the frame reader would leave sub-matrix data and enable
+    // channels unread.
+    Matrix matrix(100, 4, 3); // enable channels from 136
+    ASSERT_TRUE(matrix.AddSubMatrix(true, 1000, 2, 1, 1, 0));
+    ASSERT_TRUE(matrix.AddSubMatrix(false, 2000, 1, 2, 3, 1));
+    std::vector<std::pair<int, int>> ranges;
+    matrix.GetRequiredChannelRanges([&](int first, int last) { ranges.emplace_back(first, last); });
+    EXPECT_EQ(ranges, (std::vector<std::pair<int, int>>{ { 1000, 1005 }, { 2000, 2005 }, { 137, 137 } }));
+
+    // An enable channel past the channel buffer is never asked for.
+    Matrix last(NRPD_MAX_CHANNELS - 12, 2, 2);
+    ASSERT_TRUE(last.AddSubMatrix(false, 0, 1, 1, 0, 0));
+    ranges.clear();
+    last.GetRequiredChannelRanges([&](int first, int lastChannel) { ranges.emplace_back(first, lastChannel); });
+    EXPECT_EQ(ranges, (std::vector<std::pair<int, int>>{ { 0, 2 } }));
 }
 
 TEST_F(SubMatrixTest, SubMatricesReadTheFrameAsItWasBeforeCompositing) {
