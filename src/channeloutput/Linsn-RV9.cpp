@@ -229,6 +229,8 @@ int LinsnRV9Output::SendData(unsigned char* channelData) {
 void LinsnRV9Output::GetRequiredChannelRanges(const std::function<void(int, int)>& addRange) {
     int first = static_cast<int>(m_startChannel);
     addRange(first, first + m_channelCount - 1);
+    // The frame reader loads only the channels outputs ask for.
+    m_layout.subMatrices->GetRequiredChannelRanges(addRange);
 }
 
 void LinsnRV9Output::OverlayTestData(unsigned char* channelData, int cycleNum, int testType) {

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <json/json.h>
@@ -377,6 +378,10 @@ TEST_F(LinsnRV9Test, GammaAndSubMatricesShapeThePicture) {
     channels[1] = 255;
     std::fill_n(channels.begin() + 2000, 6, 255);
     std::vector<uint8_t> image = imageOf(picture(*output, channels));
+    // The frame reader is asked for the sub-matrix's channels too.
+    std::vector<std::pair<int, int>> ranges;
+    output->GetRequiredChannelRanges([&](int first, int last) { ranges.emplace_back(first, last); });
+    EXPECT_EQ(ranges, (std::vector<std::pair<int, int>>{ { 0, 32 * 16 * 3 - 1 }, { 2000, 2005 } }));
     EXPECT_EQ(image[96], 64);
     EXPECT_EQ(image[97], 255);
     EXPECT_EQ(std::vector<uint8_t>(image.begin() + 96 + 3 * (512 * 3 + 4), image.begin() + 96 + 3 * (512 * 3 + 6)),
