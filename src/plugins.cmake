@@ -9,3 +9,5 @@ nrp_output_plugin(GenericUDP channeloutput/GenericUDPOutput.cpp)
 target_link_libraries(nrp-co-GenericUDP PRIVATE nrp-co-UDPOutput)
 # LED panels on a ColorLight receiver card, for "LEDPanelMatrix" outputs of subType "ColorLight5a75".
 nrp_output_plugin(matrix-ColorLight5a75 channeloutput/ColorLight-5a-75.cpp)
+# LED panels on a Linsn RV9 receiver card, for "LEDPanelMatrix" outputs of subType "LinsnRV9".
+nrp_output_plugin(matrix-LinsnRV9 channeloutput/Linsn-RV9.cpp)
