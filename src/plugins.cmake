@@ -9,3 +9,6 @@ nrp_output_plugin(GenericUDP channeloutput/GenericUDPOutput.cpp)
 target_link_libraries(nrp-co-GenericUDP PRIVATE nrp-co-UDPOutput)
 # Publishes one light through the daemon's MQTT client.
 nrp_output_plugin(MQTT channeloutput/MQTTOutput.cpp)
+# LOR controller units and LOR pixel units on a serial port.
+nrp_output_plugin(LOR channeloutput/LOR.cpp)
+nrp_output_plugin(LOREnhanced channeloutput/LOREnhanced.cpp)
