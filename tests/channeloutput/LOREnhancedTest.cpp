@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <memory>
-#include <numeric>
 #include <string>
 #include <vector>
 
