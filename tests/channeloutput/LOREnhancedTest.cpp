@@ -56,7 +56,7 @@ std::vector<Packet> decode(const Bytes& stream, int& heartbeats) {
             fail("no packet");
             continue;
         }
-        Packet packet{ stream[at + 1] };
+        Packet packet{ stream[at + 1], 0, {} };
         size_t start = at;
         at += 3;
         while (at < stream.size() && stream[at] != 0x00) {
