@@ -11,3 +11,8 @@ target_link_libraries(nrp-co-GenericUDP PRIVATE nrp-co-UDPOutput)
 nrp_output_plugin(matrix-ColorLight5a75 channeloutput/ColorLight-5a-75.cpp)
 # LED panels on a Linsn RV9 receiver card, for "LEDPanelMatrix" outputs of subType "LinsnRV9".
 nrp_output_plugin(matrix-LinsnRV9 channeloutput/Linsn-RV9.cpp)
+# Publishes one light through the daemon's MQTT client.
+nrp_output_plugin(MQTT channeloutput/MQTTOutput.cpp)
+# LOR controller units and LOR pixel units on a serial port.
+nrp_output_plugin(LOR channeloutput/LOR.cpp)
+nrp_output_plugin(LOREnhanced channeloutput/LOREnhanced.cpp)
