@@ -33,8 +33,10 @@ public:
     ProbeNotStarted() : std::runtime_error("popen() failed!") {}
 };
 
+// Without blocking: a configured path may name a FIFO, which would hold the
+// daemon's start until a writer came.
 int openForReading(const std::string& absolutePath) {
-    return open(systemPath(absolutePath).c_str(), O_RDONLY | O_CLOEXEC);
+    return open(systemPath(absolutePath).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
 }
 
 void closeIfOpen(int fd) {

@@ -176,6 +176,13 @@ TEST_F(SensorsTest, I2CValueFileThatExistsIsReadWithoutProbing) {
     EXPECT_TRUE(i2cdetect.calls().empty());
 }
 
+TEST_F(SensorsTest, ValueFileThatIsAFIFOReportsZeroWithoutWaitingForAWriter) {
+    board.makeDirectory("/sys/class/hwmon/hwmon1");
+    ASSERT_EQ(mkfifo(board.path("/sys/class/hwmon/hwmon1/in1_input").c_str(), 0600), 0);
+    add(R"({"type": "i2c", "address": "0x40", "driver": "ina219", "path": "/sys/class/hwmon/hwmon1/in1_input"})");
+    EXPECT_EQ(values(), std::vector<double>{ 0 });
+}
+
 TEST_F(SensorsTest, DeviceOnBusTwoIsRegisteredAndFoundUnderItsRealHwmonNumber) {
     I2CDetectStub i2cdetect;
     i2cdetect.answerOn(2, "UU");
