@@ -26,6 +26,7 @@
 #include "mediaoutput/mediaoutput.h"
 #include "mqtt.h"
 #include "settings.h"
+#include "util/Sensors.h"
 #include "version.h"
 
 using httpserver::http_request;
@@ -546,6 +547,7 @@ void PlayerResource::GetStatus(Json::Value& result) {
     result["timeStrFull"] = GetTimeStr(timeFormat);
     result["dateStr"] = GetDateStr(getSetting("DateFormat"));
     AddUptime(result, Uptime());
+    Sensors::INSTANCE.reportSensors(result);
 
     std::list<std::string> warnings = WarningHolder::GetWarnings();
     if (!warnings.empty()) {

@@ -162,7 +162,7 @@ void addSensorsFromFile(const std::string& path) {
         return;
     Json::Value root;
     if (LoadJsonFromFile(path, root) && root.isObject() && root.isMember("sensors"))
-        Sensors::INSTANCE.addSensors(root["sensors"]);
+        Sensors::INSTANCE.addSensors(root["sensors"], path);
 }
 
 // The command line of the restarted daemon; read before the scheduler and the
