@@ -22,6 +22,7 @@
 
 #include "common.h"
 #include "settings.h"
+#include "util/I2CUtils.h"
 #include "util/SafeFiles.h"
 #include "util/SystemRoot.h"
 
@@ -33,7 +34,7 @@ static constexpr char PLATFORM_DIR_BBB[] = "bbb";
 static constexpr char PLATFORM_DIR_PB[] = "pb";
 static constexpr long MAX_FILE_RECORD = 32768;
 static constexpr size_t KEY_LENGTH = 12;
-// An extractor's or probe's chatter is read only to be dropped or scanned.
+// An extractor's chatter is read only to be dropped.
 static constexpr size_t MAX_PROGRAM_OUTPUT = 64 * 1024;
 
 // ---- Small helpers ----
@@ -71,26 +72,16 @@ static void sleepMilliseconds(long milliseconds) {
     }
 }
 
-// Runs a program (never through a shell), collecting its standard output,
-// and its standard error too when `withErrors`.
-static std::string exec(const std::vector<std::string>& command, const std::string& directory = "",
-                        bool withErrors = false) {
+// Runs an archive tool (never through a shell) in `directory`; what it says
+// is dropped.
+static void extract(const std::vector<std::string>& command, const std::string& directory) {
     SpawnOptions options;
     options.directory = directory;
-    int quiet = -1;
-    if (!withErrors) {
-        quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        options.errorFd = quiet;
-    }
     std::string output;
     int error = 0;
-    bool started = readProgramOutput(command, options, output, MAX_PROGRAM_OUTPUT, error);
-    if (quiet >= 0)
-        close(quiet);
-    // A program that cannot be executed just prints nothing.
-    if (!started && processNotMade(error))
+    // A tool that cannot be executed just unpacks nothing.
+    if (!readProgramOutput(command, options, output, MAX_PROGRAM_OUTPUT, error) && processNotMade(error))
         throw std::runtime_error("popen() failed!");
-    return output;
 }
 
 // Whether the model file names a PocketBeagle from its eleventh byte on.
@@ -270,7 +261,7 @@ CapeInfo::~CapeInfo() {
 bool CapeInfo::HasI2CDevice(int address, int busNumber) {
     char hex[8];
     snprintf(hex, sizeof(hex), "0x%X", address);
-    std::string output = exec({ "i2cdetect", "-y", "-r", std::to_string(busNumber), hex, hex });
+    std::string output = ScanI2CAddress(busNumber, hex);
     return !output.empty() && output.find("--") == std::string::npos;
 }
 
@@ -432,7 +423,7 @@ void CapeInfo::extractFile(FILE* image, long type, long length, const std::strin
             extractor = { "unzip", "-o", "-q", name };
         else
             extractor = { "tar", "--no-same-owner", "--no-same-permissions", type == 2 ? "-xzf" : "-xjf", name };
-        exec(extractor, parentOf(fullPath), true);
+        extract(extractor, parentOf(fullPath));
         unlink(fullPath.c_str());
         // Nothing an archive brought may lead out of the scratch tree or block on open.
         removeSpecialFilesBelow(scratch);

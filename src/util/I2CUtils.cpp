@@ -2,6 +2,7 @@
 
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -152,4 +153,20 @@ int I2CUtils::readI2CBlockData(int reg, uint8_t* buffer, int length) {
     if (count > 0)
         memcpy(buffer, &block.block[1], size_t(count));
     return count;
+}
+
+// i2cdetect's grid for one address is a few hundred bytes.
+static constexpr size_t MAX_SCAN_OUTPUT = 64 * 1024;
+
+std::string ScanI2CAddress(int bus, const std::string& address) {
+    SpawnOptions options;
+    // Its complaints are no part of the grid.
+    options.errorFd = STDERR_FILENO;
+    std::string output;
+    int error = 0;
+    if (!readProgramOutput({ "i2cdetect", "-y", "-r", std::to_string(bus), address, address }, options, output,
+                           MAX_SCAN_OUTPUT, error) &&
+        processNotMade(error))
+        throw I2CScanNotStarted();
+    return output;
 }

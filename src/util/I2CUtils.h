@@ -3,7 +3,19 @@
 // components that talk to a chip on an I2C bus.
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
+
+// No process could be made for a bus scan.
+class I2CScanNotStarted : public std::runtime_error {
+public:
+    I2CScanNotStarted() : std::runtime_error("popen() failed!") {}
+};
+
+// What `i2cdetect -y -r` prints when it scans `address` ("0x50") alone on
+// `bus`: "--" in its grid means nothing answers. Empty when i2cdetect cannot
+// be run; throws I2CScanNotStarted when no process could be made.
+std::string ScanI2CAddress(int bus, const std::string& address);
 
 class I2CUtils {
 public:

@@ -24,15 +24,6 @@ namespace {
 
 // Kernel attribute files hold one short number.
 constexpr size_t VALUE_READ_SIZE = 20;
-// i2cdetect's grid for one address is a few hundred bytes.
-constexpr size_t MAX_SCAN_OUTPUT = 64 * 1024;
-
-// A probe for which no process could be made.
-class ProbeNotStarted : public std::runtime_error {
-public:
-    ProbeNotStarted() : std::runtime_error("popen() failed!") {}
-};
-
 // Without blocking: a configured path may name a FIFO, which would hold the
 // daemon's start until a writer came.
 int openForReading(const std::string& absolutePath) {
@@ -72,43 +63,8 @@ void pause(long milliseconds) {
     }
 }
 
-// What i2cdetect prints when it scans `address` alone on `bus`: "--" in the
-// grid means nothing answers. Empty when it cannot be run.
-std::string scanBus(int bus, const std::string& address) {
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0)
-        throw ProbeNotStarted();
-    SpawnOptions options;
-    options.outputFd = ends[1];
-    // Its complaints are no part of the grid.
-    options.errorFd = STDERR_FILENO;
-    int error = 0;
-    int child = startProgram({ "i2cdetect", "-y", "-r", std::to_string(bus), address, address }, options, error);
-    close(ends[1]);
-    if (child < 0) {
-        close(ends[0]);
-        if (processNotMade(error))
-            throw ProbeNotStarted();
-        return "";
-    }
-    std::string output;
-    char chunk[512];
-    while (true) {
-        ssize_t count = read(ends[0], chunk, sizeof(chunk));
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            break;
-        if (output.size() < MAX_SCAN_OUTPUT)
-            output.append(chunk, size_t(count));
-    }
-    close(ends[0]);
-    waitProgram(child);
-    return output;
-}
-
 bool somethingAnswers(int bus, const std::string& address) {
-    return !contains(scanBus(bus, address), "--");
+    return !contains(ScanI2CAddress(bus, address), "--");
 }
 
 // A text from the configuration in quotes with its control characters
@@ -412,7 +368,7 @@ std::unique_ptr<Sensor> Sensors::createSensor(const Json::Value& config, const s
             return nullptr;
         }
         return valid ? std::make_unique<I2CSensor>(fields, address, path, driver, multiplier) : nullptr;
-    } catch (const ProbeNotStarted& error) {
+    } catch (const I2CScanNotStarted& error) {
         LogErr(LOG_GENERAL, "%s: sensor %s skipped: %s\n", source.c_str(), name.c_str(), error.what());
         return nullptr;
     }
