@@ -61,10 +61,11 @@ std::string remoteprocState(int pru) {
 // A hexadecimal number of a uio map file, held to 32 bits.
 bool readHexFile(const std::string& path, uint32_t& value) {
     std::string text = GetFileContents(path);
+    TrimWhiteSpace(text);
     char* end = nullptr;
     errno = 0;
     unsigned long long number = strtoull(text.c_str(), &end, 16);
-    if (end == text.c_str() || errno != 0 || number > UINT32_MAX) {
+    if (end == text.c_str() || *end != '\0' || errno != 0 || number > UINT32_MAX) {
         LogErr(LOG_CHANNELOUT, "PRU: %s holds no 32-bit hexadecimal number: \"%s\"\n", path.c_str(),
                ShortForLog(text, 40).c_str());
         return false;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 
 #include "common.h"
 #include "log.h"
@@ -264,6 +265,12 @@ std::string gpioFile(uint32_t kernelGpio, const char* file) {
     return systemPath("/sys/class/gpio/gpio" + std::to_string(kernelGpio) + "/" + file);
 }
 
+// The index of the pin's ePWM output in bbbPWMDutyFiles, -1 for none.
+int dutyFileIndex(const PinCapabilities& pin) {
+    int index = pin.pwm * 2 + pin.subPwm;
+    return pin.pwm >= 0 && pin.subPwm >= 0 && index < PWM_OUTPUTS ? index : -1;
+}
+
 bool isOneOf(const std::string& mode, std::initializer_list<const char*> modes) {
     for (const char* candidate : modes)
         if (mode == candidate)
@@ -343,11 +350,6 @@ void BBBPinCapabilities::setValue(bool value) const {
     volatile uint32_t* bank = bankRegisters(gpioChip);
     if (bank)
         bank[value ? GPIO_SETDATAOUT : GPIO_CLEARDATAOUT] = 1u << gpioLine;
-}
-
-static int dutyFileIndex(const PinCapabilities& pin) {
-    int index = pin.pwm * 2 + pin.subPwm;
-    return pin.pwm >= 0 && pin.subPwm >= 0 && index < PWM_OUTPUTS ? index : -1;
 }
 
 int BBBPinCapabilities::setupPWM(int maxValueNS) const {
