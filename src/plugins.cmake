@@ -7,3 +7,5 @@ target_link_libraries(nrp-co-UDPOutput PRIVATE PkgConfig::CURL)
 # Its destinations are carried by the UDP output, whose instance it adds them to.
 nrp_output_plugin(GenericUDP channeloutput/GenericUDPOutput.cpp)
 target_link_libraries(nrp-co-GenericUDP PRIVATE nrp-co-UDPOutput)
+# Pixel-string ports shown on an overlay model instead of hardware.
+nrp_output_plugin(ModelPixelStrings channeloutput/ModelPixelStrings.cpp)
