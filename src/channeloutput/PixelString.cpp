@@ -25,7 +25,8 @@ constexpr int RECEIVER_GROUPS = sizeof(SMART_RECEIVER_LABELS) / sizeof(SMART_REC
 // From this "differentialType" on, every group after the first is chosen
 // by a type-3 selection string.
 constexpr int FIRST_TYPE3_DIFFERENTIAL = 4;
-constexpr int MAX_DIFFERENTIAL_TYPE = FIRST_TYPE3_DIFFERENTIAL - 1 + RECEIVER_GROUPS - 1;
+// Its groups are the value less 3.
+constexpr int MAX_DIFFERENTIAL_TYPE = RECEIVER_GROUPS + 3;
 
 // For RGB to BGR: which channel of a node goes out first, second and third.
 constexpr int ORDER_OFFSETS[6][3] = { { 0, 1, 2 }, { 0, 2, 1 }, { 1, 0, 2 }, { 1, 2, 0 }, { 2, 0, 1 }, { 2, 1, 0 } };
