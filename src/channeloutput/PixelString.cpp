@@ -467,7 +467,9 @@ void PixelString::AutoCreateOverlayModels(const std::vector<PixelString*>& ports
         int start = NRPD_MAX_CHANNELS;
         for (const auto& entry : list.at)
             start = std::min(start, entry.second->startChannel);
-        int count = last.startChannel + last.pixelCount * last.channelsPerNode() - start;
+        // Channels past the buffer (dark pixels among them) belong to no model.
+        int count = std::min(last.startChannel + last.pixelCount * last.channelsPerNode(), int(NRPD_MAX_CHANNELS)) -
+                    start;
         if (count <= 0 || first.receiverType != -1)
             continue;
         manager.addAutoOverlayModel(name, start, count, first.channelsPerNode(), NamesVerticalModel(name) ? "V" : "H",

@@ -524,11 +524,22 @@ TEST_F(PixelStringModelsTest, ExistingModelsSelectionStringsAndEmptyStringsAreLe
     Build("{" + Named("Empty") + R"("pixelCount": 0})");
     // Selection strings lead the port's entries: "String-3-1" is one.
     Build(R"({"startChannel": 60, "pixelCount": 2})", R"(, "differentialType": 1)", true);
+    // An empty receiver group sends a dark pixel past the channels: "String-4-4".
+    Build(R"({"startChannel": 90, "pixelCount": 2})",
+          R"(, "differentialType": 3, "virtualStringsB": [], "virtualStringsC": [{"pixelCount": 1}])", true);
+    // Only the part inside the channel buffer.
+    Build("{" + Named("Last") + R"("startChannel": 8388600, "pixelCount": 5})");
     Create();
     EXPECT_EQ(Model(overlaytest::uniqueName("Kept"))["ChannelCount"].asInt(), 9);
     EXPECT_TRUE(Model(overlaytest::uniqueName("Empty")).isNull());
     EXPECT_TRUE(Model("String-3-1").isNull());
     EXPECT_EQ(Model("String-3-2")["StartChannel"].asInt(), 61);
+    EXPECT_EQ(Model("String-4-2")["StartChannel"].asInt(), 91);
+    EXPECT_TRUE(Model("String-4-4").isNull());
+    Json::Value last = Model(overlaytest::uniqueName("Last"));
+    EXPECT_EQ(last["StartChannel"].asInt(), 8388601);
+    EXPECT_EQ(last["ChannelCount"].asInt(), 8);
+    EXPECT_FALSE(logged("is left out"));
 }
 
 TEST_F(PixelStringModelsTest, NothingIsMadeWhileAutomaticModelsAreOff) {
