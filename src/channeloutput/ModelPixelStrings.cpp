@@ -60,8 +60,9 @@ int ModelPixelStringsOutput::Init(Json::Value config) {
         // The picture holds whole RGB pixels; one- and four-channel nodes
         // leave bytes over at the end.
         if (port->outputChannels % 3)
-            LogWarn(LOG_CHANNELOUT, "String %u sends %d bytes; the last %d do not make a whole pixel and are not shown\n",
-                    i + 1, port->outputChannels, port->outputChannels % 3);
+            LogWarn(LOG_CHANNELOUT,
+                    "String %u sends %d bytes; the last %d do not make a whole pixel and are not shown\n", i + 1,
+                    port->outputChannels, port->outputChannels % 3);
         m_strings.push_back(std::move(port));
     }
     LogDebug(LOG_CHANNELOUT, "   Found %d strings of pixels\n", static_cast<int>(m_strings.size()));

@@ -257,9 +257,9 @@ bool PixelString::Init(const Json::Value& config) {
     int differential = smartReceivers ? port.Int("differentialType") : 0;
     if (!port.valid())
         return false;
-    // Each receiver group needs an array name of its own.
     if (differential < 0)
         return InvalidConfig("differentialType < 0");
+    // Each receiver group needs an array name of its own.
     if (differential > MAX_DIFFERENTIAL_TYPE)
         return InvalidConfig("differentialType > 9");
     if (differential == 0)
@@ -267,13 +267,12 @@ bool PixelString::Init(const Json::Value& config) {
     int groups = differential < FIRST_TYPE3_DIFFERENTIAL ? std::max(differential, 1) : differential - 3;
     auto selectionType = [&](int group) { return differential < FIRST_TYPE3_DIFFERENTIAL ? group : 3; };
 
-    bool hasData = false;
     if (differential >= 1 && differential < FIRST_TYPE3_DIFFERENTIAL)
         AddVirtualString(VirtualString(selectionType(0)));
     int before = outputChannels;
     if (!AddGroup(port.Array(SMART_RECEIVER_LABELS[0])))
         return false;
-    hasData = outputChannels != before;
+    bool hasData = outputChannels != before;
     if (differential >= 1 && !hasData)
         AddNullPixelString();
 

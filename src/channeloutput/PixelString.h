@@ -17,7 +17,7 @@ namespace Json {
 class Value;
 }
 
-// Pixels on one port, nulls included.
+// Pixels of one virtual string, nulls included.
 constexpr int MAX_PIXEL_STRING_LENGTH = 1600;
 // Map entries that read the spare bytes after the channel buffer: the first
 // of them always reads 0, the fifth always 255.

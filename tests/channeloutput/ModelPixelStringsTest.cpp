@@ -94,7 +94,8 @@ TEST_F(ModelPixelStringsTest, RefusesAMissingModelAndInvalidPorts) {
     EXPECT_TRUE(logged("Empty Pixel Overlay Model name\n"));
     EXPECT_EQ(Start(R"({"virtualStrings": [{"pixelCount": 2}]})", "Nowhere"), 0);
     EXPECT_TRUE(logged("Invalid Pixel Overlay Model: 'Nowhere'\n"));
-    EXPECT_EQ(Start(R"({"virtualStrings": [{"pixelCount": 2}]}, {"virtualStrings": [{"pixelCount": 2, "reverse": 2}]})"),
+    EXPECT_EQ(Start(R"({"virtualStrings": [{"pixelCount": 2}]},
+                       {"virtualStrings": [{"pixelCount": 2, "reverse": 2}]})"),
               0);
     EXPECT_TRUE(logged("Invalid PixelString Config vs.reverse > 1\n"));
 }
@@ -182,8 +183,9 @@ TEST_F(ModelPixelStringsTest, PortsBeyondTheLastRowAreLeftOut) {
 
 TEST_F(ModelPixelStringsTest, PortsOfPartPixelsShowTheirWholePixels) {
     PixelOverlayModel* model = AddModel(3);
-    // 4 bytes, 8 bytes and 200 bytes (66 pixels would not fit, 200 / 3 does).
-    ASSERT_EQ(Start(R"({"virtualStrings": [{"startChannel": 0, "pixelCount": 4, "colorOrder": "W", "brightness": 100, "gamma": 1}]},
+    // 4 bytes, 8 bytes, and 200 bytes whose 66 whole pixels do not fit.
+    ASSERT_EQ(Start(R"({"virtualStrings": [{"startChannel": 0, "pixelCount": 4, "colorOrder": "W", "brightness": 100,
+                                            "gamma": 1}]},
                        {"virtualStrings": [{"startChannel": 0, "pixelCount": 2, "colorOrder": "RGBW",
                                             "brightness": 100, "gamma": 1}]},
                        {"virtualStrings": [{"startChannel": 0, "pixelCount": 50, "colorOrder": "RGBW",
@@ -201,7 +203,9 @@ TEST_F(ModelPixelStringsTest, PortsOfPartPixelsShowTheirWholePixels) {
 
 TEST_F(ModelPixelStringsTest, FramesReachTheModelThroughTheSenderThread) {
     PixelOverlayModel* model = AddModel(1);
-    ASSERT_EQ(Start(R"({"virtualStrings": [{"pixelCount": 2, "colorOrder": "BGR", "brightness": 100, "gamma": 1}]})"), 1);
+    ASSERT_EQ(Start(R"({"virtualStrings": [{"pixelCount": 2, "colorOrder": "BGR", "brightness": 100,
+                                            "gamma": 1}]})"),
+              1);
     frame[0] = 1;
     frame[1] = 2;
     frame[2] = 3;
