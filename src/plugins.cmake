@@ -16,3 +16,5 @@ nrp_output_plugin(MQTT channeloutput/MQTTOutput.cpp)
 # LOR controller units and LOR pixel units on a serial port.
 nrp_output_plugin(LOR channeloutput/LOR.cpp)
 nrp_output_plugin(LOREnhanced channeloutput/LOREnhanced.cpp)
+# Pixel-string ports shown on an overlay model instead of hardware.
+nrp_output_plugin(ModelPixelStrings channeloutput/ModelPixelStrings.cpp)
