@@ -131,13 +131,10 @@ void ColorLight5a75Output::PrepData(unsigned char* channelData) {
     const int height = m_layout.panelHeight;
     for (int output = 0; output < m_layout.outputs; ++output) {
         for (int index : matrix.outputPanels[output]) {
-            const LEDPanel& panel = matrix.panels[index];
-            int slot = Slot(panel.chain);
-            const int* map = panel.pixelMap.data();
+            int slot = Slot(matrix.panels[index].chain);
             for (int k = 0; k < height; ++k) {
                 uint8_t* row = &m_outputBuffer[static_cast<size_t>(output * height + k) * m_rowSize + slot * width * 3];
-                for (int x = 0; x < width * 3; ++x)
-                    row[x] = m_layout.gamma[data[*map++]];
+                m_layout.CopyPanelRow(index, k, data, row);
             }
         }
     }

@@ -196,14 +196,10 @@ void LinsnRV9Output::PrepData(unsigned char* channelData) {
         const std::vector<int>& chain = layout.outputPanels[o];
         int count = static_cast<int>(chain.size());
         for (int index : chain) {
-            const LEDPanel& panel = layout.panels[index];
-            int slot = count - 1 - panel.chain;
-            // The map runs in the panel's own scan order, a row at a time.
-            const int* map = panel.pixelMap.data();
+            int slot = count - 1 - layout.panels[index].chain;
             for (int k = 0; k < panelHeight; ++k) {
                 uint8_t* out = m_image.data() + f.dataOffset + 3 * (f.width * (o * panelHeight + k) + slot * panelWidth);
-                for (int b = 0; b < panelWidth * 3; ++b)
-                    *out++ = m_layout.gamma[matrixData[*map++]];
+                m_layout.CopyPanelRow(index, k, matrixData, out);
             }
         }
     }

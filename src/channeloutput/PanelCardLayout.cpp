@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "channeloutput/ChannelOutput.h"
 #include "common.h"
@@ -106,7 +107,42 @@ bool PanelCardLayout::Read(const Json::Value& config, unsigned int startChannel,
     }
 
     gamma = GammaTable(std::strtod(gammaText.c_str(), nullptr));
+    identityGamma = true;
+    for (int value = 0; value < 256; ++value)
+        identityGamma = identityGamma && gamma[value] == value;
+    FindStraightRows();
     return true;
+}
+
+void PanelCardLayout::FindStraightRows() {
+    const int rowBytes = panelWidth * 3;
+    straightRows.assign(static_cast<size_t>(matrix->panelCount) * panelHeight, -1);
+    for (int index = 0; index < matrix->panelCount; ++index) {
+        const int* map = matrix->panels[index].pixelMap.data();
+        for (int row = 0; row < panelHeight; ++row, map += rowBytes) {
+            bool straight = true;
+            for (int x = 1; x < rowBytes && straight; ++x)
+                straight = map[x] == map[0] + x;
+            if (straight)
+                straightRows[static_cast<size_t>(index) * panelHeight + row] = map[0];
+        }
+    }
+}
+
+void PanelCardLayout::CopyPanelRow(int panelIndex, int row, const uint8_t* data, uint8_t* out) const {
+    const int rowBytes = panelWidth * 3;
+    int first = straightRows[static_cast<size_t>(panelIndex) * panelHeight + row];
+    if (first >= 0 && identityGamma) {
+        std::memcpy(out, data + first, rowBytes);
+    } else if (first >= 0) {
+        const uint8_t* in = data + first;
+        for (int x = 0; x < rowBytes; ++x)
+            out[x] = gamma[in[x]];
+    } else {
+        const int* map = matrix->panels[panelIndex].pixelMap.data() + static_cast<size_t>(row) * rowBytes;
+        for (int x = 0; x < rowBytes; ++x)
+            out[x] = gamma[data[map[x]]];
+    }
 }
 
 void PanelCardLayout::AddAutoOverlayModel(const Json::Value& config, unsigned int startChannel) const {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "channeloutput/ColorOrder.h"
 #include "channeloutput/PanelMatrix.h"
@@ -30,6 +31,9 @@ public:
     void AddAutoOverlayModel(const Json::Value& config, unsigned int startChannel) const;
 
     int channelCount() const { return matrix->width * matrix->height * 3; }
+    // Row `row` of panel `panelIndex` from the wall's channel data into
+    // `out`, through the panel's map and the gamma curve.
+    void CopyPanelRow(int panelIndex, int row, const uint8_t* data, uint8_t* out) const;
 
     int panelWidth = 0;
     int panelHeight = 0;
@@ -45,6 +49,15 @@ public:
     std::unique_ptr<Matrix> subMatrices;
     // Output byte for each channel value.
     std::array<uint8_t, 256> gamma{};
+
+private:
+    // Panel rows whose map is one straight run of channels (most panels
+    // hang upright in RGB order) are copied without looking each byte up:
+    // the run's first channel for each panel row, or -1.
+    void FindStraightRows();
+
+    std::vector<int> straightRows;
+    bool identityGamma = false;
 };
 
 // 255 × (v/255)^g rounded, for g from 0.01 to 50; any other g gives 1.
