@@ -7,3 +7,9 @@ target_link_libraries(nrp-co-UDPOutput PRIVATE PkgConfig::CURL)
 # Its destinations are carried by the UDP output, whose instance it adds them to.
 nrp_output_plugin(GenericUDP channeloutput/GenericUDPOutput.cpp)
 target_link_libraries(nrp-co-GenericUDP PRIVATE nrp-co-UDPOutput)
+# Controllers on serial ports (USB adapters, UARTs).
+nrp_output_plugin(USBDMX channeloutput/USBDMX.cpp)
+nrp_output_plugin(USBPixelnet channeloutput/USBPixelnet.cpp)
+nrp_output_plugin(USBRenard channeloutput/USBRenard.cpp)
+nrp_output_plugin(USBRelay channeloutput/USBRelay.cpp)
+nrp_output_plugin(GenericSerial channeloutput/GenericSerial.cpp)
