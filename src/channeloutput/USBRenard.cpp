@@ -112,8 +112,10 @@ int USBRenardOutput::SendData(unsigned char* channelData) {
     LogDebug(LOG_CHANNELDATA, "USBRenard_SendData()\n");
     RenardPort& port = *renardPrivData;
     if (m_channelCount > port.maxChannels) {
-        LogLimited(LOG_LEVEL_ERROR, LOG_CHANNELOUT, "USBRenard_SendData() tried to send %d bytes when max is %d\n",
-                   m_channelCount, port.maxChannels);
+        if (WillLog(LOG_LEVEL_ERROR, LOG_CHANNELOUT))
+            _LogWriteLimited(__FILE__, __LINE__, LOG_LEVEL_ERROR, LOG_CHANNELOUT, port.refusals,
+                             "USBRenard_SendData() tried to send %d bytes when max is %d\n", m_channelCount,
+                             port.maxChannels);
         return 0;
     }
     unsigned char* out = port.outputData.data();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "channeloutput/ChannelOutput.h"
+#include "log.h"
 
 // The channels a frame can carry at a rate; 0 for a rate without an entry.
 int RenardMaxChannels(int speed);
@@ -34,6 +35,8 @@ private:
         int maxChannels = 0;
         int speed = 0;
         std::string serialParm = "8N1";
+        // A frame too large for the rate is refused at every frame: say so now and then.
+        LogRateLimit refusals;
     };
     std::unique_ptr<RenardPort> renardPrivData;
 };
