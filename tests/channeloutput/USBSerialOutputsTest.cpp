@@ -15,6 +15,11 @@ struct WireCase {
     Bytes expected;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const WireCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 Bytes operator+(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
