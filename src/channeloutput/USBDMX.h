@@ -1,6 +1,6 @@
 #pragma once
-// DMX on a USB serial dongle: the Enttec-style "DMX-Pro" message framing, or
-// an "DMX-Open" FTDI cable that the output drives itself, break and all. The
+// DMX on a USB serial dongle: the "DMX-Pro" message framing, or a plain
+// "DMX-Open" serial cable that the output drives itself, break and all. The
 // last frame is repeated every 250 ms so receivers keep their levels while
 // the show pauses.
 
