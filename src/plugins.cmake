@@ -18,3 +18,9 @@ nrp_output_plugin(LOR channeloutput/LOR.cpp)
 nrp_output_plugin(LOREnhanced channeloutput/LOREnhanced.cpp)
 # Pixel-string ports shown on an overlay model instead of hardware.
 nrp_output_plugin(ModelPixelStrings channeloutput/ModelPixelStrings.cpp)
+# Controllers on serial ports (USB adapters, UARTs).
+nrp_output_plugin(USBDMX channeloutput/USBDMX.cpp)
+nrp_output_plugin(USBPixelnet channeloutput/USBPixelnet.cpp)
+nrp_output_plugin(USBRenard channeloutput/USBRenard.cpp)
+nrp_output_plugin(USBRelay channeloutput/USBRelay.cpp)
+nrp_output_plugin(GenericSerial channeloutput/GenericSerial.cpp)

@@ -181,28 +181,39 @@ TEST_F(ChannelOutputSetupTest, PresetControlChannelIsReadUnlessAnOutputCoversIt)
 }
 
 TEST_F(ChannelOutputSetupTest, LegacyTypeNamesLoadTheLibraryOfTheirCurrentType) {
-    const std::pair<const char*, const char*> cases[] = {
-        { R"("type": "DMX-Open")", "USBDMX" },
-        { R"("type": "DMX-Pro")", "USBDMX" },
-        { R"("type": "Pixelnet-Lynx")", "USBPixelnet" },
-        { R"("type": "Pixelnet-Open")", "USBPixelnet" },
-        { R"("type": "VirtualMatrix")", "FBMatrix" },
+    struct Case {
+        const char* type;
+        const char* served;
+        // The library is built: the output is made, and refuses an entry without a device.
+        bool built;
+    };
+    const Case cases[] = {
+        { R"("type": "DMX-Open")", "USBDMX", true },
+        { R"("type": "DMX-Pro")", "USBDMX", true },
+        { R"("type": "Pixelnet-Lynx")", "USBPixelnet", true },
+        { R"("type": "Pixelnet-Open")", "USBPixelnet", true },
+        { R"("type": "VirtualMatrix")", "FBMatrix", false },
         // "universes" loads the UDP output, which exists: test_e131_output.py
         // sets it up under that name in a network namespace of its own.
         // Panel cards load "matrix-" and their subType; this one is never built.
-        { R"("type": "LEDPanelMatrix", "subType": "NoSuchPanelCard")", "NoSuchPanelCard" },
+        { R"("type": "LEDPanelMatrix", "subType": "NoSuchPanelCard")", "NoSuchPanelCard", false },
     };
-    for (const auto& [type, served] : cases) {
+    for (const auto& [type, served, built] : cases) {
         SCOPED_TRACE(type);
         writeOutputs("co-other.json", std::string("{") + type + R"(, "enabled": 1, "startChannel": 1,
                                                                    "channelCount": 3})");
         InitializeChannelOutputs();
         std::string library = std::string("libnrp-co-") + (startsWith(type, R"("type": "LED)") ? "matrix-" : "") +
                               served + ".so";
-        EXPECT_TRUE(LogText().find("Failed to load plugin: " + library + "     Error: ") != std::string::npos)
+        EXPECT_EQ(LogText().find("Failed to load plugin: " + library + "     Error: ") != std::string::npos, !built)
             << LogText();
-        EXPECT_TRUE(logged(std::string("ERROR Opening ") + served + " Channel Output")) << LogText();
-        EXPECT_TRUE(warned(std::string("Could not create output type ") + served + ". Check logs for details."));
+        if (built) {
+            EXPECT_TRUE(logged("Invalid Config.  Unknown device or type.")) << LogText();
+            EXPECT_TRUE(warned(std::string("Could not initialize output type ") + served + ". Check logs for details."));
+        } else {
+            EXPECT_TRUE(logged(std::string("ERROR Opening ") + served + " Channel Output")) << LogText();
+            EXPECT_TRUE(warned(std::string("Could not create output type ") + served + ". Check logs for details."));
+        }
         EXPECT_TRUE(channelOutputs.empty());
     }
 }

@@ -9,11 +9,23 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+#include <json/json.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "Plugin.h"
+#include "Plugins.h"
+#include "channeloutput/ChannelOutput.h"
+#include "common.h"
+#include "log.h"
+#include "support/TestFiles.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -128,3 +140,64 @@ inline std::vector<Bytes> SplitFrames(const Bytes& stream, const Bytes& header) 
     }
     return frames;
 }
+
+// An output of a serial plug-in library, loaded the way the set-up loads
+// it, on a pty of its own. The output is closed and deleted before the
+// library goes.
+class SerialOutputTest : public LoggedTest {
+protected:
+    void SetUp() override {
+        LoggedTest::SetUp();
+        ASSERT_TRUE(pty.ok());
+    }
+    void TearDown() override {
+        if (output)
+            output->Close();
+        output.reset();
+        PluginManager::INSTANCE.Cleanup();
+        LoggedTest::TearDown();
+    }
+
+    // Makes the output of plug-in `type` (library nrp-co-`type`) for the
+    // channels of `config` ("startChannel" 1-based, "channelCount"), with
+    // "device" the pty unless the entry names one, and returns its Init.
+    int startWith(const std::string& type, Json::Value config) {
+        auto* plugin = dynamic_cast<NRPPlugins::ChannelOutputPlugin*>(
+            PluginManager::INSTANCE.findPlugin(type, "nrp-co-" + type));
+        EXPECT_TRUE(plugin) << LogText();
+        if (!plugin)
+            return 0;
+        if (!config.isMember("device"))
+            config["device"] = pty.deviceName();
+        int first = config.get("startChannel", 1).asInt() - 1;
+        int count = config.get("channelCount", 0).asInt();
+        output.reset(plugin->createChannelOutput(first, count));
+        return output->Init(config);
+    }
+    int start(const std::string& type, const std::string& config) { return startWith(type, LoadJsonFromString(config)); }
+
+    // Hands one frame of the output's channels to it.
+    int send(const Bytes& channels) {
+        frame = channels;
+        return output->SendData(frame.data());
+    }
+
+    // The ranges the output asks for, as (first, last).
+    std::vector<std::pair<int, int>> ranges() const {
+        std::vector<std::pair<int, int>> asked;
+        output->GetRequiredChannelRanges([&](int first, int last) { asked.emplace_back(first, last); });
+        return asked;
+    }
+
+    bool logged(const std::string& message) const {
+        for (const std::string& line : LogMessages())
+            if (line == message)
+                return true;
+        return false;
+    }
+
+    PseudoTerminal pty;
+    std::unique_ptr<ChannelOutput> output;
+    // Stays alive while a threaded output may still copy it.
+    Bytes frame;
+};
