@@ -25,6 +25,7 @@
 
 #include "Warnings.h"
 #include "channeloutput/ColorLight-5a-75.h"
+#include "support/PacketTap.h"
 #include "common.h"
 #include "overlays/PixelOverlay.h"
 #include "support/TestFiles.h"
@@ -144,15 +145,8 @@ protected:
         NetNamespaceTest::SetUp();
         if (IsSkipped())
             return;
-        capture = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+        capture = OpenPacketTap("card1", 8 << 20);
         ASSERT_GE(capture, 0);
-        sockaddr_ll address{};
-        address.sll_family = AF_PACKET;
-        address.sll_protocol = htons(ETH_P_ALL);
-        address.sll_ifindex = static_cast<int>(if_nametoindex("card1"));
-        ASSERT_EQ(bind(capture, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-        int big = 8 << 20;
-        setsockopt(capture, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
     }
     void TearDown() override {
         if (capture >= 0)

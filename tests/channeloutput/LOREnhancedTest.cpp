@@ -95,18 +95,8 @@ std::vector<Packet> decode(const Bytes& stream, int& heartbeats) {
     return packets;
 }
 
-class LOREnhancedOutputTest : public LoggedTest {
+class LOREnhancedOutputTest : public PtyOutputTest<LOREnhancedOutput> {
 protected:
-    void SetUp() override {
-        LoggedTest::SetUp();
-        ASSERT_TRUE(pty.ok());
-    }
-    void TearDown() override {
-        if (output)
-            output->Close();
-        output.reset();
-        LoggedTest::TearDown();
-    }
 
     // An output of `count` channels on the pty with the units given as a JSON array.
     int start(int count, const std::string& units) {
@@ -124,8 +114,6 @@ protected:
     }
     bool logged(const std::string& text) const { return LogText().find(text) != std::string::npos; }
 
-    PseudoTerminal pty;
-    std::unique_ptr<LOREnhancedOutput> output;
 };
 
 // Channel values 1, 2, ... 255, 1, 2 ... so every value shows where it came from.

@@ -59,18 +59,8 @@ std::vector<Message> withoutHeartbeats(std::vector<Message> messages) {
     return messages;
 }
 
-class LOROutputTest : public LoggedTest {
+class LOROutputTest : public PtyOutputTest<LOROutput> {
 protected:
-    void SetUp() override {
-        LoggedTest::SetUp();
-        ASSERT_TRUE(pty.ok());
-    }
-    void TearDown() override {
-        if (output)
-            output->Close();
-        output.reset();
-        LoggedTest::TearDown();
-    }
 
     // An output of `count` channels on the pty; `members` are more JSON members.
     int start(int count, const std::string& members = "") {
@@ -84,8 +74,6 @@ protected:
     }
     bool logged(const std::string& text) const { return LogText().find(text) != std::string::npos; }
 
-    PseudoTerminal pty;
-    std::unique_ptr<LOROutput> output;
 };
 
 TEST_F(LOROutputTest, ChangedChannelsGetIntensityCommandsOnTheirUnitAndCircuit) {

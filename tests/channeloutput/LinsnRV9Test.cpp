@@ -22,6 +22,7 @@
 #include <json/json.h>
 
 #include "channeloutput/Linsn-RV9.h"
+#include "support/PacketTap.h"
 #include "common.h"
 #include "support/TestFiles.h"
 #include "support/TestNetNamespace.h"
@@ -36,21 +37,15 @@ const std::array<uint8_t, 6> SOURCE = { 0x02, 0x00, 0x00, 0x00, 0x00, 0x01 };
 // out, so that none can be lost between the veth's ends.
 class CardTap {
 public:
-    explicit CardTap(const char* interface) {
-        fd = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
-        int size = 64 * 1024 * 1024;
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size));
-        sockaddr_ll address{};
-        address.sll_family = AF_PACKET;
-        address.sll_protocol = htons(ETH_P_ALL);
-        address.sll_ifindex = static_cast<int>(if_nametoindex(interface));
-        bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    explicit CardTap(const char* interface) : fd(OpenPacketTap(interface, 64 * 1024 * 1024)) {}
+    ~CardTap() {
+        if (fd >= 0)
+            close(fd);
     }
-    ~CardTap() { close(fd); }
     CardTap(const CardTap&) = delete;
     CardTap& operator=(const CardTap&) = delete;
 
-    bool ok() const { return fd >= 0 && bound; }
+    bool ok() const { return fd >= 0; }
 
     // The frames sent so far; waits a little for the first only when
     // `wait` is set.
@@ -70,7 +65,6 @@ public:
 
 private:
     int fd = -1;
-    bool bound = false;
 };
 
 struct Panel {

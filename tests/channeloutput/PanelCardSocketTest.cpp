@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "channeloutput/PanelCardSocket.h"
+#include "support/PacketTap.h"
 #include "support/TestFiles.h"
 #include "support/TestNetNamespace.h"
 
@@ -84,13 +85,8 @@ TEST_F(PanelCardSocketTest, AMissingInterfaceIsNamedWithTheCallersWord) {
 }
 
 TEST_F(PanelCardSocketTest, FramesGoToTheFarEndOfTheInterface) {
-    int capture = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+    int capture = OpenPacketTap("card1", 1 << 20);
     ASSERT_GE(capture, 0);
-    sockaddr_ll address{};
-    address.sll_family = AF_PACKET;
-    address.sll_protocol = htons(ETH_P_ALL);
-    address.sll_ifindex = static_cast<int>(if_nametoindex("card1"));
-    ASSERT_EQ(bind(capture, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
 
     PanelCardSocket card;
     ASSERT_TRUE(card.Open("eth1", { 0, 0, 0, 0, 0, 0xFE }, "interface")) << LogText();

@@ -7,7 +7,7 @@ import json
 from nrptest import harness
 from nrptest.fseq import write_fseq_v1
 from test_channel_tester import post
-from test_mqtt import LOG_LEVEL, SETTINGS, Broker, Subscriber, pytestmark  # noqa: F401
+from test_mqtt import LOG_LEVEL, SETTINGS, Broker, Subscriber, pytestmark, restart_broker  # noqa: F401
 
 TOPIC = "home/lamp/set"
 OUTPUT = {"type": "MQTT", "enabled": 1, "startChannel": 1, "channelCount": 3, "topic": TOPIC}
@@ -67,12 +67,7 @@ def test_after_a_broker_restart_the_next_change_is_published(lab):
     before.wait(TOPIC, "255,128,0")
     before.close()
 
-    connects = daemon.log_text().count("MQTT HandleConnect Complete")
-    broker.stop()
-    daemon.wait_for_log("Mosquitto Disconnected. Will try reconnect")
-    broker.start()
-    harness.wait_for(lambda: daemon.log_text().count("MQTT HandleConnect Complete") > connects, 30,
-                     what="a connect to the restarted broker")
+    restart_broker(daemon, broker)
 
     after = Subscriber(netns, "home/#")
     post(daemon, fill(0, 0, 255))

@@ -141,19 +141,34 @@ inline std::vector<Bytes> SplitFrames(const Bytes& stream, const Bytes& header) 
     return frames;
 }
 
-// An output of a serial plug-in library, loaded the way the set-up loads
-// it, on a pty of its own. The output is closed and deleted before the
-// library goes.
-class SerialOutputTest : public LoggedTest {
+// An output on a pty of its own, closed and deleted at the end of the test.
+template <typename Output>
+class PtyOutputTest : public LoggedTest {
 protected:
     void SetUp() override {
         LoggedTest::SetUp();
         ASSERT_TRUE(pty.ok());
     }
     void TearDown() override {
+        closeOutput();
+        LoggedTest::TearDown();
+    }
+    void closeOutput() {
         if (output)
             output->Close();
         output.reset();
+    }
+
+    PseudoTerminal pty;
+    std::unique_ptr<Output> output;
+};
+
+// An output of a serial plug-in library, loaded the way the set-up loads
+// it. The output is closed and deleted before the library goes.
+class SerialOutputTest : public PtyOutputTest<ChannelOutput> {
+protected:
+    void TearDown() override {
+        closeOutput();
         PluginManager::INSTANCE.Cleanup();
         LoggedTest::TearDown();
     }
@@ -196,8 +211,6 @@ protected:
         return false;
     }
 
-    PseudoTerminal pty;
-    std::unique_ptr<ChannelOutput> output;
     // Stays alive while a threaded output may still copy it.
     Bytes frame;
 };
