@@ -200,6 +200,24 @@ static bool isModuleName(const std::string& name) {
     exit(0);
 }
 
+// The image for reading; null (errno set) when it cannot be opened or is no
+// regular file: a FIFO planted in the media directory would hold the boot.
+static FILE* openImage(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return nullptr;
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return nullptr;
+    }
+    FILE* image = fdopen(fd, "r");
+    if (!image)
+        close(fd);
+    return image;
+}
+
 // ---- The detection ----
 
 class CapeInfo {
@@ -307,7 +325,7 @@ void CapeInfo::findCapeEEPROM() {
     }
     printf("Using %s\n", imagePath.c_str());
     char header[6] = {};
-    if (FILE* image = fopen(imagePath.c_str(), "re")) {
+    if (FILE* image = openImage(imagePath)) {
         if (fread(header, 1, sizeof(header), image) != sizeof(header))
             header[0] = '\0';
         fclose(image);
@@ -348,7 +366,7 @@ std::string CapeInfo::mapV5Config(const std::string& path) {
 }
 
 void CapeInfo::parseEEPROM() {
-    FILE* image = fopen(imagePath.c_str(), "re");
+    FILE* image = openImage(imagePath);
     if (!image) {
         printf("Failed to open eeprom: %s\n", imagePath.c_str());
         printf("   error: %s\n", strerror(errno));

@@ -396,3 +396,11 @@ def test_a_linked_tmp_folder_is_neither_emptied_nor_written_through(board):
     lines, status = board.run()
     assert lines[0] == f"Not cleaning {board.media / 'tmp'}: it is no folder of its own"
     assert sorted(p.name for p in elsewhere.iterdir()) == ["precious.txt"]
+
+
+def test_a_fifo_in_place_of_the_image_does_not_hold_the_boot(board):
+    os.mkfifo(board.media / "config" / "cape-eeprom.bin")
+    lines, status = board.run()
+    assert "EEPROM header miss-match" in lines
+    assert lines[-3:-1] == [f"Failed to open eeprom: {board.media / 'config' / 'cape-eeprom.bin'}",
+                            "   error: Invalid argument"]
