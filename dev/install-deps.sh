@@ -33,6 +33,11 @@ PACKAGES=(
     libgpiod-dev gpiod i2c-tools kmod
     # Serial outputs are tested on pseudo-terminals.
     socat
+    # Previews: X11 windows drawn on Xvfb and read back with xwd and convert;
+    # the HTTP display's page is checked in headless Chromium.
+    libx11-dev xvfb x11-apps imagemagick chromium
+    # The front panel's proportional font is generated from Roboto with FreeType.
+    libfreetype-dev fonts-roboto-unhinted
 )
 
 missing=()
