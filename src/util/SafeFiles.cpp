@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <pwd.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -54,21 +56,23 @@ void giveToNrpUser(int fd) {
         (void)!fchown(fd, uid, gid);
 }
 
-bool writeOwnedFile(const std::string& directory, const std::string& relative, const std::string& bytes) {
-    int fd = openBeneath(directory, relative, O_WRONLY | O_CREAT | O_TRUNC, 0664);
-    if (fd < 0)
-        return false;
-    bool written = true;
+static bool writeAll(int fd, const std::string& bytes) {
     for (size_t done = 0; done < bytes.size();) {
         ssize_t count = write(fd, bytes.data() + done, bytes.size() - done);
         if (count < 0 && errno == EINTR)
             continue;
-        if (count <= 0) {
-            written = false;
-            break;
-        }
+        if (count <= 0)
+            return false;
         done += size_t(count);
     }
+    return true;
+}
+
+bool writeOwnedFile(const std::string& directory, const std::string& relative, const std::string& bytes) {
+    int fd = openBeneath(directory, relative, O_WRONLY | O_CREAT | O_TRUNC, 0664);
+    if (fd < 0)
+        return false;
+    bool written = writeAll(fd, bytes);
     fchmod(fd, 0664);
     giveToNrpUser(fd);
     close(fd);
@@ -83,6 +87,49 @@ static std::pair<std::string, std::string> parentAndName(const std::string& rela
     if (slash == std::string::npos)
         return { "", path };
     return { path.substr(0, slash), path.substr(slash + 1) };
+}
+
+// A fresh file beside `name` in the open folder, never an existing entry
+// (O_EXCL), so nothing planted there is opened; its name goes to `tempName`.
+static int createTemporaryBeside(int folderFd, const std::string& name, std::string& tempName) {
+    for (int attempt = 0; attempt < 16; attempt++) {
+        unsigned int token = 0;
+        if (getrandom(&token, sizeof(token), 0) != sizeof(token))
+            return -1;
+        char suffix[16];
+        snprintf(suffix, sizeof(suffix), ".%08x", token);
+        tempName = "." + name + suffix;
+        int fd = openat(folderFd, tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
+}
+
+bool replaceOwnedFile(const std::string& directory, const std::string& relative, const std::string& bytes) {
+    auto [parent, name] = parentAndName(relative);
+    if (name.empty() || name == "." || name == "..")
+        return false;
+    int folderFd = openBeneath(directory, parent, O_PATH | O_DIRECTORY);
+    if (folderFd < 0)
+        return false;
+    std::string tempName;
+    int fd = createTemporaryBeside(folderFd, name, tempName);
+    if (fd < 0) {
+        close(folderFd);
+        return false;
+    }
+    // Mode and owner go on the descriptor before the file takes the target's
+    // name, so it never shows there with other rights; the sync keeps a power
+    // cut right after the rename from leaving an empty file in its place.
+    bool done = writeAll(fd, bytes) && fchmod(fd, 0664) == 0 && fsync(fd) == 0;
+    giveToNrpUser(fd);
+    done = close(fd) == 0 && done;
+    done = done && renameat(folderFd, tempName.c_str(), folderFd, name.c_str()) == 0;
+    if (!done)
+        unlinkat(folderFd, tempName.c_str(), 0);
+    close(folderFd);
+    return done;
 }
 
 bool makeOwnedDirectory(const std::string& directory, const std::string& relative) {

@@ -16,6 +16,12 @@ int openBeneath(const std::string& directory, const std::string& relative, int f
 // owned by the system user "nrp" when it exists. False when it cannot.
 bool writeOwnedFile(const std::string& directory, const std::string& relative, const std::string& bytes);
 
+// As writeOwnedFile, but the bytes go to a new file in the same folder that
+// is then renamed over `relative`: readers see the old file or the new one,
+// never a half-written one, and a link planted at `relative` is replaced, not
+// followed. False (the old file kept) when any step fails.
+bool replaceOwnedFile(const std::string& directory, const std::string& relative, const std::string& bytes);
+
 // Makes the folder `relative` below `directory` (its parent must exist),
 // mode 0775 when new, and gives it to the system user "nrp". An existing
 // folder is kept. False when it is no folder or cannot be made.

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "support/TestFiles.h"
 #include "util/SafeFiles.h"
@@ -72,6 +74,32 @@ TEST_F(SafeFilesTest, OwnedFilesAreCreatedOrReplacedWithTheirModeButNeverThrough
     EXPECT_TRUE(makeOwnedDirectory(base(), "sub/made/"));
     EXPECT_TRUE(makeOwnedDirectory(base(), "sub/made"));
     EXPECT_TRUE(fs::is_directory(base() + "/sub/made"));
+}
+
+TEST_F(SafeFilesTest, ReplacedFilesTakeTheNameWholeAndReplaceAPlantedLinkInsteadOfFollowingIt) {
+    umask(0077);
+    ASSERT_TRUE(replaceOwnedFile(base(), "sub/new.txt", "first"));
+    ASSERT_TRUE(replaceOwnedFile(base(), "sub/new.txt", "second"));
+    EXPECT_EQ(readFile(base() + "/sub/new.txt"), "second");
+    struct stat info;
+    ASSERT_EQ(stat((base() + "/sub/new.txt").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0664u);
+    umask(0022);
+
+    ASSERT_TRUE(replaceOwnedFile(base(), "sub/link.txt", "mine"));
+    EXPECT_FALSE(fs::is_symlink(base() + "/sub/link.txt"));
+    EXPECT_EQ(readFile(base() + "/sub/link.txt"), "mine");
+    EXPECT_FALSE(replaceOwnedFile(base(), "linked/victim.txt", "planted"));
+    EXPECT_EQ(readFile(victim()), "untouched");
+
+    // A folder in the way cannot be replaced; the temporary file goes again.
+    fs::create_directories(base() + "/sub/folder");
+    EXPECT_FALSE(replaceOwnedFile(base(), "sub/folder", "text"));
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(base() + "/sub"))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{ "folder", "link.txt", "new.txt" }));
 }
 
 TEST_F(SafeFilesTest, ReadingBeneathRefusesLinksAndSpecialFiles) {
