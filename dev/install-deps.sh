@@ -38,6 +38,8 @@ PACKAGES=(
     libx11-dev xvfb x11-apps imagemagick chromium
     # The front panel's proportional font is generated from Roboto with FreeType.
     libfreetype-dev fonts-roboto-unhinted
+    # Its 5x7 font is taken from the misc-fixed 5x8 bitmap font.
+    xfonts-base
 )
 
 missing=()

@@ -43,6 +43,6 @@ private:
     std::array<std::string, 4> lastRows;
 };
 
-// Whether `i2cdetect` finds a device at `address` on `bus`: false when the
-// probe cannot run, prints nothing or fails.
+// Whether `i2cdetect` finds a device at `address` on `bus`: false when it
+// prints nothing or fails; std::runtime_error when it cannot be started.
 bool HasI2CDevice(int address, int bus);
