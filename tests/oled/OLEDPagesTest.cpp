@@ -211,6 +211,7 @@ TEST_F(OLEDPagesTest, TitlesFollowTheDisplayKind) {
     }
     useDriver(64, true);
     OLEDPage::SetOLEDType(T::BANDED);
+    OLEDPage::oledFlipped = false;
     ListOLEDPage banded("Status", { "Line one", "Line two" }, nullptr);
     banded.displaying();
     expectPicture("banded-title", driver->pictures.back());
