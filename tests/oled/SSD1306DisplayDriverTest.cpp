@@ -224,6 +224,8 @@ TEST_F(SSD1306DisplayDriverTest, DisplayTypesChooseThePanelAndItsMounting) {
 
 TEST_F(SSD1306DisplayDriverTest, OnlyTheExactFontNamesAreTaken) {
     SSD1306DisplayDriver driver(1);
+    // As initialize leaves it.
+    setTextSize(1);
     struct Case {
         const char* name;
         bool taken;
