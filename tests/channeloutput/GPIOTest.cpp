@@ -9,7 +9,12 @@
 
 #include <json/json.h>
 
+#include "Plugin.h"
+#include "Plugins.h"
 #include "channeloutput/GPIO.h"
+#include "channeloutput/GPIO595.h"
+#include "channeloutput/MCP23017.h"
+#include "channeloutput/PCA9685.h"
 #include "channeloutput/RecordingPins.h"
 #include "common.h"
 #include "support/SimulatedBoard.h"
@@ -150,6 +155,28 @@ TEST(GPIOOutputBoardTest, AHeaderPinIsMultiplexedAsGPIOAndSwitchedThroughItsBank
     EXPECT_EQ(board.memoryWord(clearWord), bit);
     output.Close();
     PinCapabilities::InitGPIO("NRPD", nullptr);
+}
+
+TEST(PinAndChipOutputPluginsTest, EachLibraryMakesItsOutput) {
+    struct Case {
+        const char* type;
+        bool (*isItsOutput)(ChannelOutput*);
+    };
+    const Case cases[] = {
+        { "GPIO", [](ChannelOutput* o) { return dynamic_cast<GPIOOutput*>(o) != nullptr; } },
+        { "GPIO595", [](ChannelOutput* o) { return dynamic_cast<GPIO595Output*>(o) != nullptr; } },
+        { "MCP23017", [](ChannelOutput* o) { return dynamic_cast<MCP23017Output*>(o) != nullptr; } },
+        { "PCA9685", [](ChannelOutput* o) { return dynamic_cast<PCA9685Output*>(o) != nullptr; } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        auto* plugin = dynamic_cast<NRPPlugins::ChannelOutputPlugin*>(
+            PluginManager::INSTANCE.findPlugin(c.type, std::string("nrp-co-") + c.type));
+        ASSERT_NE(plugin, nullptr);
+        std::unique_ptr<ChannelOutput> output(plugin->createChannelOutput(0, 16));
+        EXPECT_TRUE(c.isItsOutput(output.get()));
+    }
+    PluginManager::INSTANCE.Cleanup();
 }
 
 } // namespace
