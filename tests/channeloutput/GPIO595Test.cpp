@@ -68,7 +68,8 @@ protected:
     }
     // Waits until `count` frames have been latched.
     std::vector<std::vector<int>> waitForFrames(size_t count) {
-        EXPECT_TRUE(pins->waitFor([&](const std::vector<PinCall>& calls) { return latchedFrames(calls).size() >= count; }));
+        EXPECT_TRUE(
+            pins->waitFor([&](const std::vector<PinCall>& calls) { return latchedFrames(calls).size() >= count; }));
         return latchedFrames(pins->calls());
     }
 

@@ -30,7 +30,8 @@ std::string entryWith(const std::string& port, const std::string& more = R"("fre
 }
 
 DeviceEvent pulseWrite(int port, int pulse) {
-    return smbusEvent(ADDRESS, false, uint8_t(0x06 + 4 * port), 8, { 0, 0, uint8_t(pulse & 0xFF), uint8_t(pulse >> 8) });
+    return smbusEvent(ADDRESS, false, uint8_t(0x06 + 4 * port), 8,
+                      { 0, 0, uint8_t(pulse & 0xFF), uint8_t(pulse >> 8) });
 }
 
 class PCA9685OutputTest : public LoggedTest {
@@ -217,7 +218,8 @@ TEST_F(PCA9685OutputTest, EntriesThatCannotWorkAreRefusedBeforeAnyDeviceIsOpened
         { entryWith("{}", R"("frequency": 23)"), "PCA9685 frequency 23 Hz refused: the chip runs at 24 Hz or more" },
         { entryWith("{}", R"("frequency": 50, "device": "../etc/mem")"),
           R"(PCA9685 device "../etc/mem" is not a device name under /dev)" },
-        { entryWith("{}", R"("frequency": 50, "device": "..")"), R"(PCA9685 device ".." is not a device name under /dev)" },
+        { entryWith("{}", R"("frequency": 50, "device": "..")"),
+          R"(PCA9685 device ".." is not a device name under /dev)" },
         { entryWith("{}", R"("frequency": 50, "device": "i2c-1/x")"),
           R"(PCA9685 device "i2c-1/x" is not a device name under /dev)" },
         { R"({"deviceID": 64, "frequency": 50})", R"(PCA9685 output without "ports")" },
