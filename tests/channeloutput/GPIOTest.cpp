@@ -125,7 +125,16 @@ TEST_F(GPIOOutputTest, RefusesEntriesWithoutAUsablePinAndTouchesNothing) {
     }
 }
 
-TEST(GPIOOutputBoardTest, AHeaderPinIsMultiplexedAsGPIOAndSwitchedThroughItsBankRegisters) {
+// The board's own pin table, given back when the test ends.
+class GPIOOutputBoardTest : public LoggedTest {
+protected:
+    void TearDown() override {
+        PinCapabilities::InitGPIO("NRPD", nullptr);
+        LoggedTest::TearDown();
+    }
+};
+
+TEST_F(GPIOOutputBoardTest, AHeaderPinIsMultiplexedAsGPIOAndSwitchedThroughItsBankRegisters) {
     SimulatedBoard board;
     ASSERT_TRUE(board.makeMemory());
     board.write("/proc/device-tree/model", std::string("TI AM335x BeagleBone Black") + '\0');
@@ -154,7 +163,6 @@ TEST(GPIOOutputBoardTest, AHeaderPinIsMultiplexedAsGPIOAndSwitchedThroughItsBank
     output.SendData(&channel);
     EXPECT_EQ(board.memoryWord(clearWord), bit);
     output.Close();
-    PinCapabilities::InitGPIO("NRPD", nullptr);
 }
 
 TEST(PinAndChipOutputPluginsTest, EachLibraryMakesItsOutput) {
