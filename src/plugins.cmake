@@ -24,3 +24,9 @@ nrp_output_plugin(USBPixelnet channeloutput/USBPixelnet.cpp)
 nrp_output_plugin(USBRenard channeloutput/USBRenard.cpp)
 nrp_output_plugin(USBRelay channeloutput/USBRelay.cpp)
 nrp_output_plugin(GenericSerial channeloutput/GenericSerial.cpp)
+# Lighting loads on the board's own pins: one pin a channel, or 74HC595 chains.
+nrp_output_plugin(GPIO channeloutput/GPIO.cpp)
+nrp_output_plugin(GPIO595 channeloutput/GPIO595.cpp)
+# Chips on an I2C bus: MCP23017 port expanders and PCA9685 PWM (servo) boards.
+nrp_output_plugin(MCP23017 channeloutput/MCP23017.cpp)
+nrp_output_plugin(PCA9685 channeloutput/PCA9685.cpp)
