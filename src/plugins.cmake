@@ -24,3 +24,6 @@ nrp_output_plugin(USBPixelnet channeloutput/USBPixelnet.cpp)
 nrp_output_plugin(USBRenard channeloutput/USBRenard.cpp)
 nrp_output_plugin(USBRelay channeloutput/USBRelay.cpp)
 nrp_output_plugin(GenericSerial channeloutput/GenericSerial.cpp)
+# Chips on SPI that take raw channel data, and the nRF24L01 radio link.
+nrp_output_plugin(GenericSPI channeloutput/GenericSPI.cpp)
+nrp_output_plugin(SPInRF24L01 channeloutput/SPInRF24L01.cpp)

@@ -396,7 +396,8 @@ int TarvelWriteConfig(const std::string& file, const uint8_t* data, int length, 
     }
     int fd = openBeneath(configFolder(), file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) {
-        LogErr(LOG_SETTINGS, "Error opening Tarvel hardware config file %s", file.c_str());
+        // Ends its line, so the next log line is not run into it.
+        LogErr(LOG_SETTINGS, "Error opening Tarvel hardware config file %s\n", file.c_str());
         return -1;
     }
     // The mode as asked, whatever the process's umask took away.
