@@ -164,11 +164,15 @@ TEST_F(DXQTest, SenderThreadStartsOnceAndAlwaysStops) {
     EXPECT_EQ(DXQOutput.stopThread(block), 0);
     EXPECT_EQ(DXQOutput.stopThread(block), -1);
 
-    // A stop that lands just as the thread goes to wait must still end it.
-    for (int round = 0; round < 200; round++) {
+    // A stop that lands just as the thread goes to wait must still end it:
+    // stops come at once, after a frame, and after pauses of a few to a
+    // thousand microseconds, to meet the thread at every point of its loop.
+    for (int round = 0; round < 300; round++) {
         ASSERT_EQ(DXQOutput.startThread(block), 0);
-        if (round % 2)
+        if (round % 3 == 1)
             send(channels);
+        if (round % 3 == 2)
+            std::this_thread::sleep_for(std::chrono::microseconds(round * 37 % 1000));
         ASSERT_EQ(DXQOutput.stopThread(block), 0);
     }
 }
