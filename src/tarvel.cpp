@@ -16,10 +16,10 @@
 #include <mutex>
 #include <new>
 #include <string>
-#include <vector>
 
 #include "Player.h"
 #include "Sequence.h"
+#include "channeloutput/ChannelOutput.h"
 #include "channeloutput/channeloutputthread.h"
 #include "common.h"
 #include "log.h"
@@ -28,6 +28,7 @@
 #include "util/SafeFiles.h"
 
 SPIUtils* tarvelSpi = nullptr;
+const uint8_t TARVEL_DATA_HEADER[TARVEL_HEADER_SIZE] = { 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0x55 };
 
 namespace {
 
@@ -50,7 +51,9 @@ constexpr int SET_DATA_REPLY_SIZE = 8;
 
 enum Command : uint8_t { QUERY = 0, SET_DATA = 1, GET_DATA = 2, CONFIGURE = 3 };
 
-const uint8_t DATA_HEADER[6] = { 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0x55 };
+// Pass-through data is shown in a block of this many channels from its
+// offset, the rest of the block blank.
+constexpr int PASS_THROUGH_BLOCK = 4096;
 
 struct TarvelModel {
     const char* name;
@@ -431,10 +434,10 @@ int TarvelPassThroughData(int offset, const uint8_t* data, int length) {
             return -1;
         }
         // The data must end inside the frame, after its 6-byte header.
-        if (offset >= 0 && 6 + offset + length <= TARVEL_FRAME_SIZE) {
+        if (offset >= 0 && TARVEL_HEADER_SIZE + offset + length <= TARVEL_FRAME_SIZE) {
             LogDebug(LOG_SETTINGS, "Offset = %d\n", offset);
-            memcpy(frame.get(), DATA_HEADER, sizeof(DATA_HEADER));
-            memcpy(frame.get() + 6 + offset, data, size_t(length));
+            memcpy(frame.get(), TARVEL_DATA_HEADER, TARVEL_HEADER_SIZE);
+            memcpy(frame.get() + TARVEL_HEADER_SIZE + offset, data, size_t(length));
             TarvelSendFrame(frame.get(), LOG_SETTINGS);
         } else {
             LogErr(LOG_SETTINGS, "Offset %d is invalid: %s\n", offset, strerror(EINVAL));
@@ -442,9 +445,9 @@ int TarvelPassThroughData(int offset, const uint8_t* data, int length) {
         frame.reset();
         sleepMS(100);
     }
-    if (sequence && offset >= 0 && offset + 4096 <= NRPD_MAX_CHANNELS && length <= 4096) {
+    if (sequence && offset >= 0 && offset + PASS_THROUGH_BLOCK <= NRPD_MAX_CHANNELS && length <= PASS_THROUGH_BLOCK) {
         char* channels = sequence->channelData();
-        memset(channels + offset, 0, 4096);
+        memset(channels + offset, 0, PASS_THROUGH_BLOCK);
         memcpy(channels + offset, data, size_t(length));
         sequence->SendSequenceData();
         sequence->SendBlankingData();

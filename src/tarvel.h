@@ -15,6 +15,9 @@ class NRPLoggerInstance;
 
 // Every SPI frame a family board takes or answers, whatever it carries.
 constexpr int TARVEL_FRAME_SIZE = 32774;
+// A frame of channel data starts with this header; its channels follow.
+constexpr int TARVEL_HEADER_SIZE = 6;
+extern const uint8_t TARVEL_DATA_HEADER[TARVEL_HEADER_SIZE];
 // A configuration the board accepts: a whole configuration frame image.
 constexpr int TARVEL_CONFIG_SIZE = 1024;
 // The most of a configuration file read or written.

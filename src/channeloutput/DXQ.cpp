@@ -28,9 +28,7 @@ const uint8_t DEFAULT_CONFIG_START[] = {
     0x01, 0x01, 0x30, 0x00, 0x01, 0x01, 0x40, 0x00, 0x01, 0x01, 0x50, 0x00, 0x01, 0x01, 0x60, 0x00, 0x01, 0x01,
     0x70, 0x00, 0x01, 0x01, 0x00, 0x01, 0x01, 0x01, 0x02, 0x01, 0x01, 0x01, 0x04, 0x01, 0x01, 0x01, 0x06, 0x01,
 };
-constexpr int HEADER_SIZE = 6;
-const uint8_t DATA_HEADER[HEADER_SIZE] = { 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0x55 };
-const uint8_t CONTROL_HEADER[HEADER_SIZE] = { 0x55, 0x55, 0x55, 0x55, 0x55, 0xCC };
+const uint8_t CONTROL_HEADER[TARVEL_HEADER_SIZE] = { 0x55, 0x55, 0x55, 0x55, 0x55, 0xCC };
 // The board takes AA as a marker, so channel data never carries it.
 constexpr uint8_t RESERVED_VALUE = 0xAA;
 
@@ -86,9 +84,9 @@ bool CreatePixelnetDMXfile(const std::string& file) {
 void SendDXQConfig() {
     static uint8_t frame[TARVEL_FRAME_SIZE];
     memset(frame, 0, sizeof(frame));
-    memcpy(frame, CONTROL_HEADER, HEADER_SIZE);
+    memcpy(frame, CONTROL_HEADER, TARVEL_HEADER_SIZE);
     if (WillLog(LOG_LEVEL_DEBUG, LOG_CHANNELOUT))
-        HexDump("DXQ Config Header & Data", frame, HEADER_SIZE, LOG_CHANNELOUT);
+        HexDump("DXQ Config Header & Data", frame, TARVEL_HEADER_SIZE, LOG_CHANNELOUT);
     TarvelSendFrame(frame, LOG_CHANNELOUT);
     usleep(10000);
 }
@@ -109,12 +107,12 @@ int InitializePixelnetDMX() {
 
 bool SendOutputBuffer(dxqPrivData* data) {
     LogDebug(LOG_CHANNELDATA, "SendOutputBuffer()\n");
-    memcpy(data->frame, DATA_HEADER, HEADER_SIZE);
+    memcpy(data->frame, TARVEL_DATA_HEADER, TARVEL_HEADER_SIZE);
     pthread_mutex_lock(&data->bufLock);
-    memcpy(data->frame + HEADER_SIZE, data->outputData, DXQ_MAX_CHANNELS);
+    memcpy(data->frame + TARVEL_HEADER_SIZE, data->outputData, DXQ_MAX_CHANNELS);
     data->dataWaiting = 0;
     pthread_mutex_unlock(&data->bufLock);
-    uint8_t* channels = data->frame + HEADER_SIZE;
+    uint8_t* channels = data->frame + TARVEL_HEADER_SIZE;
     for (int i = 0; i < DXQ_MAX_CHANNELS; i++) {
         if (channels[i] == RESERVED_VALUE)
             channels[i] = RESERVED_VALUE + 1;
