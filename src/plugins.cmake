@@ -30,3 +30,6 @@ nrp_output_plugin(GPIO595 channeloutput/GPIO595.cpp)
 # Chips on an I2C bus: MCP23017 port expanders and PCA9685 PWM (servo) boards.
 nrp_output_plugin(MCP23017 channeloutput/MCP23017.cpp)
 nrp_output_plugin(PCA9685 channeloutput/PCA9685.cpp)
+# Chips on SPI that take raw channel data, and the nRF24L01 radio link.
+nrp_output_plugin(GenericSPI channeloutput/GenericSPI.cpp)
+nrp_output_plugin(SPInRF24L01 channeloutput/SPInRF24L01.cpp)

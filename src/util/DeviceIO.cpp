@@ -135,26 +135,41 @@ int simulateSMBus(int fd, const std::string& device, const i2c_smbus_ioctl_data&
     return append(fd, record, bytes, count);
 }
 
+// The largest transfer the simulated spidev takes, as its module parameter says.
+size_t spiBufferSize() {
+    std::string path = systemPath(DeviceIO::SPI_BUFFER_SIZE_PATH);
+    if (!FileExists(path))
+        return DeviceRecord::DATA_SIZE;
+    int size = DecimalInt(GetFileContents(path));
+    return size > 0 ? size_t(size) : DeviceRecord::DATA_SIZE;
+}
+
 int simulateSPI(int fd, const std::string& device, unsigned long request, uintptr_t argument) {
     auto* transfers = reinterpret_cast<spi_ioc_transfer*>(argument);
     size_t count = _IOC_SIZE(request) / sizeof(spi_ioc_transfer);
     int total = 0;
+    size_t limit = spiBufferSize();
     for (size_t i = 0; i < count; i++) {
-        if (transfers[i].len > DeviceRecord::DATA_SIZE)
+        if (transfers[i].len > limit)
             return fail(EMSGSIZE);
     }
     for (size_t i = 0; i < count; i++) {
         const spi_ioc_transfer& transfer = transfers[i];
-        DeviceRecord record{};
-        record.operation = uint8_t(DeviceOperation::SPITransfer);
-        record.speed = transfer.speed_hz;
-        record.bitsPerWord = transfer.bits_per_word;
-        if (transfer.tx_buf) {
-            const auto* sent = reinterpret_cast<const uint8_t*>(uintptr_t(transfer.tx_buf));
-            std::copy(sent, sent + transfer.len, record.data);
-        }
-        if (append(fd, record, record.data, transfer.len) < 0)
-            return -1;
+        const auto* sent = reinterpret_cast<const uint8_t*>(uintptr_t(transfer.tx_buf));
+        size_t done = 0;
+        do {
+            DeviceRecord record{};
+            record.operation = uint8_t(DeviceOperation::SPITransfer);
+            record.speed = transfer.speed_hz;
+            record.bitsPerWord = transfer.bits_per_word;
+            size_t part = std::min<size_t>(transfer.len - done, DeviceRecord::DATA_SIZE);
+            record.continued = done + part < transfer.len;
+            if (sent)
+                std::copy(sent + done, sent + done + part, record.data);
+            if (append(fd, record, record.data, part) < 0)
+                return -1;
+            done += part;
+        } while (done < transfer.len);
         if (transfer.rx_buf) {
             std::vector<uint8_t> answers = takeAnswers(device, transfer.len);
             std::copy(answers.begin(), answers.end(), reinterpret_cast<uint8_t*>(uintptr_t(transfer.rx_buf)));

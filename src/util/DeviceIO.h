@@ -40,7 +40,9 @@ enum class DeviceOperation : uint8_t {
 // record, native byte order, so a reader steps through the file by sizeof.
 struct DeviceRecord {
     // spidev's default buffer size: the simulated device refuses a longer
-    // transfer (EMSGSIZE), as a board's kernel does.
+    // transfer (EMSGSIZE), as a board's kernel does, unless the tree raises
+    // the limit in SPI_BUFFER_SIZE_PATH as a board's boot options do. A
+    // transfer longer than this spans several records (`continued`).
     static constexpr size_t DATA_SIZE = 4096;
 
     uint8_t operation;
@@ -52,7 +54,9 @@ struct DeviceRecord {
     uint16_t length;
     uint32_t speed;
     uint8_t bitsPerWord;
-    uint8_t reserved[3];
+    // 1 when the next record carries the rest of this transfer.
+    uint8_t continued;
+    uint8_t reserved[2];
     uint8_t data[DATA_SIZE];
 };
 static_assert(sizeof(DeviceRecord) == 16 + DeviceRecord::DATA_SIZE, "the record layout is fixed");
@@ -61,6 +65,9 @@ namespace DeviceIO {
 // Companion files of a simulated device, appended to the device's path.
 inline constexpr const char* ANSWERS_SUFFIX = ".read";
 inline constexpr const char* FAILURES_SUFFIX = ".fail";
+// spidev's buffer size (bytes, decimal) below the system root, as the
+// kernel shows its module parameter; DATA_SIZE when absent.
+inline constexpr const char* SPI_BUFFER_SIZE_PATH = "/sys/module/spidev/parameters/bufsiz";
 
 // Opens `devicePath` ("/dev/i2c-1") below the system root for reading and
 // writing: the descriptor, or -1 with errno set.

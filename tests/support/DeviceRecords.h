@@ -3,6 +3,7 @@
 // records read back as a list, and its companion files set up for answers
 // and failures.
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <ostream>
@@ -53,12 +54,19 @@ inline std::vector<DeviceEvent> deviceEvents(const SimulatedBoard& board, const 
     std::ifstream in(board.path(devicePath), std::ios::binary);
     DeviceRecord record;
     uint16_t address = 0;
+    bool continuing = false;
     while (in.read(reinterpret_cast<char*>(&record), sizeof(record))) {
         auto operation = DeviceOperation(record.operation);
         if (operation == DeviceOperation::Select)
             address = record.address;
-        events.push_back({ operation, address, record.readWrite == 1, record.command, record.size, record.speed,
-                           record.bitsPerWord, std::vector<uint8_t>(record.data, record.data + record.length) });
+        size_t length = std::min<size_t>(record.length, DeviceRecord::DATA_SIZE);
+        if (continuing) {
+            events.back().data.insert(events.back().data.end(), record.data, record.data + length);
+        } else {
+            events.push_back({ operation, address, record.readWrite == 1, record.command, record.size, record.speed,
+                               record.bitsPerWord, std::vector<uint8_t>(record.data, record.data + length) });
+        }
+        continuing = record.continued != 0;
     }
     return events;
 }
@@ -71,6 +79,11 @@ inline void plugDevice(const SimulatedBoard& board, const std::string& devicePat
 inline void setDeviceAnswers(const SimulatedBoard& board, const std::string& devicePath,
                              const std::vector<uint8_t>& bytes) {
     board.write(devicePath + DeviceIO::ANSWERS_SUFFIX, std::string(bytes.begin(), bytes.end()));
+}
+// Lets the device take transfers of up to `bytes`, as raising spidev's
+// buffer size on a board does.
+inline void setSPIBufferSize(const SimulatedBoard& board, size_t bytes) {
+    board.write(DeviceIO::SPI_BUFFER_SIZE_PATH, std::to_string(bytes) + "\n");
 }
 // The next `count` operations on the device fail.
 inline void failDeviceOperations(const SimulatedBoard& board, const std::string& devicePath, int count = 1) {

@@ -56,3 +56,30 @@ TEST(SPIUtilsTest, RefusedTransferGivesMinusOne) {
     EXPECT_TRUE(deviceEvents(board, CHIP_SELECT_1).empty());
     EXPECT_EQ(spi.xfer(sent, nullptr, 2), 2);
 }
+
+// A board's spidev takes 4096 bytes a transfer unless its buffer size was
+// raised; a longer transfer reads back as one event however it is stored.
+TEST(SPIUtilsTest, TransfersAboveTheBufferSizeNeedItRaised) {
+    SimulatedBoard board;
+    plugDevice(board, CHIP_SELECT_1);
+    SPIUtils spi(1, 8000000);
+    ASSERT_TRUE(spi.isOk());
+    std::vector<uint8_t> sent(3 * DeviceRecord::DATA_SIZE + 7);
+    for (size_t i = 0; i < sent.size(); i++)
+        sent[i] = uint8_t(i * 7);
+    std::vector<uint8_t> received(sent.size(), 0xEE);
+
+    EXPECT_EQ(spi.xfer(sent.data(), received.data(), int(sent.size())), -1);
+    EXPECT_TRUE(deviceEvents(board, CHIP_SELECT_1).empty());
+
+    setSPIBufferSize(board, 32774);
+    std::vector<uint8_t> answers = { 1, 2, 3 };
+    setDeviceAnswers(board, CHIP_SELECT_1, answers);
+    ASSERT_EQ(spi.xfer(sent.data(), received.data(), int(sent.size())), int(sent.size()));
+    answers.resize(sent.size(), 0);
+    EXPECT_EQ(received, answers);
+    uint8_t small[2] = { 9, 8 };
+    EXPECT_EQ(spi.xfer(small, nullptr, 2), 2);
+    std::vector<DeviceEvent> expected = { spiEvent(8000000, sent), spiEvent(8000000, { 9, 8 }) };
+    EXPECT_EQ(deviceEvents(board, CHIP_SELECT_1), expected);
+}
