@@ -41,7 +41,12 @@ X11Window::~X11Window() {
     Close();
 }
 
-void X11Window::ConnectionLost(Display*, void* window) {
+void X11Window::ConnectionLost(Display* display, void* window) {
+    // Xlib takes the display lock for this thread before it calls here, so
+    // that an exiting handler keeps other threads out; as we return instead,
+    // it must be given back or closing the window from another thread waits
+    // for it forever.
+    XUnlockDisplay(display);
     auto* self = static_cast<X11Window*>(window);
     if (!self->m_lost.exchange(true))
         LogErr(LOG_CHANNELOUT, "Lost the connection to X Server %s: the window no longer shows frames\n",

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -110,13 +112,17 @@ TEST_F(X11MatrixTest, ALostServerStopsOnlyTheWindow) {
     EXPECT_FALSE(output->window().lost());
 
     StopServer();
-    // Xlib's own handlers would end the process on the first frame now.
-    for (int frameNumber = 0; frameNumber < 3; ++frameNumber)
-        EXPECT_EQ(output->RawSendData(frame.data()), 96);
-    EXPECT_TRUE(output->window().lost());
-    EXPECT_TRUE(logged("Lost the connection to X Server " + display + ": the window no longer shows frames\n"));
-    // The threaded hand-over keeps going too.
+    // Frames go on through the sender thread, which finds the server gone;
+    // Xlib's own handlers would end the process there.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!output->window().lost() && std::chrono::steady_clock::now() < deadline) {
+        EXPECT_EQ(output->SendData(frame.data()), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(output->window().lost());
     EXPECT_EQ(output->SendData(frame.data()), 0);
+    EXPECT_TRUE(logged("Lost the connection to X Server " + display + ": the window no longer shows frames\n"));
+    // Closed from another thread than the one that met the loss.
     EXPECT_EQ(output->Close(), 1);
     EXPECT_EQ(output->Close(), 1);
 }
