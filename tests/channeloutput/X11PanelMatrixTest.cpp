@@ -82,7 +82,7 @@ TEST_F(X11PanelMatrixTest, GammaOutsideItsRangeOrAbsentIsTwoPointTwo) {
     };
     for (const auto& [gamma, shown] : cases) {
         SCOPED_TRACE(gamma);
-        ASSERT_EQ(Start(gamma + std::string(ONE_PANEL)), 1);
+        ASSERT_EQ(Start(gamma + std::string(ONE_PANEL)), 1) << LogText();
         std::vector<uint8_t> frame(1536, 0);
         const uint8_t values[] = { 0, 64, 128, 255 };
         for (int pixel = 0; pixel < 4; ++pixel)

@@ -37,14 +37,16 @@ protected:
         LoggedTest::TearDown();
     }
 
-    // Xvfb tells its display number on a pipe once it accepts clients.
+    // Xvfb tells its display number on a pipe once it accepts clients. It
+    // must not reset when its last client leaves: it refuses the next
+    // window while it does.
     bool StartServer() {
         int ready[2];
         if (pipe(ready) != 0)
             return false;
         std::string fd = std::to_string(ready[1]);
         std::vector<std::string> words = { "Xvfb", ":1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-                                           "-nolisten", "unix", "-nolock", "-displayfd", fd };
+                                           "-nolisten", "unix", "-nolock", "-noreset", "-displayfd", fd };
         std::vector<char*> argv;
         for (std::string& word : words)
             argv.push_back(word.data());

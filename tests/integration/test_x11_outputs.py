@@ -25,7 +25,8 @@ GAMMA = {0: 0, 64: 12, 128: 56, 255: 255}
 
 
 class XServer:
-    """Xvfb in a namespace, ready once it has told its display number."""
+    """Xvfb in a namespace, ready once it has told its display number; it
+    does not reset (and refuse clients meanwhile) when its last client leaves."""
 
     def __init__(self, ns):
         self.ns = ns
@@ -33,7 +34,7 @@ class XServer:
         ready_read, ready_write = os.pipe()
         self.proc = subprocess.Popen(
             ns.exec_cmd([xvfb, DISPLAY, "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-nolisten", "unix",
-                         "-nolock", "-displayfd", str(ready_write)]),
+                         "-nolock", "-noreset", "-displayfd", str(ready_write)]),
             pass_fds=(ready_write,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL)
         os.close(ready_write)
