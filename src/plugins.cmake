@@ -33,3 +33,12 @@ nrp_output_plugin(PCA9685 channeloutput/PCA9685.cpp)
 # Chips on SPI that take raw channel data, and the nRF24L01 radio link.
 nrp_output_plugin(GenericSPI channeloutput/GenericSPI.cpp)
 nrp_output_plugin(SPInRF24L01 channeloutput/SPInRF24L01.cpp)
+# Previews in an X11 window: the channels as a picture, and an LED-panel wall
+# for "LEDPanelMatrix" outputs of subType "X11PanelMatrix".
+find_package(X11 REQUIRED)
+nrp_output_plugin(X11Matrix channeloutput/X11Matrix.cpp channeloutput/X11Window.cpp)
+target_link_libraries(nrp-co-X11Matrix PRIVATE X11::X11)
+nrp_output_plugin(matrix-X11PanelMatrix channeloutput/X11PanelMatrix.cpp channeloutput/X11Window.cpp)
+target_link_libraries(nrp-co-matrix-X11PanelMatrix PRIVATE X11::X11)
+# Channels as a picture on a frame-buffer overlay model (also type "VirtualMatrix").
+nrp_output_plugin(FBMatrix channeloutput/FBMatrix.cpp)

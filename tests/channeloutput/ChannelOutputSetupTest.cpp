@@ -184,31 +184,33 @@ TEST_F(ChannelOutputSetupTest, LegacyTypeNamesLoadTheLibraryOfTheirCurrentType) 
     struct Case {
         const char* type;
         const char* served;
-        // The library is built: the output is made, and refuses an entry without a device.
-        bool built;
+        // The library is built: the output is made, and refuses an entry
+        // without a device with this line; null when it is not built.
+        const char* refusal;
     };
+    const char* const NO_DEVICE = "Invalid Config.  Unknown device or type.";
     const Case cases[] = {
-        { R"("type": "DMX-Open")", "USBDMX", true },
-        { R"("type": "DMX-Pro")", "USBDMX", true },
-        { R"("type": "Pixelnet-Lynx")", "USBPixelnet", true },
-        { R"("type": "Pixelnet-Open")", "USBPixelnet", true },
-        { R"("type": "VirtualMatrix")", "FBMatrix", false },
+        { R"("type": "DMX-Open")", "USBDMX", NO_DEVICE },
+        { R"("type": "DMX-Pro")", "USBDMX", NO_DEVICE },
+        { R"("type": "Pixelnet-Lynx")", "USBPixelnet", NO_DEVICE },
+        { R"("type": "Pixelnet-Open")", "USBPixelnet", NO_DEVICE },
+        { R"("type": "VirtualMatrix")", "FBMatrix", "Empty Pixel Overlay Model name" },
         // "universes" loads the UDP output, which exists: test_e131_output.py
         // sets it up under that name in a network namespace of its own.
         // Panel cards load "matrix-" and their subType; this one is never built.
-        { R"("type": "LEDPanelMatrix", "subType": "NoSuchPanelCard")", "NoSuchPanelCard", false },
+        { R"("type": "LEDPanelMatrix", "subType": "NoSuchPanelCard")", "NoSuchPanelCard", nullptr },
     };
-    for (const auto& [type, served, built] : cases) {
+    for (const auto& [type, served, refusal] : cases) {
         SCOPED_TRACE(type);
         writeOutputs("co-other.json", std::string("{") + type + R"(, "enabled": 1, "startChannel": 1,
                                                                    "channelCount": 3})");
         InitializeChannelOutputs();
         std::string library = std::string("libnrp-co-") + (startsWith(type, R"("type": "LED)") ? "matrix-" : "") +
                               served + ".so";
-        EXPECT_EQ(LogText().find("Failed to load plugin: " + library + "     Error: ") != std::string::npos, !built)
+        EXPECT_EQ(LogText().find("Failed to load plugin: " + library + "     Error: ") != std::string::npos, !refusal)
             << LogText();
-        if (built) {
-            EXPECT_TRUE(logged("Invalid Config.  Unknown device or type.")) << LogText();
+        if (refusal) {
+            EXPECT_TRUE(logged(refusal)) << LogText();
             EXPECT_TRUE(warned(std::string("Could not initialize output type ") + served + ". Check logs for details."));
         } else {
             EXPECT_TRUE(logged(std::string("ERROR Opening ") + served + " Channel Output")) << LogText();
