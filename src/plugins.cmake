@@ -24,3 +24,7 @@ nrp_output_plugin(USBPixelnet channeloutput/USBPixelnet.cpp)
 nrp_output_plugin(USBRenard channeloutput/USBRenard.cpp)
 nrp_output_plugin(USBRelay channeloutput/USBRelay.cpp)
 nrp_output_plugin(GenericSerial channeloutput/GenericSerial.cpp)
+# The virtual display drawn into an overlay model (the player's screen).
+nrp_output_plugin(VirtualDisplay channeloutput/VirtualDisplay.cpp)
+# The virtual display streamed to web browsers as server-sent events.
+nrp_output_plugin(HTTPVirtualDisplay channeloutput/HTTPVirtualDisplay.cpp)
