@@ -1,7 +1,8 @@
-# The HTTP virtual display in the running daemon: played frames reach
-# viewers on TCP 32328 as the exact chunked event stream, viewers that stop
-# reading or come in too great a number are turned away without holding up
-# the other outputs, and a browser draws the lights from the stream.
+# The virtual displays in the running daemon. The HTTP one: played frames
+# reach viewers on TCP 32328 as the exact chunked event stream, viewers that
+# stop reading or come in too great a number are turned away without holding
+# up the other outputs, and a browser draws the lights from the stream. The
+# one on an overlay model: the frame-buffer model it makes shows the lights.
 import base64
 import fcntl
 import json
@@ -15,19 +16,21 @@ from pathlib import Path
 
 from nrptest import harness
 from nrptest.fseq import write_fseq_v1
+from test_http_api import request
 
 PORT = 32328
 CONVERT = "/usr/bin/convert"
 PAGE = Path(__file__).with_name("virtual_display_page.html")
 
 
-def start_daemon(lab, map_text, frames, outputs=(), args=(), step=25):
-    """A daemon with the HTTP display on `map_text` and `frames` in show.fseq."""
+def start_daemon(lab, map_text, frames, outputs=None, args=(), step=25):
+    """A daemon with `outputs` (the HTTP display and those given) on
+    `map_text`, and `frames` in show.fseq."""
     install = lab.installation()
     (install.media / "config" / "virtualdisplaymap").write_text(map_text)
     display = {"type": "HTTPVirtualDisplay", "enabled": 1, "startChannel": 1, "channelCount": len(frames[0])}
     (install.media / "config" / "co-other.json").write_text(
-        json.dumps({"channelOutputs": [display, *outputs]}))
+        json.dumps({"channelOutputs": [display, *(outputs or [])]}))
     write_fseq_v1(install.media / "sequences" / "show.fseq", frames, step=step)
     d = lab.daemon(["-f", *args], install=install)
     d.wait_ready()
@@ -304,3 +307,38 @@ def test_a_browser_draws_the_lights_of_the_stream(lab, tmp_path):
     assert at(250, 200) == (0, 0, 0)
     assert at(100, 500) == (0, 0, 0)
     assert d.running()
+
+
+def test_the_display_on_a_frame_buffer_model_shows_the_played_lights(lab):
+    # No such device: the model works without a screen and keeps its picture.
+    output = {"type": "VirtualDisplay", "enabled": 1, "startChannel": 4, "channelCount": 3, "device": "/dev/fb9",
+              "width": 64, "height": 48, "pixelSize": 2}
+    # The 8 x 6 preview is drawn 8 times as large: map (1, 2) is column 8, row 31.
+    frame = bytes([0, 0, 0, 255, 128, 4])
+    d = start_daemon(lab, "8,6\n1,2,0,3,RGB\n", [frame] * 2400, outputs=[output], args=DEBUG_LOG)
+    # The light's channels count from the output's start channel.
+    d.wait_for_log("VirtualDisplay:  Determined range needed 3 - 5")
+    path = "/overlays/model/FB%20-%20fb9"
+    status, _, body = request(d, "GET", path)
+    assert status == 200, body
+    assert json.loads(body)["isActive"] == 1
+
+    def pixel(data, x, y):
+        i = (y * 64 + x) * 3
+        return data[i:i + 3]
+
+    def picture():
+        status, _, body = request(d, "GET", path + "/data")
+        assert status == 200, body
+        return json.loads(body)["data"]
+
+    assert pixel(picture(), 8, 31) == [0, 0, 0]
+    d.send_command("StartSequence,show.fseq,0")
+    data = harness.wait_for(lambda: (data := picture()) and pixel(data, 8, 31) != [0, 0, 0] and data, 30,
+                            interval=0.1, what="the light on the model")
+    assert pixel(data, 8, 31) == [255, 128, 4]
+    # Pixel size 2: the four neighbours at three quarters.
+    for x, y in ((7, 31), (9, 31), (8, 30), (8, 32)):
+        assert pixel(data, x, y) == [189, 96, 3]
+    assert sum(1 for v in data if v) == 5 * 3
+    assert d.stop() == 0
