@@ -93,15 +93,16 @@ int HTTPVirtualDisplayOutput::Init(Json::Value config) {
     if (!entry.valid())
         return 0;
 
-    // The display takes the map's preview size: map coordinates are display coordinates.
+    // The display takes the map's preview size: map coordinates are display
+    // coordinates. Its buffer holds the colours last sent, all black at the
+    // start, so no background is drawn into it.
     m_width = -1;
     m_height = -1;
+    m_backgroundFilename.clear();
     if (!InitializePixelMap()) {
         LogErr(LOG_CHANNELOUT, "Error, unable to initialize pixel map\n");
         return 0;
     }
-    m_changeBufferSize = m_width * m_height * 3;
-    std::fill(m_virtualDisplay.begin(), m_virtualDisplay.end(), 0);
 
     m_listenSocket = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (m_listenSocket < 0) {
@@ -399,8 +400,8 @@ int HTTPVirtualDisplayOutput::SendData(unsigned char*) {
         for (size_t i = 0; i < m_connections.size();) {
             const char* why = nullptr;
             if (!Deliver(m_connections[i], m_chunk, why)) {
-                LogLimited(LOG_LEVEL_WARN, LOG_CHANNELOUT, "HTTP virtual display: closing the viewer on socket %d: %s\n",
-                           m_connections[i].fd, why);
+                LogLimited(LOG_LEVEL_WARN, LOG_CHANNELOUT,
+                           "HTTP virtual display: closing the viewer on socket %d: %s\n", m_connections[i].fd, why);
                 CloseConnection(i, why);
                 continue;
             }

@@ -60,7 +60,6 @@ private:
     void Wake();
 
     int m_port = 32328;
-    int m_changeBufferSize = 0;
     int m_listenSocket = -1;
     int m_wakeFd = -1;
     std::string m_message;

@@ -45,7 +45,9 @@ constexpr ColourName SINGLE_COLOURS[] = {
 };
 
 // Which of c0, c1, c2 is red, green and blue, for RGB … BGR in enum order.
-constexpr uint8_t CHANNEL_INDEX[6][3] = { { 0, 1, 2 }, { 0, 2, 1 }, { 1, 0, 2 }, { 2, 0, 1 }, { 1, 2, 0 }, { 2, 1, 0 } };
+constexpr uint8_t CHANNEL_INDEX[6][3] = {
+    { 0, 1, 2 }, { 0, 2, 1 }, { 1, 0, 2 }, { 2, 0, 1 }, { 1, 2, 0 }, { 2, 1, 0 },
+};
 
 // Offsets of red, green and blue inside a display pixel for a colour order;
 // false for an order that is none of the six.

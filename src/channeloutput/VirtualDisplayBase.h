@@ -69,9 +69,6 @@ public:
     int width() const { return m_width; }
     int height() const { return m_height; }
     float scale() const { return m_scale; }
-    int previewWidth() const { return m_previewWidth; }
-    int previewHeight() const { return m_previewHeight; }
-    int pixelSize() const { return m_pixelSize; }
     const std::vector<virtualDisplayPixel>& pixels() const { return m_pixels; }
     const std::vector<uint8_t>& displayBuffer() const { return m_virtualDisplay; }
 

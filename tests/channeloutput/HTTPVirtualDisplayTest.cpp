@@ -73,7 +73,9 @@ public:
         setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
         Close();
     }
-    void Send(const std::string& text) { ASSERT_EQ(send(fd, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size())); }
+    void Send(const std::string& text) {
+        ASSERT_EQ(send(fd, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size()));
+    }
 
     // Reads what has arrived, waiting at most `waitMs`; false at the end of the stream.
     bool Read(int waitMs) {

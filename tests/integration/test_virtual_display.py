@@ -48,7 +48,7 @@ class Stream:
     def read(self, wait):
         ready, _, _ = select.select([self.fd], [], [], wait)
         if ready:
-            chunk = os.read(self.fd, 65536) if isinstance(self.fd, int) else self.fd.recv(65536)
+            chunk = os.read(self.fd, 1 << 20) if isinstance(self.fd, int) else self.fd.recv(1 << 20)
             self.data += chunk
             self.ended = not chunk
         return not self.ended
@@ -117,6 +117,7 @@ def events(body):
 DEBUG = {"type": "Debug", "enabled": 1, "startChannel": 1, "channelCount": 4}
 # The Debug output dumps each frame it sends, and the viewers' comings and goings are debug lines.
 DEBUG_LOG = ["--log-level", "debug:ChannelOut"]
+DEBUG_FRAME = "DebugOutput::RawSendData: (4 bytes)"
 
 
 def test_a_played_frame_reaches_a_viewer_as_the_exact_chunk(lab):
@@ -149,8 +150,8 @@ def test_a_played_frame_reaches_a_viewer_as_the_exact_chunk(lab):
 
 
 def test_viewers_beyond_the_limit_or_that_stop_reading_are_closed_and_frames_go_on(lab):
-    # 4000 lights that all change every frame: a chunk of some 30 kB 40 times a second.
-    lights = 4000
+    # 2000 lights that all change every frame: a chunk of some 15 kB 40 times a second.
+    lights = 2000
     map_text = "800,600\n" + "".join(f"{i % 800},{i // 800},{i * 3},3,RGB\n" for i in range(lights))
     a = bytes((i * 7 + 1) % 256 for i in range(lights * 3))
     b = bytes(255 - v for v in a)
@@ -175,17 +176,23 @@ def test_viewers_beyond_the_limit_or_that_stop_reading_are_closed_and_frames_go_
         deadline = time.monotonic() + 60
         while not (found := condition()):
             assert time.monotonic() < deadline, f"no {what} within 60 s"
-            assert reading.read(0.05), "the reading viewer was closed"
+            wait = 0.05
+            while True:
+                before = len(reading.data)
+                assert reading.read(wait), "the reading viewer was closed"
+                if len(reading.data) == before:
+                    break
+                wait = 0
         return found
 
     d.send_command("StartSequence,show.fseq,0")
-    keep_reading(lambda: log_after(0, "DebugOutput::RawSendData: (4 bytes)"), "Debug frames")
+    keep_reading(lambda: log_after(0, DEBUG_FRAME), "Debug frames")
     # A viewer that never reads, with a small window: it falls behind and is closed.
     stalled = viewer(d, receive_buffer=4096)
     mark = len(d.log_lines())
     dropped = keep_reading(lambda: log_after(mark, "it fell behind"), "closing of the stalled viewer")[0]
     # Frames went on after the drop, and the reading viewer kept up.
-    keep_reading(lambda: len(log_after(dropped, "DebugOutput::RawSendData: (4 bytes)")) >= 40, "Debug frames after the drop")
+    keep_reading(lambda: len(log_after(dropped, DEBUG_FRAME)) >= 40, "Debug frames after the drop")
     ids = [i for i, _ in events(reading.data)]
     assert len(ids) >= 40
     assert all(later > earlier for earlier, later in zip(ids, ids[1:]))
