@@ -42,3 +42,7 @@ nrp_output_plugin(matrix-X11PanelMatrix channeloutput/X11PanelMatrix.cpp channel
 target_link_libraries(nrp-co-matrix-X11PanelMatrix PRIVATE X11::X11)
 # Channels as a picture on a frame-buffer overlay model (also type "VirtualMatrix").
 nrp_output_plugin(FBMatrix channeloutput/FBMatrix.cpp)
+# The virtual display drawn into an overlay model (the player's screen).
+nrp_output_plugin(VirtualDisplay channeloutput/VirtualDisplay.cpp)
+# The virtual display streamed to web browsers as server-sent events.
+nrp_output_plugin(HTTPVirtualDisplay channeloutput/HTTPVirtualDisplay.cpp)
