@@ -24,3 +24,5 @@ nrp_output_plugin(USBPixelnet channeloutput/USBPixelnet.cpp)
 nrp_output_plugin(USBRenard channeloutput/USBRenard.cpp)
 nrp_output_plugin(USBRelay channeloutput/USBRelay.cpp)
 nrp_output_plugin(GenericSerial channeloutput/GenericSerial.cpp)
+# HUB75 panels on the GPIO pins of a BeagleBone panel cape, clocked out by a PRU program.
+nrp_output_plugin(matrix-BBBMatrix channeloutput/BBBMatrix.cpp channeloutput/BBBMatrixEncoding.cpp)
