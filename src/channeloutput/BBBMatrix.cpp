@@ -401,8 +401,11 @@ bool BBBMatrix::StartPrus() {
     memset(m_pru->data_ram + CONTROL_COMMAND, 0, CONTROL_CLEARED_END - CONTROL_COMMAND);
     for (size_t n = 0; n < STATS_ENTRIES; ++n)
         memset(m_pru->data_ram + CONTROL_CLEARED_END + n * STATS_ENTRY_SIZE, 0, 8);
-    if (m_copyPru && m_copyPru->run(systemPath(COPY_IMAGE)) != 0)
-        return false;
+    if (m_copyPru) {
+        if (m_copyPru->run(systemPath(COPY_IMAGE)) != 0)
+            return false;
+        m_copyStarted = true;
+    }
     if (m_pru->run(systemPath(MAIN_IMAGE)) != 0)
         return false;
     m_pruStarted = true;
@@ -480,17 +483,17 @@ int BBBMatrix::Close() {
 }
 
 void BBBMatrix::Release() {
-    if (m_pru) {
-        if (m_pruStarted)
-            SetCommand(m_pru->ddr_phy + m_dataOffset, COMMAND_STOP);
+    // Cores whose program never started are left as they were.
+    if (m_pruStarted) {
+        SetCommand(m_pru->ddr_phy + m_dataOffset, COMMAND_STOP);
         m_pru->stop();
-        m_pru.reset();
     }
-    if (m_copyPru) {
+    if (m_copyStarted)
         m_copyPru->stop();
-        m_copyPru.reset();
-    }
+    m_pru.reset();
+    m_copyPru.reset();
     m_pruStarted = false;
+    m_copyStarted = false;
     m_slotCount = 0;
     for (const std::string& name : m_usedPins)
         PinCapabilities::getPinByName(name).configPin("default", false);

@@ -61,6 +61,7 @@ private:
     std::unique_ptr<BBBPru> m_pru;
     std::unique_ptr<BBBPru> m_copyPru;
     bool m_pruStarted = false;
+    bool m_copyStarted = false;
 
     int m_pruNumber = 0;
     bool m_singlePRU = false;
