@@ -308,8 +308,15 @@ bool PanelFrameEncoder::Configure(const FrameGeometry& g, const InterleaveHandle
                                   const std::array<uint16_t, 256>& gamma, const std::vector<int>& bitOrder,
                                   std::string& why) {
     const int pixelsPerRowAddress = g.panelWidth * g.panelHeight;
-    if (g.rows < 1 || g.panelHeight < 2 || pixelsPerRowAddress % (2 * g.rows) != 0 || bitOrder.empty() ||
-        bitOrder.size() > 16) {
+    const bool planesFit = !bitOrder.empty() && bitOrder.size() <= MAX_PLANES &&
+                           bitOrder.size() <= size_t(std::max(g.depth, 8)) &&
+                           std::all_of(bitOrder.begin(), bitOrder.end(), [](int bit) { return bit >= 0 && bit < 16; });
+    if (!planesFit) {
+        why = "no bit planes to send at colour depth " + std::to_string(g.depth);
+        return false;
+    }
+    if (g.rows < 1 || g.panelWidth < 1 || g.panelHeight < 2 || g.longestChain < 1 ||
+        pixelsPerRowAddress % (2 * g.rows) != 0) {
         why = "a panel of " + std::to_string(g.panelWidth) + "x" + std::to_string(g.panelHeight) +
               " cannot be shown with " + std::to_string(g.rows) + " row addresses";
         return false;
@@ -323,12 +330,11 @@ bool PanelFrameEncoder::Configure(const FrameGeometry& g, const InterleaveHandle
     const size_t rowStride = g.outputByRow ? m_rowWords * g.depth : m_rowWords;
 
     for (int v = 0; v < 256; ++v) {
-        uint16_t bits = 0;
+        m_planeSpread[v] = {};
         for (int n = 0; n < m_planes; ++n) {
             if ((gamma[v] >> bitOrder[n]) & 1)
-                bits |= uint16_t(1u << n);
+                m_planeSpread[v][n / 8] |= uint64_t(1) << (8 * (n % 8));
         }
-        m_planeBits[v] = bits;
     }
 
     m_pixelWords.assign(size_t(g.panelWidth) * (g.panelHeight / 2), 0);
@@ -353,32 +359,67 @@ bool PanelFrameEncoder::Configure(const FrameGeometry& g, const InterleaveHandle
 void PanelFrameEncoder::Encode(const uint8_t* data, const PanelMatrix& panels, int outputs,
                                const std::vector<OutputPins>& pins, uint32_t* frame) const {
     std::memset(frame, 0, m_frameWords * sizeof(uint32_t));
-    const int width = m_geometry.panelWidth;
-    const int halfHeight = m_geometry.panelHeight / 2;
-    const size_t lowerOffset = size_t(3) * halfHeight * width;
-    const size_t panelWords = m_rowWords / m_geometry.longestChain;
+    const int chain = m_geometry.longestChain;
+    const size_t lowerOffset = size_t(3) * (m_geometry.panelHeight / 2) * m_geometry.panelWidth;
+    const size_t panelWords = m_rowWords / chain;
+    const int lowPlanes = std::min(m_planes, 8);
     outputs = std::min<int>(outputs, static_cast<int>(pins.size()));
+
+    // Every output sets its own pins in the same words, so each clock is
+    // gathered over all outputs and the frame is written once, in order.
+    struct Source {
+        const std::array<std::array<uint32_t, 4>, 64>* lit;
+        const int* map;
+    };
+    std::vector<std::array<std::array<uint32_t, 4>, 64>> lit(outputs);
+    std::vector<std::vector<Source>> byChain(chain);
     for (int o = 0; o < outputs; ++o) {
-        const OutputPins& pin = pins[o];
+        // The four bank words of each set of lit colours (bit s: colour s).
+        for (int set = 0; set < 64; ++set) {
+            lit[o][set] = {};
+            for (int s = 0; s < 6; ++s) {
+                if (set & (1 << s))
+                    lit[o][set][pins[o][s].bank] |= pins[o][s].mask;
+            }
+        }
         for (int index : panels.outputPanels[o]) {
             const LEDPanel& panel = panels.panels[index];
-            // The panel farthest from the connector is shifted in first.
-            uint32_t* panelFrame = frame + panelWords * (m_geometry.longestChain - panel.chain - 1);
-            const int* map = panel.pixelMap.data();
-            for (size_t pixel = 0; pixel < m_pixelWords.size(); ++pixel, map += 3) {
-                const uint16_t values[6] = {
-                    m_planeBits[data[map[0]]],
-                    m_planeBits[data[map[1]]],
-                    m_planeBits[data[map[2]]],
-                    m_planeBits[data[map[lowerOffset]]],
-                    m_planeBits[data[map[lowerOffset + 1]]],
-                    m_planeBits[data[map[lowerOffset + 2]]],
+            if (panel.chain >= 0 && panel.chain < chain)
+                byChain[panel.chain].push_back({ &lit[o], panel.pixelMap.data() });
+        }
+    }
+
+    for (int p = 0; p < chain; ++p) {
+        // The panel farthest from the connector is shifted in first.
+        uint32_t* panelFrame = frame + panelWords * (chain - p - 1);
+        for (size_t pixel = 0; pixel < m_pixelWords.size() && !byChain[p].empty(); ++pixel) {
+            uint32_t clock[MAX_PLANES][4] = {};
+            for (const Source& source : byChain[p]) {
+                const int* map = source.map + 3 * pixel;
+                const std::array<uint64_t, 2>* colours[6] = {
+                    &m_planeSpread[data[map[0]]],
+                    &m_planeSpread[data[map[1]]],
+                    &m_planeSpread[data[map[2]]],
+                    &m_planeSpread[data[map[lowerOffset]]],
+                    &m_planeSpread[data[map[lowerOffset + 1]]],
+                    &m_planeSpread[data[map[lowerOffset + 2]]],
                 };
-                uint32_t* word = panelFrame + m_pixelWords[pixel];
-                for (int n = 0; n < m_planes; ++n, word += m_planeStride) {
+                for (int half = 0, n = 0; half < 2; ++half) {
+                    uint64_t sets = 0;
                     for (int s = 0; s < 6; ++s)
-                        word[pin[s].bank] |= pin[s].mask & (0u - ((values[s] >> n) & 1u));
+                        sets |= (*colours[s])[half] << s;
+                    const int end = half == 0 ? lowPlanes : m_planes;
+                    for (; n < end; ++n, sets >>= 8) {
+                        const std::array<uint32_t, 4>& words = (*source.lit)[sets & 63];
+                        for (int b = 0; b < 4; ++b)
+                            clock[n][b] |= words[b];
+                    }
                 }
+            }
+            uint32_t* word = panelFrame + m_pixelWords[pixel];
+            for (int n = 0; n < m_planes; ++n, word += m_planeStride) {
+                for (int b = 0; b < 4; ++b)
+                    word[b] |= clock[n][b];
             }
         }
     }

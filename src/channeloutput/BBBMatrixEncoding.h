@@ -147,8 +147,12 @@ struct FrameGeometry {
 // set-masks of GPIO banks 0-3.
 class PanelFrameEncoder {
 public:
+    // Colour depth 12 at most.
+    static constexpr size_t MAX_PLANES = 12;
+
     // False, with `why` set, when the interleave maps a pixel outside the
-    // panel's part of a row.
+    // panel's part of a row, the rows do not divide the panel, or the bit
+    // order is empty or longer than the planes the frame has room for.
     bool Configure(const FrameGeometry& geometry, const InterleaveHandler& handler,
                    const std::array<uint16_t, 256>& gamma, const std::vector<int>& bitOrder, std::string& why);
 
@@ -169,8 +173,11 @@ private:
     size_t m_frameWords = 0;
     // Words from one plane to the next.
     size_t m_planeStride = 0;
-    // Per channel value, bit n set when the plane sent n-th is lit.
-    std::array<uint16_t, 256> m_planeBits{};
+    // Per channel value, bit 8n (of the first word for planes 0-7, of the
+    // second for 8-11) set when the plane sent n-th is lit: the six colours
+    // of a clock, shifted by their index and ORed, give each plane's lit
+    // colours as one byte.
+    std::array<std::array<uint64_t, 2>, 256> m_planeSpread{};
     int m_planes = 0;
     // Per pixel (k · width + x) of the upper half: word offset of its clock within a panel's rows.
     std::vector<uint32_t> m_pixelWords;

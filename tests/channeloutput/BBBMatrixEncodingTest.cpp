@@ -195,10 +195,26 @@ TEST(BBBMatrixEncodingTest, AnInterleaveThatMapsOffThePanelIsRefusedBeforeAnythi
     std::string why;
     EXPECT_FALSE(encoder.Configure(geometry, *handler, straightGamma(), DEPTH_8_ORDER, why));
     EXPECT_NE(why.find("outside the panel"), std::string::npos) << why;
-    // Rows that do not divide the panel.
-    geometry.rows = 3;
+    // Rows that do not divide the panel, no chain, and bit orders the frame has no planes for.
     NoInterleaveHandler none;
-    EXPECT_FALSE(encoder.Configure(geometry, none, straightGamma(), DEPTH_8_ORDER, why));
+    struct Case {
+        const char* what;
+        int rows, chain;
+        std::vector<int> order;
+    };
+    const Case cases[] = {
+        { "3 rows", 3, 1, DEPTH_8_ORDER },
+        { "no chain", 8, 0, DEPTH_8_ORDER },
+        { "no planes", 8, 1, {} },
+        { "nine planes at depth 8", 8, 1, { 8, 7, 6, 5, 4, 3, 2, 1, 0 } },
+        { "a negative bit", 8, 1, { 7, 6, 5, 4, 3, 2, 1, -1 } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        geometry.rows = c.rows;
+        geometry.longestChain = c.chain;
+        EXPECT_FALSE(encoder.Configure(geometry, none, straightGamma(), c.order, why));
+    }
 }
 
 TEST(BBBMatrixEncodingTest, GammaCurvesAtEachDepth) {
