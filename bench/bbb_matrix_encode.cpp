@@ -107,7 +107,8 @@ int main(int argc, char** argv) {
         std::vector<uint32_t> copy(encoder.frameWords());
         const size_t bytes = frame.size() * sizeof(uint32_t);
 
-        double encode = timeFrames(frames, [&] { encoder.Encode(channels.data(), panels, OUTPUTS, pins, frame.data()); });
+        double encode =
+            timeFrames(frames, [&] { encoder.Encode(channels.data(), panels, OUTPUTS, pins, frame.data()); });
         double memcpyTime = timeFrames(frames, [&] {
             std::memcpy(copy.data(), frame.data(), bytes);
             // Keeps the copy from being left out.

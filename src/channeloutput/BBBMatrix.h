@@ -5,8 +5,6 @@
 // frame encodes the channel data into bit-plane words in a DDR slot whose
 // address it hands the PRU through the core's data RAM.
 
-#include <json/json.h>
-
 #include <array>
 #include <cstdint>
 #include <memory>

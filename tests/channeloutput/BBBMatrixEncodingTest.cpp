@@ -44,9 +44,10 @@ struct SmallWall {
 };
 
 // r1 on bank 0 bit 0, r2 on bank 0 bit 3; the other colours elsewhere.
-const std::vector<OutputPins> RED_PINS = { OutputPins{ PanelPin{ 0, 1u }, PanelPin{ 1, 1u << 4 }, PanelPin{ 2, 1u << 5 },
-                                                       PanelPin{ 0, 1u << 3 }, PanelPin{ 1, 1u << 6 },
-                                                       PanelPin{ 2, 1u << 7 } } };
+const std::vector<OutputPins> RED_PINS = {
+    OutputPins{ PanelPin{ 0, 1u }, PanelPin{ 1, 1u << 4 }, PanelPin{ 2, 1u << 5 }, PanelPin{ 0, 1u << 3 },
+                PanelPin{ 1, 1u << 6 }, PanelPin{ 2, 1u << 7 } },
+};
 
 std::vector<uint32_t> encode(SmallWall& wall, const FrameGeometry& geometry, const std::vector<int>& bitOrder) {
     PanelFrameEncoder encoder;

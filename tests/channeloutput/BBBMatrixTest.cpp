@@ -51,10 +51,14 @@ const TestPin OE = { "P8-12", 1, 12 }; // PRU 0 output 14
 const TestPin CLOCK = { "P8-16", 1, 14 };
 const TestPin SELECTS[] = { { "P8-22", 1, 5 }, { "P8-23", 1, 4 }, { "P8-24", 1, 1 }, { "P8-21", 1, 30 } };
 const TestPin DATA[4][6] = {
-    { { "P8-03", 1, 6 }, { "P8-04", 1, 7 }, { "P8-05", 1, 2 }, { "P8-06", 1, 3 }, { "P8-25", 1, 0 }, { "P8-26", 1, 29 } },
-    { { "P8-07", 2, 2 }, { "P8-08", 2, 3 }, { "P8-09", 2, 5 }, { "P8-10", 2, 4 }, { "P8-18", 2, 1 }, { "P8-27", 2, 22 } },
-    { { "P8-13", 0, 23 }, { "P8-14", 0, 26 }, { "P8-17", 0, 27 }, { "P8-19", 0, 22 }, { "P8-31", 0, 10 }, { "P8-32", 0, 11 } },
-    { { "P8-28", 2, 24 }, { "P8-29", 2, 23 }, { "P8-30", 2, 25 }, { "P8-33", 0, 9 }, { "P8-35", 0, 8 }, { "P8-20", 1, 31 } },
+    { { "P8-03", 1, 6 }, { "P8-04", 1, 7 }, { "P8-05", 1, 2 },
+      { "P8-06", 1, 3 }, { "P8-25", 1, 0 }, { "P8-26", 1, 29 } },
+    { { "P8-07", 2, 2 }, { "P8-08", 2, 3 }, { "P8-09", 2, 5 },
+      { "P8-10", 2, 4 }, { "P8-18", 2, 1 }, { "P8-27", 2, 22 } },
+    { { "P8-13", 0, 23 }, { "P8-14", 0, 26 }, { "P8-17", 0, 27 },
+      { "P8-19", 0, 22 }, { "P8-31", 0, 10 }, { "P8-32", 0, 11 } },
+    { { "P8-28", 2, 24 }, { "P8-29", 2, 23 }, { "P8-30", 2, 25 },
+      { "P8-33", 0, 9 }, { "P8-35", 0, 8 }, { "P8-20", 1, 31 } },
 };
 const char* const COLOURS[6] = { "r1", "g1", "b1", "r2", "g2", "b2" };
 
@@ -257,7 +261,8 @@ void expectFrameShows(const std::vector<uint32_t>& frame, const std::vector<uint
                 for (int s = 0; s < 6; ++s) {
                     const TestPin& pin = DATA[place.output][s];
                     const int y = place.output * 16 + k + (s < 3 ? 0 : 8);
-                    const uint16_t wanted = gamma[channels[(size_t(y) * matrixWidth + place.chain * 32 + x) * 3 + s % 3]];
+                    const size_t channel = (size_t(y) * matrixWidth + place.chain * 32 + x) * 3 + s % 3;
+                    const uint16_t wanted = gamma[channels[channel]];
                     uint16_t level = 0;
                     for (size_t n = 0; n < bitOrder.size(); ++n) {
                         uint32_t word = frame[n * rows * rowWords + k * rowWords + panelStart + 4 * x + pin.bank];
@@ -497,8 +502,8 @@ TEST_F(BBBMatrixTest, DepthTwelveLightsEveryPlaneFromTheTopBitDown) {
     BBBMatrix output(0, 0);
     ASSERT_EQ(output.Init(config), 1) << LogText();
     std::vector<std::string> args = argv();
-    EXPECT_EQ(std::count_if(args.begin(), args.end(), [](const std::string& a) { return a.rfind("-DBRIGHTNESS", 0) == 0; }),
-              12);
+    auto isBrightness = [](const std::string& a) { return a.rfind("-DBRIGHTNESS", 0) == 0; };
+    EXPECT_EQ(std::count_if(args.begin(), args.end(), isBrightness), 12);
     FakeMatrixPru pru(board, 0, 16 * 32 * 12 * 8);
     std::vector<uint8_t> channels = randomChannels(7);
     output.PrepData(channels.data());
