@@ -46,3 +46,5 @@ nrp_output_plugin(FBMatrix channeloutput/FBMatrix.cpp)
 nrp_output_plugin(VirtualDisplay channeloutput/VirtualDisplay.cpp)
 # The virtual display streamed to web browsers as server-sent events.
 nrp_output_plugin(HTTPVirtualDisplay channeloutput/HTTPVirtualDisplay.cpp)
+# HUB75 panels on the GPIO pins of a BeagleBone panel cape, clocked out by a PRU program.
+nrp_output_plugin(matrix-BBBMatrix channeloutput/BBBMatrix.cpp channeloutput/BBBMatrixEncoding.cpp)
