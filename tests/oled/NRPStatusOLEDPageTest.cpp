@@ -34,19 +34,18 @@ protected:
             texts.push_back({ 0, int(17 + 8 * i), lines[i], true });
         return texts;
     }
-    // Iterates with the display on until the panel shows `first` as its first
-    // status line: the page gives the daemon 50 ms, which a loaded machine
-    // may miss now and then.
-    void iterateUntilShown(NRPStatusOLEDPage& page, const std::string& first) {
+    // Iterates with the display on until the panel shows `line`: the page
+    // gives the daemon 50 ms, which a loaded machine may miss now and then.
+    void iterateUntilShown(NRPStatusOLEDPage& page, const std::string& line) {
         for (int attempt = 0; attempt < 50; attempt++) {
             bool on = true;
             page.doIteration(on);
             for (const Text& text : texts()) {
-                if (text.y == 17 && text.text == first)
+                if (text.text == line)
                     return;
             }
         }
-        ADD_FAILURE() << "the panel never showed " << first;
+        ADD_FAILURE() << "the panel never showed " << line;
     }
     void writeCapePicture(const std::string& xbm) {
         std::ofstream(getNRPMediaDir("/tmp/cape-image.xbm")) << xbm;
@@ -90,6 +89,48 @@ TEST_F(StatusPageTest, StatusLinesFollowTheModeAndAreCutToOneRow) {
         NRPStatusOLEDPage page;
         iterateUntilShown(page, c.lines.front());
         EXPECT_EQ(texts(), withStatusLines(c.lines)) << c.status;
+    }
+}
+
+TEST_F(StatusPageTest, TheLayoutFollowsThePanel) {
+    const struct {
+        const char* panel;
+        int height;
+        OLEDPage::OLEDType type;
+        bool flipped;
+        std::vector<Text> texts;
+        int rule; // the row of the line between the parts, -1 for none
+    } cases[] = {
+        { "128x64", 64, OLEDPage::OLEDType::NORMAL, false,
+          { { 0, 0, "Host: panel", true }, { 0, 8, "eth0:10.97.1.5", true }, { 0, 17, "Player: idle", true } }, 16 },
+        { "128x128", 128, OLEDPage::OLEDType::NORMAL, false,
+          { { 0, 0, "Host: panel", true }, { 0, 10, "eth0:10.97.1.5", true }, { 0, 23, "Player: idle", true } },
+          20 },
+        { "banded", 64, OLEDPage::OLEDType::BANDED, false,
+          { { 0, 0, "Host: panel", true }, { 0, 8, "eth0:10.97.1.5", true }, { 0, 16, "Player: idle", true } }, -1 },
+        // Upside down, the band is at the bottom: the status goes first.
+        { "banded, flipped", 64, OLEDPage::OLEDType::BANDED, true,
+          { { 0, 0, "Player: idle", true }, { 0, 48, "Host: panel", true }, { 0, 56, "eth0:10.97.1.5", true } },
+          -1 },
+        { "LCD", 32, OLEDPage::OLEDType::LCD, false,
+          { { 0, 0, "Host: panel", true }, { 0, 8, "Player: idle", true } }, -1 },
+    };
+    for (const auto& c : cases) {
+        usePanel(c.height);
+        OLEDPage::SetOLEDType(c.type);
+        OLEDPage::oledFlipped = c.flipped;
+        NRPStatusOLEDPage page;
+        iterateUntilShown(page, "Player: idle");
+        std::vector<Text> shown = texts();
+        // A single network row takes the lines in turns.
+        if (c.height < 64 && !shown.empty() && shown[0].text == "eth0:10.97.1.5")
+            shown[0].text = "Host: panel";
+        EXPECT_EQ(shown, c.texts) << c.panel;
+        std::string art = PixelDisplayDriver::picture();
+        std::string ruled = std::string(128, '#') + "\n";
+        EXPECT_EQ(art.find("\n" + ruled) != std::string::npos, c.rule >= 0) << c.panel;
+        if (c.rule >= 0)
+            EXPECT_EQ(pictureRow(c.rule), "########") << c.panel;
     }
 }
 
