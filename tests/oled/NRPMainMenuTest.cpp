@@ -133,7 +133,7 @@ TEST_F(MainMenuTest, PlaylistChoicesReachTheWebServerThenTheStatusPageShows) {
 }
 
 TEST_F(MainMenuTest, ATestPatternKeepsTheTestMenuAndOffLeavesIt) {
-    NRPStatusOLEDPage status;
+    StatusPageProbe status;
     openMainMenu(status, "Player");
     choose("Testing");
     OLEDPage* tests = OLEDPage::GetCurrentPage();

@@ -15,14 +15,6 @@ namespace {
 
 using Text = PixelDisplayDriver::Text;
 
-// The page's counters and test-pattern state, for the cases that start from
-// a given speed.
-class StatusPageProbe : public NRPStatusOLEDPage {
-public:
-    using NRPStatusOLEDPage::testIndex;
-    using NRPStatusOLEDPage::testSpeed;
-};
-
 class StatusPageTest : public PageTest {
 protected:
     // The two network lines on top of a 128x64 panel and the rule below them.
@@ -254,7 +246,7 @@ TEST_F(StatusPageTest, SensorsShowOnTheFirstEnterAndTheMainMenuOnTheNext) {
 }
 
 TEST_F(StatusPageTest, TheTestKeyStepsThroughThePatternsAndEndsOff) {
-    NRPStatusOLEDPage page;
+    StatusPageProbe page;
     for (int press = 0; press < 5; press++)
         page.doAction("Test");
     std::vector<Json::Value> bodies = testModeBodies(5);

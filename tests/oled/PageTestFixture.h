@@ -23,12 +23,23 @@
 #include <vector>
 
 #include "common.h"
+#include "oled/NRPStatusOLEDPage.h"
 #include "oled/OLEDPages.h"
 #include "settings.h"
 #include "support/PixelDisplayDriver.h"
 #include "support/TestFiles.h"
 #include "support/TestHttpServer.h"
 #include "support/TestNetNamespace.h"
+
+// A status page whose test-pattern state the tests set, and whose requests
+// get the time a loaded machine may need: the page does not wait for the
+// answer to a test pattern, but the request must leave before it gives up.
+class StatusPageProbe : public NRPStatusOLEDPage {
+public:
+    StatusPageProbe() { requestTimeoutMs = 10000; }
+    using NRPStatusOLEDPage::testIndex;
+    using NRPStatusOLEDPage::testSpeed;
+};
 
 inline void PrintTo(const PixelDisplayDriver::Text& text, std::ostream* out) {
     *out << "(" << text.x << ", " << text.y << ", \"" << text.text << "\"" << (text.white ? "" : ", dark") << ")";
