@@ -9,9 +9,9 @@
 #include "util/BBBUtils.h"
 #include "util/GPIOUtils.h"
 
-namespace {
-
 #include "oled/fonts/Roboto_Medium_14.inc"
+
+namespace {
 
 constexpr uint8_t OLED_ADDRESS = 0x3C;
 constexpr int POCKETBEAGLE = 4;

@@ -4,6 +4,12 @@
 
 #include "oled/OLEDPages.h"
 
+struct GFXfont;
+
+// The title font of the banded layout ("Roboto_Medium_14"): Roboto Medium at
+// 14 pixels, characters 0x20-0x7D, line advance 15, baseline 12.
+extern const GFXfont Roboto_Medium_14;
+
 class SSD1306DisplayDriver : public DisplayDriver {
 public:
     // Sets the graphics library's panel size and controller for the type.

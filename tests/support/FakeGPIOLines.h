@@ -54,7 +54,7 @@ public:
 
     // Adds gpiochip<number of chips so far> with its name and label.
     ChipState& addChip(const std::string& name, const std::string& label, unsigned lineCount) {
-        auto chip = std::make_unique<ChipState>();
+        auto chip = std::make_shared<ChipState>();
         chip->name = name;
         chip->label = label;
         chip->lines.resize(lineCount);
@@ -62,6 +62,7 @@ public:
         return *chips.back();
     }
     ChipState& chip(size_t number) { return *chips.at(number); }
+    size_t chipCount() const { return chips.size(); }
 
     // Queues an edge event on a line requested for events; its value becomes `value`.
     void pushEvent(ChipState& chip, unsigned offset, int value) {
@@ -75,13 +76,13 @@ public:
     std::unique_ptr<GPIOLines::Chip> openByNumber(unsigned number) override {
         if (number >= chips.size())
             throw std::system_error(ENOENT, std::generic_category(), "no gpiochip" + std::to_string(number));
-        return std::make_unique<Chip>(*chips[number]);
+        return std::make_unique<Chip>(chips[number]);
     }
     std::unique_ptr<GPIOLines::Chip> openByLookup(const std::string& name) override {
         for (size_t i = 0; i < chips.size(); i++)
             if (chips[i]->name == name || chips[i]->label == name || name == std::to_string(i) ||
                 name == "/dev/gpiochip" + std::to_string(i))
-                return std::make_unique<Chip>(*chips[i]);
+                return std::make_unique<Chip>(chips[i]);
         throw std::system_error(ENOENT, std::generic_category(), "no gpio chip " + name);
     }
 
@@ -104,7 +105,7 @@ private:
 
     class Line : public GPIOLines::Line {
     public:
-        Line(ChipState& chip, unsigned offset) : chipState(chip), lineOffset(offset) {}
+        Line(std::shared_ptr<ChipState> chip, unsigned offset) : chipState(std::move(chip)), lineOffset(offset) {}
         ~Line() override {
             if (owned)
                 release();
@@ -130,7 +131,7 @@ private:
         void setValue(int value) override {
             requireRequest();
             state().value = value;
-            chipState.writes.push_back({ { lineOffset, value } });
+            chipState->writes.push_back({ { lineOffset, value } });
         }
         int eventDescriptor() override {
             requireRequest();
@@ -154,7 +155,7 @@ private:
         }
 
     private:
-        LineState& state() { return chipState.lines.at(lineOffset); }
+        LineState& state() { return chipState->lines.at(lineOffset); }
         void take(Request request, const std::string& consumer) {
             claim(state(), request, consumer);
             owned = true;
@@ -163,42 +164,43 @@ private:
             if (!owned)
                 throw std::system_error(EPERM, std::generic_category(), "line not requested");
         }
-        ChipState& chipState;
+        std::shared_ptr<ChipState> chipState;
         unsigned lineOffset;
         bool owned = false;
     };
 
     class Outputs : public GPIOLines::OutputLines {
     public:
-        Outputs(ChipState& chip, std::vector<unsigned> offsets) : chipState(chip), lineOffsets(std::move(offsets)) {}
+        Outputs(std::shared_ptr<ChipState> chip, std::vector<unsigned> offsets)
+            : chipState(std::move(chip)), lineOffsets(std::move(offsets)) {}
         ~Outputs() override {
             for (unsigned offset : lineOffsets)
-                chipState.lines.at(offset).request = Request::None;
+                chipState->lines.at(offset).request = Request::None;
         }
         void setValues(const std::vector<int>& values) override {
             if (values.size() != lineOffsets.size())
                 throw std::invalid_argument("one value per line");
             std::map<unsigned, int> write;
             for (size_t i = 0; i < values.size(); i++) {
-                chipState.lines.at(lineOffsets[i]).value = values[i];
+                chipState->lines.at(lineOffsets[i]).value = values[i];
                 write[lineOffsets[i]] = values[i];
             }
-            chipState.writes.push_back(write);
+            chipState->writes.push_back(write);
         }
 
     private:
-        ChipState& chipState;
+        std::shared_ptr<ChipState> chipState;
         std::vector<unsigned> lineOffsets;
     };
 
     class Chip : public GPIOLines::Chip {
     public:
-        explicit Chip(ChipState& chip) : chipState(chip) {}
-        std::string name() const override { return chipState.name; }
-        std::string label() const override { return chipState.label; }
-        unsigned lineCount() const override { return chipState.lines.size(); }
+        explicit Chip(std::shared_ptr<ChipState> chip) : chipState(std::move(chip)) {}
+        std::string name() const override { return chipState->name; }
+        std::string label() const override { return chipState->label; }
+        unsigned lineCount() const override { return chipState->lines.size(); }
         std::unique_ptr<GPIOLines::Line> line(unsigned offset) override {
-            if (offset >= chipState.lines.size())
+            if (offset >= chipState->lines.size())
                 throw std::out_of_range("no line " + std::to_string(offset));
             return std::make_unique<Line>(chipState, offset);
         }
@@ -208,25 +210,27 @@ private:
             if (values.size() != offsets.size())
                 throw std::invalid_argument("one value per line");
             for (unsigned offset : offsets)
-                if (offset >= chipState.lines.size())
+                if (offset >= chipState->lines.size())
                     throw std::out_of_range("no line " + std::to_string(offset));
             // All or none: a refused line leaves the others free.
             for (unsigned offset : offsets) {
                 LineState trial = {};
-                trial.failRequest = chipState.lines[offset].failRequest;
-                trial.request = chipState.lines[offset].request;
+                trial.failRequest = chipState->lines[offset].failRequest;
+                trial.request = chipState->lines[offset].request;
                 claim(trial, Request::Output, consumer);
             }
             for (size_t i = 0; i < offsets.size(); i++) {
-                claim(chipState.lines[offsets[i]], Request::Output, consumer);
-                chipState.lines[offsets[i]].value = values[i];
+                claim(chipState->lines[offsets[i]], Request::Output, consumer);
+                chipState->lines[offsets[i]].value = values[i];
             }
             return std::make_unique<Outputs>(chipState, offsets);
         }
 
     private:
-        ChipState& chipState;
+        std::shared_ptr<ChipState> chipState;
     };
 
-    std::vector<std::unique_ptr<ChipState>> chips;
+    // Shared with what was opened from them: a driver may hold its lines
+    // past the fixture (in statics), and gives them back to a live state.
+    std::vector<std::shared_ptr<ChipState>> chips;
 };

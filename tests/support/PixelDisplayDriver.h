@@ -1,6 +1,6 @@
 #pragma once
 // A display driver for page tests: it draws with the graphics library into
-// its frame buffer but sends nothing, keeps each flushed picture as ASCII art
+// its frame buffer (in the OLED driver's fonts) but sends nothing, keeps each flushed picture as ASCII art
 // ('#' lit, '.' dark, each row cut after its last lit pixel) and records the
 // text calls, so a page's screen compares with a fixture.
 
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "oled/OLEDPages.h"
+#include "oled/SSD1306DisplayDriver.h"
 #include "oled/SSD1306_OLED.h"
 
 class PixelDisplayDriver : public DisplayDriver {
@@ -36,6 +37,7 @@ public:
     bool setFont(const std::string& name) override {
         if (name.empty() || (titleFont && name == "Roboto_Medium_14")) {
             fontName = name;
+            setTextFont(name.empty() ? nullptr : &Roboto_Medium_14);
             return true;
         }
         return false;

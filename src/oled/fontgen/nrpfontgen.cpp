@@ -140,25 +140,25 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     bool columns = args.size() == 2 && args[0] == "columns";
     bool gfx = args.size() == 8 && args[0] == "gfx";
+    auto number = [&](size_t index) { return gfx ? int(std::strtol(args[index].c_str(), nullptr, 0)) : 0; };
+    int pixels = number(2), first = number(4), last = number(5);
+    if (gfx && (pixels < 4 || pixels > 64 || first < 0x20 || last > 0x7E || first > last))
+        return usage();
     if (!columns && !gfx)
         return usage();
     FT_Library library;
-    FT_Face face;
-    if (FT_Init_FreeType(&library) != 0 || FT_New_Face(library, args[1].c_str(), 0, &face) != 0) {
-        std::fprintf(stderr, "nrpfontgen: cannot read the font %s\n", args[1].c_str());
+    if (FT_Init_FreeType(&library) != 0) {
+        std::fprintf(stderr, "nrpfontgen: FreeType cannot start\n");
         return 1;
     }
+    FT_Face face;
     int result = 1;
-    if (columns) {
-        result = printColumns(face);
+    if (FT_New_Face(library, args[1].c_str(), 0, &face) != 0) {
+        std::fprintf(stderr, "nrpfontgen: cannot read the font %s\n", args[1].c_str());
     } else {
-        auto number = [](const std::string& text) { return int(std::strtol(text.c_str(), nullptr, 0)); };
-        int pixels = number(args[2]), first = number(args[4]), last = number(args[5]);
-        if (pixels < 4 || pixels > 64 || first < 0x20 || last > 0x7E || first > last)
-            return usage();
-        result = printGfx(face, pixels, args[3], first, last, number(args[6]), number(args[7]));
+        result = columns ? printColumns(face) : printGfx(face, pixels, args[3], first, last, number(6), number(7));
+        FT_Done_Face(face);
     }
-    FT_Done_Face(face);
     FT_Done_FreeType(library);
     return result;
 }
