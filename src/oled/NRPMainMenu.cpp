@@ -147,7 +147,10 @@ NRPMainMenu::NRPMainMenu(NRPStatusOLEDPage* statusPage)
                    statusPage),
       statusPage(statusPage) {}
 
-NRPMainMenu::~NRPMainMenu() = default;
+NRPMainMenu::~NRPMainMenu() {
+    if (currentPage == aboutPage.get())
+        currentPage = nullptr;
+}
 
 void NRPMainMenu::displaying() {
     const std::string& mode = statusPage->getModeName();

@@ -100,8 +100,8 @@ void NRPStatusOLEDPage::draw(bool statusFetched, const Json::Value& status) {
 
 bool NRPStatusOLEDPage::getCurrentStatus(Json::Value& status) {
     std::string body;
-    return pageRequest(std::string(DAEMON_URL) + "/nrpd/status", 50, body) && ParseJsonQuietly(body, status) &&
-           status.isObject();
+    return pageRequest(std::string(DAEMON_URL) + "/nrpd/status", requestTimeoutMs, body) &&
+           ParseJsonQuietly(body, status) && status.isObject();
 }
 
 bool NRPStatusOLEDPage::checkIfStatusChanged(const Json::Value& status) {
@@ -457,5 +457,5 @@ void NRPStatusOLEDPage::runTest(const std::string& name) {
     }
     std::string body = SaveJsonToString(request, "");
     std::string answer;
-    pageRequest(std::string(WEB_SERVER_URL) + "/api/testmode", 50, answer, &body);
+    pageRequest(std::string(WEB_SERVER_URL) + "/api/testmode", requestTimeoutMs, answer, &body);
 }

@@ -45,6 +45,10 @@ protected:
     int getSignalStrength(const std::string& interfaceName);
     void readImage();
 
+    // Bounds the status and test-pattern requests, so that a silent daemon
+    // or web server does not stall the panel's loop.
+    long requestTimeoutMs = 50;
+
     std::vector<std::string> lastLines;
     std::vector<std::string> networks;
     std::vector<int> signalStrengths;
