@@ -24,3 +24,6 @@ nrp_output_plugin(USBPixelnet channeloutput/USBPixelnet.cpp)
 nrp_output_plugin(USBRenard channeloutput/USBRenard.cpp)
 nrp_output_plugin(USBRelay channeloutput/USBRelay.cpp)
 nrp_output_plugin(GenericSerial channeloutput/GenericSerial.cpp)
+# Pixel strings and DMX/Pixelnet outputs on BeagleBone cape pins, timed by PRU programs built at start.
+nrp_output_plugin(BBB48String channeloutput/BBB48String.cpp channeloutput/BBB48StringBuild.cpp)
+nrp_output_plugin(BBBSerial channeloutput/BBBSerial.cpp)
