@@ -14,9 +14,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "Plugin.h"
+#include "Plugins.h"
 #include "common.h"
 #include "settings.h"
 #include "support/SimulatedBoard.h"
@@ -370,6 +373,23 @@ TEST_F(BBB48StringTest, WithoutPixelsTheOutputIsReadyButIdle) {
         EXPECT_EQ(output.Close(), 1);
         EXPECT_EQ(board.memoryWord(CONTROL[1]), 0x77u);
     });
+}
+
+// The set-up finds both BeagleBone PRU outputs by their type in their own libraries.
+TEST(BBBPruOutputPluginsTest, EachOutputIsFoundByItsTypeInItsLibrary) {
+    for (const auto& [type, outputType] : { std::pair<std::string, std::string>{ "BBB48String", "BBB Pixel Strings" },
+                                            { "BBBSerial", "" } }) {
+        SCOPED_TRACE(type);
+        auto* plugin =
+            dynamic_cast<NRPPlugins::ChannelOutputPlugin*>(PluginManager::INSTANCE.findPlugin(type, "nrp-co-" + type));
+        ASSERT_NE(plugin, nullptr);
+        std::unique_ptr<ChannelOutput> output(plugin->createChannelOutput(0, 512));
+        ASSERT_NE(output, nullptr);
+        if (!outputType.empty())
+            EXPECT_EQ(output->GetOutputType(), outputType);
+        output->Close();
+    }
+    PluginManager::INSTANCE.Cleanup();
 }
 
 } // namespace
