@@ -80,6 +80,11 @@ int BBB48StringOutput::Init(Json::Value config) {
     const Json::Value& outputs = entry.Array("outputs");
     if (!entry.valid() || !isLayoutName("subType", subType))
         return 0;
+    if (outputs.size() > MAX_SLOTS) {
+        LogErr(LOG_CHANNELOUT, "%s: the BeagleBone pixel-string output lists %u outputs; at most %d can be driven\n",
+               CONFIG_FILE, outputs.size(), MAX_SLOTS);
+        return 0;
+    }
     gpio0Data.copyToPru = false;
 
     int longest = 0;

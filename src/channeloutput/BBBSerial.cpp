@@ -2,6 +2,7 @@
 
 #include "channeloutput/BBBSerial.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>

@@ -334,6 +334,8 @@ TEST_F(BBB48StringTest, BadConfigurationsAndFailedBuildsFailInitWithoutStartingA
     const std::vector<Case> cases = {
         { "a layout name with a folder", config({ port(0, 10) }, "", "../T48") },
         { "a layout name climbing up", config({ port(0, 10) }, "", "..") },
+        { "more outputs than the cores can drive", config(std::vector<std::string>(49, port(0, 1))), 0, true,
+          "lists 49 outputs; at most 48" },
         { "no layout", config({ port(0, 10) }, R"(,"pinoutVersion":"2.x")", "None"), 0, true,
           "Could not read pin configuration for None-v2\n" },
         { "the script fails", config({ port(0, 10) }), 2 },
@@ -352,8 +354,9 @@ TEST_F(BBB48StringTest, BadConfigurationsAndFailedBuildsFailInitWithoutStartingA
             board.write("/sys/class/uio/uio0/maps/map1/size", c.ddrSize);
             BBB48StringOutput output(0, 100000);
             EXPECT_EQ(output.Init(c.config), 0);
-            if (c.logLine)
+            if (c.logLine) {
                 EXPECT_TRUE(logHas(c.logLine)) << LogText();
+            }
             EXPECT_NE(board.memoryWord(CONTROL[1]), 2u) << "no core runs";
             output.Close();
         }
@@ -385,8 +388,9 @@ TEST(BBBPruOutputPluginsTest, EachOutputIsFoundByItsTypeInItsLibrary) {
         ASSERT_NE(plugin, nullptr);
         std::unique_ptr<ChannelOutput> output(plugin->createChannelOutput(0, 512));
         ASSERT_NE(output, nullptr);
-        if (!outputType.empty())
+        if (!outputType.empty()) {
             EXPECT_EQ(output->GetOutputType(), outputType);
+        }
         output->Close();
     }
     PluginManager::INSTANCE.Cleanup();

@@ -272,8 +272,9 @@ TEST_F(BBBSerialTest, BadConfigurationsAndFailedBuildsFailInit) {
             board.setMemoryWord(CONTROL[0], 0);
             BBBSerialOutput output(0, 1536);
             EXPECT_EQ(output.Init(c.config), 0);
-            if (c.logLine)
+            if (c.logLine) {
                 EXPECT_TRUE(logHas(c.logLine)) << LogText();
+            }
             EXPECT_EQ(board.memoryWord(CONTROL[0]), 0u) << "no core started";
             output.Close();
         }
