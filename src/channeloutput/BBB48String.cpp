@@ -119,15 +119,14 @@ int BBB48StringOutput::Init(Json::Value config) {
             return 0;
         }
     }
-    const Json::Value& pins = layout["outputs"];
+    const Json::Value& pins = layout.isObject() ? layout["outputs"] : Json::Value::nullSingleton();
     int layoutOutputs = pins.isArray() ? int(pins.size()) : 0;
 
     std::vector<int> used;
     for (size_t i = 0; i < strings.size(); i++) {
         if (strings[i]->outputChannels <= 0)
             continue;
-        const Json::Value& pinName = int(i) < layoutOutputs ? pins[Json::ArrayIndex(i)]["pin"] : Json::Value();
-        const PinCapabilities& pin = PinCapabilities::getPinByName(pinName.isString() ? pinName.asString() : "");
+        const PinCapabilities& pin = layoutPin(pins, i);
         pin.configPin("gpio", true);
         used.push_back(int(i));
         FrameData& data = pin.gpioChip != 0 ? mainData : gpio0Data;

@@ -5,12 +5,13 @@
 
 #include <json/json.h>
 
+#include "channeloutput/PRUProgramBuild.h"
 #include "channeloutput/PixelString.h"
 #include "util/GPIOUtils.h"
 
 std::string stringPinHeader(const std::vector<int>& slots, const Json::Value& layout,
                             std::vector<std::string>& options) {
-    const Json::Value& outputs = layout["outputs"];
+    const Json::Value& outputs = layout.isObject() ? layout["outputs"] : Json::Value::nullSingleton();
     std::string header;
     for (size_t x = 0; x < slots.size(); x++) {
         std::string n = std::to_string(x + 1);
@@ -18,9 +19,7 @@ std::string stringPinHeader(const std::vector<int>& slots, const Json::Value& la
             options.push_back("-DNOOUT" + n);
             continue;
         }
-        const Json::Value& pinName =
-            outputs.isArray() && Json::ArrayIndex(slots[x]) < outputs.size() ? outputs[slots[x]]["pin"] : Json::Value();
-        const PinCapabilities& pin = PinCapabilities::getPinByName(pinName.isString() ? pinName.asString() : "");
+        const PinCapabilities& pin = layoutPin(outputs, slots[x]);
         header += "#define o" + n + "_gpio  " + std::to_string(pin.gpioChip) + "\n";
         header += "#define o" + n + "_pin  " + std::to_string(pin.gpioLine) + "\n\n";
     }

@@ -87,7 +87,7 @@ int BBBSerialOutput::Init(Json::Value config) {
     Json::Value layout;
     if (!readLayout(device, suffix, layout))
         return 0;
-    const Json::Value& serial = layout["serial"];
+    const Json::Value& serial = layout.isObject() ? layout["serial"] : Json::Value::nullSingleton();
     int pinCount = serial.isArray() ? int(serial.size()) : 0;
     if (pinCount > outputCount) {
         LogErr(LOG_CHANNELOUT, "The serial layout %s%s lists %d pins; at most %d can be driven\n", device.c_str(),
@@ -98,8 +98,7 @@ int BBBSerialOutput::Init(Json::Value config) {
     std::string header;
     int used = 0;
     for (int x = 0; x < pinCount; x++) {
-        const Json::Value& pinName = serial[x]["pin"];
-        const PinCapabilities& pin = PinCapabilities::getPinByName(pinName.isString() ? pinName.asString() : "");
+        const PinCapabilities& pin = layoutPin(serial, x);
         std::string n = std::to_string(x + 1);
         header += "#define ser" + n + "_gpio  " + std::to_string(pin.gpioChip) + "\n";
         header += "#define ser" + n + "_pin  " + std::to_string(pin.gpioLine) + "\n\n";
@@ -126,14 +125,11 @@ int BBBSerialOutput::Init(Json::Value config) {
     if (!buildPRUProgram("BBBSerial", getNRPDDir("/src/pru/compileSerial.sh"), options, PROGRAM))
         return 0;
 
+    // DMX's start code is the 0 the frame starts with; Pixelnet's header goes on every slot.
     lastFrame.assign(size_t(outputCount) * frameLength(), 0);
-    for (int i = 0; i < outputCount; i++) {
-        if (pixelnet) {
-            for (size_t k = 0; k < sizeof(PIXELNET_HEADER); k++)
-                lastFrame[k * outputCount + i] = PIXELNET_HEADER[k];
-        } else {
-            lastFrame[i] = 0;
-        }
+    for (int i = 0; pixelnet && i < outputCount; i++) {
+        for (size_t k = 0; k < sizeof(PIXELNET_HEADER); k++)
+            lastFrame[k * outputCount + i] = PIXELNET_HEADER[k];
     }
     curFrame = lastFrame;
     if (!startPRU())

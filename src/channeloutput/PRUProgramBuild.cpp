@@ -8,8 +8,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include <json/json.h>
+
 #include "common.h"
 #include "log.h"
+#include "util/GPIOUtils.h"
 
 bool writeBuildFile(const std::string& path, const std::string& contents) {
     if (unlink(path.c_str()) != 0 && errno != ENOENT) {
@@ -75,4 +78,11 @@ bool isLayoutName(const std::string& key, const std::string& name) {
     LogErr(LOG_CHANNELOUT, "Refusing the layout name \"%s\" of \"%s\": it may not hold \"/\" or \"..\"\n",
            ShortForLog(name, 64).c_str(), key.c_str());
     return false;
+}
+
+const PinCapabilities& layoutPin(const Json::Value& pins, unsigned int index) {
+    std::string name;
+    if (pins.isArray() && index < pins.size() && pins[index].isObject() && pins[index]["pin"].isString())
+        name = pins[index]["pin"].asString();
+    return PinCapabilities::getPinByName(name);
 }

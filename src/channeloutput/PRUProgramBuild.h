@@ -7,6 +7,11 @@
 #include <string>
 #include <vector>
 
+namespace Json {
+class Value;
+}
+class PinCapabilities;
+
 // Replaces the file at `path` with `contents`: whatever had that name goes,
 // and the file is created anew, exclusively and without following a link.
 // False after an error line.
@@ -24,3 +29,8 @@ bool buildPRUProgram(const std::string& caller, const std::string& script, const
 // name: one with "/" or ".." could reach files outside the layout folders.
 // Logs why not, naming the `key` it came from.
 bool isLayoutName(const std::string& key, const std::string& name);
+
+// The pin named by "pin" of element `index` of a layout's pin list, or the
+// board's null pin when the list, the element or the name is missing or of
+// another type.
+const PinCapabilities& layoutPin(const Json::Value& pins, unsigned int index);

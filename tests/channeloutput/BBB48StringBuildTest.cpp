@@ -133,6 +133,15 @@ TEST(BBB48StringBuildTest, ThePinHeaderDefinesTheBankAndBitOfEachFilledSlotAndEm
               "#define o5_gpio  0\n#define o5_pin  0\n\n"
               "#define o6_gpio  0\n#define o6_pin  0\n\n");
     EXPECT_EQ(options, (std::vector<std::string>{ "-DOUTPUTS=8", "-DNOOUT2", "-DNOOUT7", "-DNOOUT8" }));
+
+    // Layouts of another shape name no pin, and break nothing.
+    const std::string nullPins = "#define o1_gpio  0\n#define o1_pin  0\n\n#define o2_gpio  0\n#define o2_pin  0\n\n";
+    for (const char* odd : { R"({"outputs":[5,{"pin":3}]})", R"({"outputs":{"pin":"P8-11"}})", "[1]", "7" }) {
+        SCOPED_TRACE(odd);
+        options.clear();
+        EXPECT_EQ(stringPinHeader({ 0, 1 }, parse(odd), options), nullPins);
+        EXPECT_TRUE(options.empty());
+    }
     PinCapabilities::InitGPIO("NRPD", nullptr);
 }
 

@@ -289,6 +289,28 @@ TEST_F(BBBSerialTest, BadConfigurationsAndFailedBuildsFailInit) {
     });
 }
 
+TEST_F(BBBSerialTest, LayoutEntriesOfAnotherShapeNameNoPinAndBreakNothing) {
+    writeText(getNRPMediaDir("/tmp/strings/Odd.json"), R"({"serial":[1,{"pin":5},{"pin":"P8-11"}]})");
+    writeText(getNRPMediaDir("/tmp/strings/List.json"), R"([{"pin":"P8-11"}])");
+    inPrivateTmp([&] {
+        BuildStub stub(SCRIPT, IMAGE);
+        {
+            BBBSerialOutput output(0, 1536);
+            ASSERT_EQ(output.Init(dmxConfig(dmxOutput(2, 1), R"(,"device":"Odd")")), 1) << LogText();
+            EXPECT_EQ(stub.header("SerialPinConfiguration.hp"),
+                      "#define ser1_gpio  0\n#define ser1_pin  0\n\n#define ser1_pru30  -1\n\n"
+                      "#define ser2_gpio  0\n#define ser2_pin  0\n\n#define ser2_pru30  -1\n\n"
+                      "#define ser3_gpio  1\n#define ser3_pin  13\n\n#define ser3_pru30  15\n\n");
+            EXPECT_EQ(stub.argv().back(), "-DNUMOUT=3");
+            output.Close();
+        }
+        BBBSerialOutput output(0, 1536);
+        EXPECT_EQ(output.Init(dmxConfig(dmxOutput(0, 1), R"(,"device":"List")")), 1);
+        EXPECT_TRUE(logHas("No Serial Ouput Data needed\n")) << LogText();
+        output.Close();
+    });
+}
+
 TEST_F(BBBSerialTest, TheHeaderReplacesWhateverHeldItsNameAndFollowsNoLink) {
     inPrivateTmp([&] {
         std::string victim = Path("victim");
