@@ -48,3 +48,6 @@ nrp_output_plugin(VirtualDisplay channeloutput/VirtualDisplay.cpp)
 nrp_output_plugin(HTTPVirtualDisplay channeloutput/HTTPVirtualDisplay.cpp)
 # HUB75 panels on the GPIO pins of a BeagleBone panel cape, clocked out by a PRU program.
 nrp_output_plugin(matrix-BBBMatrix channeloutput/BBBMatrix.cpp channeloutput/BBBMatrixEncoding.cpp)
+# Pixel strings and DMX/Pixelnet outputs on BeagleBone cape pins, timed by PRU programs built at start.
+nrp_output_plugin(BBB48String channeloutput/BBB48String.cpp channeloutput/BBB48StringBuild.cpp)
+nrp_output_plugin(BBBSerial channeloutput/BBBSerial.cpp)

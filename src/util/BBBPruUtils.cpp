@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <thread>
 
 #include "common.h"
@@ -318,7 +317,11 @@ int BBBPru::run(const std::string& firmware) {
     if (!hasUIO)
         LogDebug(LOG_CHANNELOUT, "Using remoteproc: %s\n", firmware.c_str());
     core.disable();
-    int result = hasUIO ? loadImage(firmware, startAddress) : installFirmware(firmware);
+    int fd = openImage(firmware);
+    if (fd < 0)
+        return -1;
+    int result = hasUIO ? loadImage(fd, firmware, startAddress) : installFirmware(fd, firmware);
+    close(fd);
     if (result != 0)
         return -1;
     core.enable(startAddress);
@@ -330,21 +333,37 @@ void BBBPru::stop() {
         prus[pru_num].disable();
 }
 
-int BBBPru::loadImage(const std::string& firmware, uint32_t& startAddress) {
-    int fd = open(firmware.c_str(), O_RDONLY | O_CLOEXEC);
+int BBBPru::openImage(const std::string& firmware) {
+    // The image reaches all memory once it runs, so it is read through one
+    // descriptor that no link led to, and only when no one but us could
+    // have written it.
+    int fd = open(firmware.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         LogErr(LOG_CHANNELOUT, "Cannot open PRU firmware %s: %s\n", firmware.c_str(), strerror(errno));
         return -1;
     }
     struct stat info;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0) {
-        LogErr(LOG_CHANNELOUT, "PRU firmware %s is no regular file with contents\n", firmware.c_str());
+    const char* refusal = nullptr;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0)
+        refusal = "is no regular file with contents";
+    else if (info.st_uid != geteuid())
+        refusal = "is not owned by this program's user";
+    else if (info.st_mode & (S_IWGRP | S_IWOTH))
+        refusal = "is writable by other users";
+    if (refusal) {
+        LogErr(LOG_CHANNELOUT, "PRU firmware %s %s\n", firmware.c_str(), refusal);
         close(fd);
         return -1;
     }
+    return fd;
+}
+
+int BBBPru::loadImage(int fd, const std::string& firmware, uint32_t& startAddress) {
+    struct stat info;
+    if (fstat(fd, &info) != 0)
+        return -1;
     size_t size = info.st_size;
     void* image = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    close(fd);
     if (image == MAP_FAILED) {
         LogErr(LOG_CHANNELOUT, "Cannot map PRU firmware %s: %s\n", firmware.c_str(), strerror(errno));
         return -1;
@@ -354,13 +373,15 @@ int BBBPru::loadImage(const std::string& firmware, uint32_t& startAddress) {
     return result;
 }
 
-int BBBPru::installFirmware(const std::string& firmware) {
+int BBBPru::installFirmware(int fd, const std::string& firmware) {
     std::string target = systemPath("/lib/firmware/am335x-pru" + std::to_string(pru_num) + "-fw");
-    std::error_code error;
-    std::filesystem::copy_file(firmware, target, std::filesystem::copy_options::overwrite_existing, error);
-    if (error) {
+    std::string image;
+    int copy = dup(fd);
+    if (copy < 0 || !ReadOpenFileContents(copy, firmware, image))
+        return -1;
+    if (!PutFileContents(target, image)) {
         LogErr(LOG_CHANNELOUT, "Cannot install PRU firmware %s as %s: %s\n", firmware.c_str(), target.c_str(),
-               error.message().c_str());
+               strerror(errno));
         return -1;
     }
     return 0;

@@ -40,7 +40,9 @@ public:
     BBBPru& operator=(const BBBPru&) = delete;
 
     // Halts the core, loads `firmware` and starts it; 0, or -1 after an error
-    // line with the core left halted.
+    // line with the core left halted. Only a regular file (not reached
+    // through a link) owned by our effective user and writable by no one
+    // else is loaded.
     int run(const std::string& firmware);
     void stop();
 
@@ -56,6 +58,8 @@ public:
     uint32_t ddr_size = 0;
 
 private:
-    int loadImage(const std::string& firmware, uint32_t& startAddress);
-    int installFirmware(const std::string& firmware);
+    // `firmware` opened for loading, or -1 after an error line.
+    int openImage(const std::string& firmware);
+    int loadImage(int fd, const std::string& firmware, uint32_t& startAddress);
+    int installFirmware(int fd, const std::string& firmware);
 };

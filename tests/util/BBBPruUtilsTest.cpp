@@ -197,6 +197,60 @@ TEST_F(BBBPruTest, ImagesThatDoNotFitAreRefusedWholeAndLeaveTheCoreHalted) {
     }
 }
 
+// The image runs with access to all memory: one that someone else could have
+// written, or a link someone could have pointed elsewhere, is not loaded.
+TEST_F(BBBPruTest, OnlyARegularFileOfOurOwnThatNoOneElseCanWriteIsLoaded) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give an image to another user";
+    std::string image = elfImage({ { 0x100, { 0x11111111 } } });
+    struct Case {
+        const char* what;
+        std::function<std::string(const std::string&)> place;  // the good image's path -> the path to run
+        const char* refusal;
+    };
+    const std::vector<Case> cases = {
+        { "a link to a good image",
+          [&](const std::string& good) {
+              std::filesystem::create_symlink(good, Path("link.bin"));
+              return Path("link.bin");
+          },
+          "Cannot open" },
+        { "group-writable", [](const std::string& good) { chmod(good.c_str(), 0664); return good; }, "writable" },
+        { "other-writable", [](const std::string& good) { chmod(good.c_str(), 0646); return good; }, "writable" },
+        { "another user's", [](const std::string& good) { EXPECT_EQ(chown(good.c_str(), 65534, 0), 0); return good; },
+          "not owned" },
+    };
+    for (bool remoteproc : { false, true }) {
+        if (remoteproc)
+            useRemoteproc();
+        else
+            useUio();
+        BBBPru pru(0);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (remoteproc ? " (remoteproc)" : " (uio)"));
+            SetLogFile("");
+            std::filesystem::remove(LogPath());
+            std::filesystem::remove(Path("link.bin"));
+            std::filesystem::remove(board.path("/lib/firmware/am335x-pru0-fw"));
+            SetLogFile(LogPath().c_str());
+            board.setMemoryWord(INST_RAM[0] + 4 * 64, 0);
+            std::string good = firmware(image);
+            chmod(good.c_str(), 0644);
+            ASSERT_EQ(chown(good.c_str(), geteuid(), getegid()), 0);
+            EXPECT_EQ(pru.run(c.place(good)), -1);
+            EXPECT_EQ(board.memoryWord(CONTROL[0]), HALTED);
+            EXPECT_EQ(instruction(0, 64), 0u);
+            EXPECT_FALSE(board.exists("/lib/firmware/am335x-pru0-fw"));
+            EXPECT_NE(LogText().find(c.refusal), std::string::npos) << LogText();
+        }
+        // The same file, once it is ours alone, loads.
+        std::string good = firmware(image);
+        chmod(good.c_str(), 0644);
+        ASSERT_EQ(chown(good.c_str(), geteuid(), getegid()), 0);
+        EXPECT_EQ(pru.run(good), 0);
+    }
+}
+
 TEST_F(BBBPruTest, TheFirstUserMapsAndClearsTheLastUnmapsAndTheFieldsShowWhatWasAskedFor) {
     useUio(0x20000);
     for (off_t address : { DATA_RAM[0], DATA_RAM[1] + 8188, SHARED_RAM + 0x2FFC, DDR, DDR + 0x1FFFC })
