@@ -198,7 +198,7 @@ bool BBB48StringOutput::buildPrograms(bool split, const Json::Value& layout, con
     auto build = [&](const char* script, const std::vector<std::string>& core, const char* image) {
         std::vector<std::string> options = common;
         options.insert(options.end(), core.begin(), core.end());
-        return buildPRUProgram("BBB48StringOutput", scriptPath(script), options, image);
+        return buildPRUProgram("BBB48StringOutput", scriptPath(script), options, { image });
     };
     return build("compileWS2811x.sh", core1, PROGRAM_CORE1) &&
            (!split || build("compileWS2811x_gpio0.sh", core0, PROGRAM_CORE0));

@@ -3,10 +3,7 @@
 
 #include "channeloutput/BBBMatrix.h"
 
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +12,7 @@
 #include <cstring>
 
 #include "Plugin.h"
+#include "channeloutput/PRUProgramBuild.h"
 #include "common.h"
 #include "log.h"
 #include "settings.h"
@@ -49,38 +47,6 @@ constexpr size_t PIN_LAYOUT_LIMIT = 256 * 1024;
 
 const char* const COLOUR_PINS[6] = { "r1", "g1", "b1", "r2", "g2", "b2" };
 
-// Root writes these fixed names in a folder everyone may write to: a name
-// planted there beforehand (a link to a system file) is removed, never
-// written through.
-bool writeFreshFile(const std::string& path, const std::string& bytes) {
-    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-        LogErr(LOG_CHANNELOUT, "Cannot remove the old %s: %s\n", path.c_str(), strerror(errno));
-        return false;
-    }
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        LogErr(LOG_CHANNELOUT, "Cannot create %s: %s\n", path.c_str(), strerror(errno));
-        return false;
-    }
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t written = write(fd, bytes.data() + done, bytes.size() - done);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0) {
-            LogErr(LOG_CHANNELOUT, "Cannot write %s: %s\n", path.c_str(), strerror(errno));
-            close(fd);
-            return false;
-        }
-        done += static_cast<size_t>(written);
-    }
-    if (close(fd) != 0) {
-        LogErr(LOG_CHANNELOUT, "Cannot write %s: %s\n", path.c_str(), strerror(errno));
-        return false;
-    }
-    return true;
-}
-
 // The member `key` of an object, or null.
 const Json::Value& memberOf(const Json::Value& object, const char* key) {
     static const Json::Value NONE;
@@ -88,18 +54,6 @@ const Json::Value& memberOf(const Json::Value& object, const char* key) {
         return NONE;
     const Json::Value* found = object.find(key, key + strlen(key));
     return found ? *found : NONE;
-}
-
-std::string joined(const std::vector<std::string>& words) {
-    std::string line;
-    for (const std::string& word : words)
-        line += (line.empty() ? "" : " ") + word;
-    return line;
-}
-
-bool isRegularFile(const std::string& path) {
-    struct stat info;
-    return lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 } // namespace
@@ -283,7 +237,7 @@ bool BBBMatrix::WritePinHeader(const Json::Value& pinLayout) {
     if (!dataOnBank[controlBank.asInt()])
         header += "#define NO_CONTROLS_WITH_DATA\n";
     header += "\n";
-    return writeFreshFile(systemPath(HEADER_FILE), header);
+    return writeBuildFile(systemPath(HEADER_FILE), header);
 }
 
 std::vector<std::string> BBBMatrix::BuildOptions() {
@@ -330,35 +284,10 @@ std::vector<std::string> BBBMatrix::BuildOptions() {
 }
 
 bool BBBMatrix::BuildPruPrograms(const std::vector<std::string>& options) {
-    // An image left by an earlier build must not pass for this one.
-    for (const char* image : { MAIN_IMAGE, COPY_IMAGE }) {
-        std::string path = systemPath(image);
-        if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-            LogErr(LOG_CHANNELOUT, "Cannot remove the old PRU image %s: %s\n", path.c_str(), strerror(errno));
-            return false;
-        }
-    }
-    std::vector<std::string> command = { "/bin/bash", getNRPDDir("/src/pru/compileMatrix.sh") };
-    command.insert(command.end(), options.begin(), options.end());
-    LogDebug(LOG_CHANNELOUT, "Running %s\n", joined(command).c_str());
-    SpawnOptions spawn;
-    spawn.program = "/bin/bash";
-    int status = runProgram(command, spawn);
-    if (status == -1)
-        return false;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        LogErr(LOG_CHANNELOUT, "The panel PRU program build %s failed (wait status %d)\n", command[1].c_str(), status);
-        return false;
-    }
-    for (const char* image : { MAIN_IMAGE, COPY_IMAGE }) {
-        if (image == COPY_IMAGE && m_singlePRU)
-            continue;
-        if (!isRegularFile(systemPath(image))) {
-            LogErr(LOG_CHANNELOUT, "The panel PRU program build left no image %s\n", systemPath(image).c_str());
-            return false;
-        }
-    }
-    return true;
+    std::vector<std::string> images = { systemPath(MAIN_IMAGE) };
+    if (!m_singlePRU)
+        images.push_back(systemPath(COPY_IMAGE));
+    return buildPRUProgram("BBBMatrix", getNRPDDir("/src/pru/compileMatrix.sh"), options, images);
 }
 
 void BBBMatrix::SetCommand(uint32_t frameAddress, uint8_t command) {
@@ -441,11 +370,8 @@ bool BBBMatrix::Setup(const Json::Value& config) {
     std::string wiringPinout = entry.Text("wiringPinout");
     if (!entry.valid())
         return false;
-    if (wiringPinout.find('/') != std::string::npos || wiringPinout.find("..") != std::string::npos) {
-        LogErr(LOG_CHANNELOUT, "BBBMatrix: \"wiringPinout\" \"%s\" cannot be part of a file name\n",
-               ShortForLog(wiringPinout, 40).c_str());
+    if (!isLayoutName("wiringPinout", wiringPinout))
         return false;
-    }
     std::string layoutPath;
     Json::Value pinLayout;
     if (!FindPinLayout(wiringPinout, layoutPath, pinLayout))
@@ -575,7 +501,7 @@ void BBBMatrix::PrintStats() {
     }
     snprintf(line, sizeof(line), "Average Per Row/Bit:   %8X\n", static_cast<unsigned>(sum / entries));
     text += line;
-    writeFreshFile(systemPath(STATS_FILE), text);
+    writeBuildFile(systemPath(STATS_FILE), text);
 }
 
 void BBBMatrix::DumpConfig() {

@@ -122,7 +122,7 @@ int BBBSerialOutput::Init(Json::Value config) {
                                                             ? largestCount + 1
                                                             : DMX_CHANNELS + 1));
     options.push_back("-DNUMOUT=" + std::to_string(pinCount));
-    if (!buildPRUProgram("BBBSerial", getNRPDDir("/src/pru/compileSerial.sh"), options, PROGRAM))
+    if (!buildPRUProgram("BBBSerial", getNRPDDir("/src/pru/compileSerial.sh"), options, { PROGRAM }))
         return 0;
 
     // DMX's start code is the 0 the frame starts with; Pixelnet's header goes on every slot.

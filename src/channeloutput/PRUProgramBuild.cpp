@@ -42,10 +42,12 @@ bool writeBuildFile(const std::string& path, const std::string& contents) {
 }
 
 bool buildPRUProgram(const std::string& caller, const std::string& script, const std::vector<std::string>& options,
-                     const std::string& image) {
-    if (unlink(image.c_str()) != 0 && errno != ENOENT) {
-        LogErr(LOG_CHANNELOUT, "Cannot remove the old PRU program %s: %s\n", image.c_str(), strerror(errno));
-        return false;
+                     const std::vector<std::string>& images) {
+    for (const std::string& image : images) {
+        if (unlink(image.c_str()) != 0 && errno != ENOENT) {
+            LogErr(LOG_CHANNELOUT, "Cannot remove the old PRU program %s: %s\n", image.c_str(), strerror(errno));
+            return false;
+        }
     }
     std::vector<std::string> command = { "/bin/bash", script };
     command.insert(command.end(), options.begin(), options.end());
@@ -64,10 +66,12 @@ bool buildPRUProgram(const std::string& caller, const std::string& script, const
                WIFEXITED(status) ? "exit status" : "signal", WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
         return false;
     }
-    struct stat info;
-    if (lstat(image.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        LogErr(LOG_CHANNELOUT, "%s does not exist!\n", image.c_str());
-        return false;
+    for (const std::string& image : images) {
+        struct stat info;
+        if (lstat(image.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+            LogErr(LOG_CHANNELOUT, "%s does not exist!\n", image.c_str());
+            return false;
+        }
     }
     return true;
 }

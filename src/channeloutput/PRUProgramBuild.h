@@ -17,13 +17,13 @@ class PinCapabilities;
 // False after an error line.
 bool writeBuildFile(const std::string& path, const std::string& contents);
 
-// Runs "/bin/bash `script` `options`..." to its end, with the old `image`
+// Runs "/bin/bash `script` `options`..." to its end, with the old `images`
 // removed first, so that only what this run built can be loaded. True when
-// the script exited with 0 and left `image` as a regular file; otherwise
+// the script exited with 0 and left each image as a regular file; otherwise
 // false after an error line. `caller` names the output in the debug line
 // that shows the arguments.
 bool buildPRUProgram(const std::string& caller, const std::string& script, const std::vector<std::string>& options,
-                     const std::string& image);
+                     const std::vector<std::string>& images);
 
 // Whether a layout name from the configuration may become part of a file
 // name: one with "/" or ".." could reach files outside the layout folders.

@@ -544,8 +544,8 @@ TEST_F(BBBMatrixTest, BadSetupsFailInitWithAnErrorAndLeaveThePrusAlone) {
         { "a panel on output 9", [](Json::Value& c) { c["panels"][0]["outputNumber"] = 8; }, "outputs 1 to 8" },
         { "a chain of 17", [](Json::Value& c) { c["panels"][0]["panelNumber"] = 16; }, "chain of 17" },
         { "no panels", [](Json::Value& c) { c["panels"] = Json::arrayValue; }, "no panels" },
-        { "a wiring name with a path", [](Json::Value& c) { c["wiringPinout"] = "../../etc/x"; }, "file name" },
-        { "a wiring name with dots", [](Json::Value& c) { c["wiringPinout"] = ".."; }, "file name" },
+        { "a wiring name with a path", [](Json::Value& c) { c["wiringPinout"] = "../../etc/x"; }, "Refusing the layout name" },
+        { "a wiring name with dots", [](Json::Value& c) { c["wiringPinout"] = ".."; }, "Refusing the layout name" },
         { "an interleave off the panel", [](Json::Value& c) { c["panelScan"] = 16; }, "outside the panel" },
         { "a DDR area without room for a frame",
           [this](Json::Value&) { useDdr(16 * 32 * 8 * 8 + 4096); }, "no room for a frame" },
@@ -576,7 +576,7 @@ TEST_F(BBBMatrixTest, BadSetupsFailInitWithAnErrorAndLeaveThePrusAlone) {
           },
           "P12-99" },
         { "a failing build", [this](Json::Value&) { writeBuildScript(3, true); }, "failed" },
-        { "a build without images", [this](Json::Value&) { writeBuildScript(0, false); }, "left no image" },
+        { "a build without images", [this](Json::Value&) { writeBuildScript(0, false); }, "does not exist!" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

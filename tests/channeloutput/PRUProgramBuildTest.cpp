@@ -55,7 +55,7 @@ TEST_F(PRUProgramBuildTest, BuildFilesReplaceWhatHeldTheirNameAndNeverWriteThrou
 TEST_F(PRUProgramBuildTest, TheScriptGetsItsOptionsInOrderAndOnlyANewRegularImageCounts) {
     std::string good = "printf 'image' > '" + image() + "'";
     LOG_CHANNELOUT.level = LOG_LEVEL_DEBUG;
-    ASSERT_TRUE(buildPRUProgram("Output", script(good), { "-DA", "-DB=2" }, image())) << LogText();
+    ASSERT_TRUE(buildPRUProgram("Output", script(good), { "-DA", "-DB=2" }, { image() })) << LogText();
     LOG_CHANNELOUT.level = LOG_LEVEL_INFO;
     EXPECT_EQ(readFile(Path("argv")), Path("build.sh") + "\n-DA\n-DB=2\n");
     EXPECT_NE(LogText().find("Output::compilePRUCode() args: " + Path("build.sh") + " -DA -DB=2\n"), std::string::npos)
@@ -80,11 +80,11 @@ TEST_F(PRUProgramBuildTest, TheScriptGetsItsOptionsInOrderAndOnlyANewRegularImag
         SCOPED_TRACE(c.what);
         std::filesystem::remove_all(image());
         std::ofstream(image()) << "an earlier build";
-        EXPECT_FALSE(buildPRUProgram("Output", script(c.body, c.status), {}, image()));
+        EXPECT_FALSE(buildPRUProgram("Output", script(c.body, c.status), {}, { image() }));
         EXPECT_NE(LogText().find(c.logText), std::string::npos) << LogText();
     }
     std::filesystem::remove_all(image());
-    EXPECT_FALSE(buildPRUProgram("Output", Path("no-such-script.sh"), {}, image()));
+    EXPECT_FALSE(buildPRUProgram("Output", Path("no-such-script.sh"), {}, { image() }));
 }
 
 } // namespace
