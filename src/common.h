@@ -228,10 +228,11 @@ int waitProgram(int pid);
 // Runs `command` to its end: its wait status, or -1 when it could not be started.
 int runProgram(const std::vector<std::string>& command, const SpawnOptions& options = {});
 // Runs `command` to its end and keeps up to `limit` bytes of what it prints
-// on standard output (its standard error goes where `options` says). False
-// when it could not be started, with `error` as startProgram gives it.
+// on standard output (its standard error goes where `options` says), and its
+// wait status in `waitStatus` when given. False when it could not be
+// started, with `error` as startProgram gives it.
 bool readProgramOutput(const std::vector<std::string>& command, SpawnOptions options, std::string& output,
-                       size_t limit, int& error);
+                       size_t limit, int& error, int* waitStatus = nullptr);
 
 // ---- URL requests ----
 

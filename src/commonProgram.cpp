@@ -98,7 +98,7 @@ int runProgram(const std::vector<std::string>& command, const SpawnOptions& opti
 }
 
 bool readProgramOutput(const std::vector<std::string>& command, SpawnOptions options, std::string& output,
-                       size_t limit, int& error) {
+                       size_t limit, int& error, int* waitStatus) {
     output.clear();
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) {
@@ -124,6 +124,8 @@ bool readProgramOutput(const std::vector<std::string>& command, SpawnOptions opt
             output.append(chunk, std::min(size_t(count), limit - output.size()));
     }
     close(ends[0]);
-    waitProgram(child);
+    int status = waitProgram(child);
+    if (waitStatus)
+        *waitStatus = status;
     return true;
 }

@@ -3,9 +3,6 @@
 
 #include "oled/I2C1602_2004_DisplayDriver.h"
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -17,6 +14,7 @@
 #include "common.h"
 #include "oled/GPIOLines.h"
 #include "util/BBBUtils.h"
+#include "util/I2CUtils.h"
 #include "util/SystemRoot.h"
 
 namespace {
@@ -40,8 +38,6 @@ enum LineIndex { RS = 0, RW = 1, E = 2, D4 = 3 };
 constexpr uint8_t DISPLAY_ON = 0x04;
 // Set-DDRAM commands of the rows' first characters.
 constexpr uint8_t ROW_ADDRESSES[4] = { 0x80, 0xC0, 0x94, 0xD4 };
-// i2cdetect's output is a small grid; anything longer is not its answer.
-constexpr size_t PROBE_OUTPUT_LIMIT = 4096;
 
 void write4Bits(uint8_t nibble, bool command) {
     VALUES[RS] = command ? 0 : 1;
@@ -87,53 +83,10 @@ void setBacklight(bool on) {
     }
 }
 
-// Runs `command` with its standard error discarded: its exit status and
-// what it printed, or false when it could not be started.
-bool runProbe(const std::vector<std::string>& command, std::string& output, int& status) {
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0)
-        return false;
-    int discard = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    SpawnOptions options;
-    options.outputFd = ends[1];
-    options.errorFd = discard;
-    int error = 0;
-    int child = startProgram(command, options, error);
-    close(ends[1]);
-    if (discard >= 0)
-        close(discard);
-    if (child < 0) {
-        close(ends[0]);
-        return false;
-    }
-    char chunk[512];
-    while (true) {
-        ssize_t count = read(ends[0], chunk, sizeof(chunk));
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            break;
-        if (output.size() < PROBE_OUTPUT_LIMIT)
-            output.append(chunk, std::min(size_t(count), PROBE_OUTPUT_LIMIT - output.size()));
-    }
-    close(ends[0]);
-    status = waitProgram(child);
-    return true;
-}
-
 } // namespace
 
 bool HasI2CDevice(int address, int bus) {
-    char first[8];
-    std::snprintf(first, sizeof(first), "0x%X", unsigned(address));
-    std::string output;
-    int status = 0;
-    if (!runProbe({ "i2cdetect", "-y", "-r", std::to_string(bus), first, first }, output, status))
-        throw std::runtime_error("popen() failed!");
-    // i2cdetect marks an address that does not answer with "--"; a probe
-    // that failed or printed nothing has not found the device either.
-    bool succeeded = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return succeeded && !output.empty() && output.find("--") == std::string::npos;
+    return I2CDeviceAnswers(bus, address);
 }
 
 bool I2C1602_2004_DisplayDriver::initialize(int& i2cBus) {

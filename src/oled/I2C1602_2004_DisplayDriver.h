@@ -44,5 +44,6 @@ private:
 };
 
 // Whether `i2cdetect` finds a device at `address` on `bus`: false when it
-// prints nothing or fails; std::runtime_error when it cannot be started.
+// prints nothing or fails; I2CScanNotStarted ("popen() failed!") when no
+// process could be made.
 bool HasI2CDevice(int address, int bus);

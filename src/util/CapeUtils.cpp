@@ -277,10 +277,7 @@ CapeInfo::~CapeInfo() {
 }
 
 bool CapeInfo::HasI2CDevice(int address, int busNumber) {
-    char hex[8];
-    snprintf(hex, sizeof(hex), "0x%X", address);
-    std::string output = ScanI2CAddress(busNumber, hex);
-    return !output.empty() && output.find("--") == std::string::npos;
+    return I2CDeviceAnswers(busNumber, address);
 }
 
 void CapeInfo::findCapeEEPROM() {

@@ -2,10 +2,12 @@
 
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -164,9 +166,22 @@ std::string ScanI2CAddress(int bus, const std::string& address) {
     options.errorFd = STDERR_FILENO;
     std::string output;
     int error = 0;
+    int status = 0;
     if (!readProgramOutput({ "i2cdetect", "-y", "-r", std::to_string(bus), address, address }, options, output,
-                           MAX_SCAN_OUTPUT, error) &&
-        processNotMade(error))
-        throw I2CScanNotStarted();
+                           MAX_SCAN_OUTPUT, error, &status)) {
+        if (processNotMade(error))
+            throw I2CScanNotStarted();
+        return "";
+    }
+    // A scan that failed part way may have printed a grid that proves nothing.
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "";
     return output;
+}
+
+bool I2CDeviceAnswers(int bus, int address) {
+    char hex[8];
+    snprintf(hex, sizeof(hex), "0x%X", unsigned(address));
+    std::string output = ScanI2CAddress(bus, hex);
+    return !output.empty() && output.find("--") == std::string::npos;
 }

@@ -14,8 +14,11 @@ public:
 
 // What `i2cdetect -y -r` prints when it scans `address` ("0x50") alone on
 // `bus`: "--" in its grid means nothing answers. Empty when i2cdetect cannot
-// be run; throws I2CScanNotStarted when no process could be made.
+// be run or fails; throws I2CScanNotStarted when no process could be made.
 std::string ScanI2CAddress(int bus, const std::string& address);
+// Whether that scan finds a device at `address` on `bus`: false when the scan
+// prints nothing, fails or marks the address "--".
+bool I2CDeviceAnswers(int bus, int address);
 
 class I2CUtils {
 public:

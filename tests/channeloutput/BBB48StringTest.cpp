@@ -73,27 +73,21 @@ std::vector<uint8_t> memoryBytes(const SimulatedBoard& board, off_t address, siz
     return bytes;
 }
 
-class BBB48StringTest : public LoggedTest {
+class BBB48StringTest : public OutputTest {
 protected:
+    BBB48StringTest() : OutputTest(PINS) {}
     void SetUp() override {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "needs root for a private /tmp";
-        LoggedTest::SetUp();
-        ASSERT_TRUE(prepareBoard(board));
-        for (const auto& [name, gpio] : PINS)
-            preparePin(board, name, gpio);
-        PinCapabilities::InitGPIO("NRPD", new BBBPinProvider());
+        OutputTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         writeLayout("T48", 48);
         writeLayout("T4", 4);
     }
     void TearDown() override {
-        LOG_CHANNELOUT.level = LOG_LEVEL_INFO;
-        PinCapabilities::InitGPIO("NRPD", nullptr);
         std::error_code ignored;
         std::filesystem::remove_all(getNRPDDir("/capes"), ignored);
         std::filesystem::remove_all(getNRPDDir("/src/non-gpl"), ignored);
-        std::filesystem::remove_all(getNRPDDir("/stub-records"), ignored);
-        LoggedTest::TearDown();
+        OutputTest::TearDown();
     }
 
     static void writeLayout(const std::string& name, int outputs) {
@@ -111,16 +105,13 @@ protected:
                      join(ports) + "]" + more + "}");
     }
     void inPrivateTmp(const std::function<void()>& body) {
-        ASSERT_EQ(runWithPrivateTmp({ getNRPDDir(), board.root(), Dir() }, [&] {
-                      // The cape detection probes the I2C bus through this program.
-                      StubProgram i2cdetect("i2cdetect");
-                      body();
-                  }),
-                  "");
+        OutputTest::inPrivateTmp([&] {
+            // The cape detection probes the I2C bus through this program.
+            StubProgram i2cdetect("i2cdetect");
+            body();
+        });
     }
-    bool logHas(const std::string& text) const { return LogText().find(text) != std::string::npos; }
 
-    SimulatedBoard board;
     std::vector<uint8_t> channels = std::vector<uint8_t>(NRPD_MAX_CHANNELS + 8);
 };
 

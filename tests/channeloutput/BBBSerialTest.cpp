@@ -41,26 +41,20 @@ Json::Value parse(const std::string& text) {
     return value;
 }
 
-class BBBSerialTest : public LoggedTest {
+class BBBSerialTest : public OutputTest {
 protected:
+    BBBSerialTest() : OutputTest(PINS) {}
     void SetUp() override {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "needs root for a private /tmp";
-        LoggedTest::SetUp();
-        ASSERT_TRUE(prepareBoard(board));
-        for (const auto& [name, gpio] : PINS)
-            preparePin(board, name, gpio);
-        PinCapabilities::InitGPIO("NRPD", new BBBPinProvider());
+        OutputTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         writeLayout("Test", 4);
     }
     void TearDown() override {
-        LOG_CHANNELOUT.level = LOG_LEVEL_INFO;
-        PinCapabilities::InitGPIO("NRPD", nullptr);
         std::error_code ignored;
         std::filesystem::remove_all(getNRPMediaDir("/tmp"), ignored);
         std::filesystem::remove_all(getNRPDDir("/src/pru"), ignored);
-        std::filesystem::remove_all(getNRPDDir("/stub-records"), ignored);
-        LoggedTest::TearDown();
+        OutputTest::TearDown();
     }
 
     // A layout of the first `pins` test pins in the media directory.
@@ -82,12 +76,6 @@ protected:
         return "{\"outputNumber\":" + std::to_string(number) + ",\"startChannel\":" + std::to_string(start) +
                ",\"channelCount\":" + std::to_string(count) + "}";
     }
-    void inPrivateTmp(const std::function<void()>& body) {
-        ASSERT_EQ(runWithPrivateTmp({ getNRPDDir(), board.root(), Dir() }, body), "");
-    }
-    bool logHas(const std::string& text) const { return LogText().find(text) != std::string::npos; }
-
-    SimulatedBoard board;
 };
 
 TEST_F(BBBSerialTest, DmxBuildsForTheLayoutAndSendsInterleavedFramesFromTheEndOfTheDdrArea) {

@@ -192,18 +192,23 @@ TEST_F(LCDTest, AnExpanderTheProbeDoesNotFindGivesNoDisplay) {
         const char* name;
         std::string output;
         int status;
+        bool noProgram;
     };
+    // The last case takes i2cdetect away for good.
     const Case cases[] = {
-        { "not answering", probeGrid(0x3F, false), 0 },
-        { "no output", "", 0 },
-        { "probe failed", "Error: Could not open file `/dev/i2c-2': No such file or directory\n", 1 },
-        { "failed after printing a grid", probeGrid(0x3F, true), 2 },
+        { "not answering", probeGrid(0x3F, false), 0, false },
+        { "no output", "", 0, false },
+        { "probe failed", "Error: Could not open file `/dev/i2c-2': No such file or directory\n", 1, false },
+        { "failed after printing a grid", probeGrid(0x3F, true), 2, false },
+        { "no probe program", "", 0, true },
     };
     gpio.addChip("gpiochip2", "pcf8574", 8);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (int bus : { 1, 2 })
             probe.answer(bus, c.output, c.status);
+        if (c.noProgram)
+            probe.remove();
         I2C1602_2004_DisplayDriver driver(13);
         int bus = 0;
         testing::internal::CaptureStdout();
@@ -226,7 +231,6 @@ TEST_F(LCDTest, ProbeAndGpioErrorsAreReportedAsNoDisplay) {
         { "no gpio chip for the expander", [] {}, "LCD on pcf8574 0x3F: " },
         { "a line already taken", [&] { gpio.addChip("gpiochip0", "pcf8574", 8).lines[5].failRequest = true; },
           "LCD on pcf8574 0x3F: line request refused" },
-        { "no probe program", [&] { probe.remove(); }, "LCD on pcf8574 0x3F: popen() failed!\n" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

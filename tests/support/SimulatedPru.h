@@ -24,10 +24,15 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "log.h"
 #include "settings.h"
 #include "support/SimulatedBoard.h"
 #include "support/TestFiles.h"
 #include "support/TestMountNamespace.h"
+#include "util/BBBUtils.h"
+#include "util/GPIOUtils.h"
 
 namespace SimulatedPru {
 
@@ -233,6 +238,37 @@ private:
     mutable std::mutex lock;
     std::vector<Frame> frames;
     std::thread worker;
+};
+
+// The fixture of a PRU output's tests: the board with the header `pins`
+// (name, kernel GPIO number) ready and the BeagleBone pin table in use.
+class OutputTest : public LoggedTest {
+protected:
+    explicit OutputTest(std::vector<std::pair<std::string, int>> boardPins) : pins(std::move(boardPins)) {}
+    void SetUp() override {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root for a private /tmp";
+        LoggedTest::SetUp();
+        ASSERT_TRUE(prepareBoard(board));
+        for (const auto& [name, gpio] : pins)
+            preparePin(board, name, gpio);
+        PinCapabilities::InitGPIO("NRPD", new BBBPinProvider());
+    }
+    void TearDown() override {
+        LOG_CHANNELOUT.level = LOG_LEVEL_INFO;
+        PinCapabilities::InitGPIO("NRPD", nullptr);
+        std::error_code ignored;
+        std::filesystem::remove_all(getNRPDDir("/stub-records"), ignored);
+        LoggedTest::TearDown();
+    }
+    // Runs `body` where the builds' fixed /tmp names are the test's own.
+    void inPrivateTmp(const std::function<void()>& body) {
+        ASSERT_EQ(runWithPrivateTmp({ getNRPDDir(), board.root(), Dir() }, body), "");
+    }
+    bool logHas(const std::string& text) const { return LogText().find(text) != std::string::npos; }
+
+    SimulatedBoard board;
+    const std::vector<std::pair<std::string, int>> pins;
 };
 
 } // namespace SimulatedPru
