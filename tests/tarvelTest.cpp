@@ -386,8 +386,9 @@ TEST_F(TarvelProtocolTest, PassThroughSendsOnlyDataThatFitsTheFrame) {
             expected.push_back(spiEvent(8000000, frame));
         }
         EXPECT_EQ(transfers(), expected);
-        if (c.enabled && !c.sent)
+        if (c.enabled && !c.sent) {
             EXPECT_TRUE(logged("Offset " + std::to_string(c.offset) + " is invalid: Invalid argument"));
+        }
     }
 }
 

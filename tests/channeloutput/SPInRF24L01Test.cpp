@@ -37,8 +37,9 @@ TEST_F(SPInRF24L01Test, RadioSettingsAreChecked) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.settings);
         EXPECT_EQ(start("SPInRF24L01", config(c.settings)), c.result);
-        if (c.message)
+        if (c.message) {
             EXPECT_TRUE(logged(c.message)) << LogText();
+        }
     }
     EXPECT_FALSE(logged("FCC RESTRICTED FREQUENCY RANGE OF 2483MHz"));
 }

@@ -242,8 +242,9 @@ TEST_F(LCDTest, ProbeAndGpioErrorsAreReportedAsNoDisplay) {
         std::string printed = testing::internal::GetCapturedStdout();
         EXPECT_EQ(printed.rfind(c.message, 0), 0u) << printed;
         // Nothing is left requested, and drawing without lines sends nothing.
-        if (gpio.chipCount() > 0)
+        if (gpio.chipCount() > 0) {
             EXPECT_EQ(gpio.chip(0).lines[0].request, FakeGPIOLines::Request::None);
+        }
         driver.clearDisplay();
         driver.printString(0, 0, "text", true);
         driver.flushDisplay();

@@ -176,8 +176,9 @@ TEST_F(SSD1306DisplayDriverTest, FailuresEndWithTheirMessage) {
         EXPECT_EQ(bus, 0);
         // Bus 1 is tried only after bus 2 answered.
         EXPECT_EQ(board.read(pinmuxState("P9_17")), c.busTwo ? "i2c\n" : "");
-        if (c.busOne && !c.busTwo)
+        if (c.busOne && !c.busTwo) {
             EXPECT_TRUE(RecordLimit::newEvents(board, BUS1).empty());
+        }
         if (I2C_DEV_2.fd > 0)
             Close_device(I2C_DEV_2.fd);
         I2C_DEV_2 = {};
