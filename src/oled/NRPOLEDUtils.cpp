@@ -18,6 +18,7 @@
 #include "common.h"
 #include "oled/NRPStatusOLEDPage.h"
 #include "oled/OLEDPages.h"
+#include "log.h"
 #include "settings.h"
 #include "util/GPIOUtils.h"
 #include "util/SystemRoot.h"
@@ -34,18 +35,6 @@ constexpr int64_t KEYPAD_REPEAT = 250000;
 constexpr int64_t DEBOUNCE = 70000;
 constexpr int64_t ITERATION_INTERVAL = 1000000;
 constexpr int64_t BLANKING_DELAY = 180000000;
-
-// `key` of `object` as text, or empty when it is missing or no text.
-std::string textOf(const Json::Value& object, const char* key) {
-    const Json::Value& value = object.isObject() ? object[key] : Json::Value::nullSingleton();
-    return value.isString() ? value.asString() : "";
-}
-
-// `key` of `object` as an int, or `fallback` when missing or no int.
-int intOf(const Json::Value& object, const char* key, int fallback) {
-    const Json::Value& value = object.isObject() ? object[key] : Json::Value::nullSingleton();
-    return value.isInt() ? value.asInt() : fallback;
-}
 
 bool loadJson(const std::string& path, Json::Value& root) {
     return FileExists(path) && LoadJsonFromFile(path, root);
@@ -190,7 +179,13 @@ void NRPOLEDUtils::setupControlPin(const std::string& path) {
     Json::Value root;
     if (!loadJson(path, root))
         return;
-    controlPin = textOf(root["controls"], "I2CEnable");
+    const Json::Value& controls = root.isObject() ? root["controls"] : Json::Value::nullSingleton();
+    if (controls.isNull())
+        return;
+    ConfigEntry entry(controls, "cape-info.json", "\"controls\"", LOG_GENERAL);
+    controlPin = entry.Text("I2CEnable");
+    if (!entry.valid())
+        controlPin.clear();
     if (controlPin.empty())
         return;
     printf("Using control pin %s\n", controlPin.c_str());
@@ -221,22 +216,31 @@ bool NRPOLEDUtils::parseInputActions(const std::string& path) {
 }
 
 std::unique_ptr<NRPOLEDUtils::InputAction> NRPOLEDUtils::parseCapeInput(const Json::Value& entry, bool& polled) {
+    ConfigEntry config(entry, "cape-inputs.json", "an input", LOG_GENERAL);
     auto input = std::make_unique<InputAction>();
-    input->mode = textOf(entry, "mode");
-    input->pin = textOf(entry, "pin");
+    input->mode = config.Text("mode");
+    input->pin = config.Text("pin");
+    int channel = config.Int("input", -1, 0, 255);
+    bool falling = config.Text("edge") == "falling";
+    std::string type = config.Text("type");
+    std::string chipName = config.Text("chip");
+    const Json::Value& actions = config.Array("actions");
+    if (!config.valid())
+        return nullptr;
     if (input->mode == "ain") {
-        int channel = intOf(entry, "input", -1);
         if (channel < 0)
             return nullptr;
         input->file = systemPath("/sys/bus/iio/devices/iio:device0/in_voltage" + std::to_string(channel) + "_raw");
         if (!FileExists(input->file))
             return nullptr;
         input->fd = open(input->file.c_str(), O_RDONLY | O_CLOEXEC);
-        const Json::Value& actions = entry["actions"];
-        for (const Json::Value& action : actions.isArray() ? actions : Json::Value(Json::arrayValue)) {
-            std::string name = textOf(action, "action");
-            int minValue = intOf(action, "minValue", 0);
-            int maxValue = intOf(action, "maxValue", 0);
+        for (const Json::Value& action : actions) {
+            ConfigEntry reader(action, "cape-inputs.json", "an analog input's action", LOG_GENERAL);
+            std::string name = reader.Text("action");
+            int minValue = reader.Int("minValue");
+            int maxValue = reader.Int("maxValue");
+            if (!reader.valid())
+                continue;
             printf("Configuring AIN input of type %s  with range %d-%d\n", name.c_str(), minValue, maxValue);
             input->actions.push_back(std::make_unique<InputAction::Action>(name, minValue, maxValue, KEYPAD_REPEAT));
         }
@@ -255,11 +259,9 @@ std::unique_ptr<NRPOLEDUtils::InputAction> NRPOLEDUtils::parseCapeInput(const Js
     input->gpioChip = pin.gpioChip;
     input->gpioLine = pin.gpioLine;
     input->kernelGpio = pin.kernelGpio;
-    bool falling = textOf(entry, "edge") == "falling";
     if (!requestLineEvents(*input, falling ? GPIOLines::Edge::Falling : GPIOLines::Edge::Rising, false))
         return nullptr;
 
-    std::string type = textOf(entry, "type");
     if (type != "gpiod") {
         printf("Configuring pin %s as input of type %s   (mode: %s, gpio: %d)\n", input->pin.c_str(), type.c_str(),
                input->mode.c_str(), input->kernelGpio);
@@ -267,18 +269,17 @@ std::unique_ptr<NRPOLEDUtils::InputAction> NRPOLEDUtils::parseCapeInput(const Js
         input->actions.push_back(std::make_unique<InputAction::Action>(type, level, level, BUTTON_REPEAT));
         return input;
     }
-    std::string chipName = textOf(entry, "chip");
     GPIOLines::Chip* chip = getChip(chipName);
     if (!chip) {
         printf("Could not find gpio chip for %s\n", chipName.c_str());
         return input;
     }
-    const Json::Value& actions = entry["actions"];
-    for (const Json::Value& action : actions.isArray() ? actions : Json::Value(Json::arrayValue)) {
-        int offset = intOf(action, "line", -1);
-        if (offset < 0 || static_cast<unsigned>(offset) >= chip->lineCount())
+    for (const Json::Value& action : actions) {
+        ConfigEntry reader(action, "cape-inputs.json", "an expander button", LOG_GENERAL);
+        int offset = reader.Int("line", -1, 0);
+        std::string name = reader.Text("action");
+        if (!reader.valid() || offset < 0 || static_cast<unsigned>(offset) >= chip->lineCount())
             continue;
-        std::string name = textOf(action, "action");
         try {
             std::unique_ptr<GPIOLines::Line> line = chip->line(offset);
             line->requestInput(CONSUMER);
@@ -335,19 +336,25 @@ bool NRPOLEDUtils::parseInputActionFromGPIO(const std::string& path) {
     if (!loadJson(path, root) || !root.isArray())
         return false;
     for (const Json::Value& entry : root) {
-        if (!entry.isObject() || !entry["enabled"].isBool() || !entry["enabled"].asBool())
+        ConfigEntry config(entry, "gpio.json", "a pin", LOG_GENERAL);
+        bool enabled = config.Int("enabled", 0, 0, 1) == 1;
+        std::string mode = config.Text("mode", "gpio");
+        std::string pin = config.Text("pin");
+        if (!config.valid() || !enabled)
             continue;
-        std::string mode = textOf(entry, "mode");
         if (mode.empty())
             mode = "gpio";
-        std::string pin = textOf(entry, "pin");
         std::string edge, risingAction, fallingAction;
         auto navigation = [&entry](const char* key, std::string& action) {
             const Json::Value& command = entry[key];
-            if (textOf(command, "command") != "OLED Navigation")
+            if (!command.isObject())
                 return false;
-            const Json::Value& args = command["args"];
-            action = args.isArray() && !args.empty() && args[0].isString() ? args[0].asString() : "";
+            ConfigEntry reader(command, "gpio.json", std::string("a pin's \"") + key + "\"", LOG_GENERAL);
+            std::string name = reader.Text("command");
+            const Json::Value& args = reader.Array("args");
+            if (!reader.valid() || name != "OLED Navigation")
+                return false;
+            action = !args.empty() && args[0].isString() ? args[0].asString() : "";
             return true;
         };
         if (navigation("falling", fallingAction))
