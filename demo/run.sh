@@ -12,6 +12,7 @@ set -euo pipefail
 [ $# -ge 2 ] || { echo "Usage: $0 ROOT MEDIA [nrpd options...]" >&2; exit 2; }
 [ "$(id -u)" -eq 0 ] || { echo "The demo creates network namespaces: run it as root." >&2; exit 1; }
 ROOT=$(cd "$1" && pwd)
+REPO=$(cd "$(dirname "$0")/.." && pwd)
 MEDIA=$(cd "$2" && pwd)
 shift 2
 
@@ -71,7 +72,10 @@ ip -n "$NS" link set "$IFACE" gso_max_segs 1
 ip -n "$NS" link set "$IFACE" up
 ip -n "$PEER_NS" link set "$IFACE" up
 
-# The daemon gets private /run, /tmp and /dev/shm. An installation root or
+# The daemon gets private /run, /tmp and /dev/shm, so the tools that reach it
+# through its command socket or the overlay shared memory (nrp, nrpmm) must
+# enter its mount namespace as well as its network namespace: the hint below
+# says how. An installation root or
 # media directory that lies under /tmp is bound back into the private /tmp so
 # the daemon still sees it. Its log goes to MEDIA/logs/nrpd.log; the copy it
 # echoes in the foreground is dropped to keep the terminal for the instructions.
@@ -108,14 +112,18 @@ cat <<INFO
 
 nrpd plays the demo show: a colour wipe and a rainbow chase on 340 RGB pixels,
 sent as E1.31 universes 1 and 2 (170 pixels each, 40 frames a second) from
-$DAEMON_ADDRESS in the namespace "$NS" to $PEER_ADDRESS in "$PEER_NS".
+$DAEMON_ADDRESS in the namespace "$NS" to $PEER_ADDRESS in "$PEER_NS", and
+streamed to browsers by the HTTP virtual display on port 32328.
 
   Watch the packets:  ip netns exec $PEER_NS tshark -i $IFACE -f 'udp port 5568' \\
                           --enable-heuristic acn -o acn.dmx_enable:TRUE -Y acn.dmx.universe
   Player status:      ip netns exec $NS curl -s $API/player
   Daemon status:      ip netns exec $NS curl -s $API/nrpd/status
+  In a browser:       ip netns exec $NS chromium --no-sandbox \\
+                          "file://$REPO/docs/virtual-display-viewer.html?stream=http://127.0.0.1:32328/"
   Its log:            $MEDIA/logs/nrpd.log
-  Commands inside:    ip netns exec $NS <command>
+  Commands inside:    nsenter -t $DAEMON_PID -m -n <command>
+                      for example: nsenter -t $DAEMON_PID -m -n $ROOT/src/nrp -s
 
 Press Ctrl-C to stop it.
 INFO

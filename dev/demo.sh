@@ -10,7 +10,8 @@ dev/install-deps.sh
 
 BUILD=${NRP_DEMO_BUILD:-build}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNRP_BUILD_TESTS=OFF >/dev/null
-cmake --build "$BUILD" --target nrpd nrp-co-UDPOutput demo_show
+# Every program and plug-in, so the tools the demo's hint names are there too.
+cmake --build "$BUILD"
 
 ROOT=$(cd "$BUILD" && pwd)
 exec demo/run.sh "$ROOT" "$ROOT/demo/media" "$@"

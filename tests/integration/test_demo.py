@@ -3,8 +3,10 @@
 # arrive at the peer namespace as E1.31 exactly as the file holds them, and
 # stopping the script takes its namespaces away.
 import os
+import re
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 from pathlib import Path
@@ -65,6 +67,8 @@ def test_demo_plays_the_generated_show_to_the_peer_and_cleans_up(lab, build, tmp
                 for n, frame in enumerate(frames) for u in UNIVERSES}
     install = lab.installation()
     shutil.copytree(demo_media(build), install.media, dirs_exist_ok=True)
+    # The demo's build holds every program; its hint names the client.
+    shutil.copy2(build / "src" / "nrp", install.root / "src" / "nrp")
 
     daemon_ns = harness.NS_PREFIX + harness._unique()
     peer_ns = harness.NS_PREFIX + harness._unique()
@@ -106,6 +110,23 @@ def test_demo_plays_the_generated_show_to_the_peer_and_cleans_up(lab, build, tmp
         # Two seconds at 40 frames a second; a loaded machine may drop some.
         for universe, numbers in shown.items():
             assert numbers == sorted(numbers) and len(numbers) >= 30, (universe, numbers, describe())
+
+        # The browser preview streams the lit lights.
+        with harness.in_netns(daemon_ns):
+            viewer = socket.create_connection(("127.0.0.1", 32328), timeout=10)
+        with viewer:
+            streamed = b""
+            while b"\r\ndata: " not in streamed:
+                chunk = viewer.recv(4096)
+                assert chunk, (streamed, describe())
+                streamed += chunk
+        assert streamed.startswith(b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream"), streamed[:200]
+
+        # The hint for the tools reaches the daemon's own command socket.
+        example = re.search(r"for example: (nsenter -t \d+ -m -n \S+/src/nrp -s)$", printed(), re.M)
+        assert example, describe()
+        status = subprocess.run(example.group(1).split(), capture_output=True, text=True, timeout=30)
+        assert status.returncode == 0 and "Demo" in status.stdout.split(","), (status, describe())
 
         script.send_signal(signal.SIGTERM)
         assert script.wait(harness.STOP_TIMEOUT + 5) == 143, describe()

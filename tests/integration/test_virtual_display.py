@@ -20,7 +20,8 @@ from test_http_api import request
 
 PORT = 32328
 CONVERT = "/usr/bin/convert"
-PAGE = Path(__file__).with_name("virtual_display_page.html")
+# The viewer page shipped with the documentation.
+PAGE = Path(__file__).resolve().parents[2] / "docs" / "virtual-display-viewer.html"
 
 
 def start_daemon(lab, map_text, frames, outputs=None, args=(), step=25):
