@@ -1,6 +1,6 @@
 # The configuration examples of docs/ in a running nrpd: every block that names
 # a file of the media folder is written there, the examples of one name make
-# one media folder, and the daemon must take them as a user would expect:
+# one media folder (across pages), and the daemon must take them as a user would expect:
 # outputs created (and set up, where no hardware is needed), playlists that
 # start, schedules and models that load. The first-show walk-through is played
 # end to end to an E1.31 peer and a browser stream.
@@ -37,7 +37,8 @@ def examples():
                 continue
             indent = len(block["indent"])
             text = "".join(line[indent:] for line in block["body"].splitlines(keepends=True))
-            name = f"{page.stem}:{attrs.get('example', attrs['file'])}"
+            # An example may span pages (a playlist and the schedule that runs it).
+            name = attrs.get("example") or f"{page.stem}:{attrs['file']}"
             found[name].append((attrs["file"], text, attrs.get("needs") == "hardware"))
     return dict(found)
 
@@ -76,7 +77,7 @@ def warnings_of(d):
          if "output type" in w or "parse" in w]
 
 
-@pytest.mark.parametrize("name", sorted(n for n in EXAMPLES if not n.endswith(":first-show")))
+@pytest.mark.parametrize("name", sorted(n for n in EXAMPLES if n != "first-show"))
 def test_each_example_loads_in_the_daemon(lab, name):
     blocks = EXAMPLES[name]
     install = lab.installation()
@@ -116,7 +117,7 @@ def test_each_example_loads_in_the_daemon(lab, name):
 
 
 def test_the_first_show_plays_to_its_controller_and_the_browser(lab, build):
-    blocks = EXAMPLES["first-show:first-show"]
+    blocks = EXAMPLES["first-show"]
     controller = json.loads(dict((p, t) for p, t, _ in blocks)["config/co-universes.json"])
     address = controller["channelOutputs"][0]["universes"][0]["address"]
     daemon_ns, peer = lab.cable(cidr_a="192.168.1.10/24", cidr_b=f"{address}/24")
