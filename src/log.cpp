@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -132,8 +133,22 @@ void _LogWrite(const char* file, int line, int level, NRPLoggerInstance& logger,
     writeLine(text);
 }
 
+namespace {
+std::atomic<uint64_t> rateLimitGeneration{ 0 };
+} // namespace
+
+void LogRateLimit::ForgetAll() {
+    rateLimitGeneration.fetch_add(1);
+}
+
 bool LogRateLimit::Admit(uint64_t& suppressed, Clock::time_point now) {
     std::lock_guard<std::mutex> guard(m_lock);
+    uint64_t generation = rateLimitGeneration.load(std::memory_order_relaxed);
+    if (m_generation != generation) {
+        m_generation = generation;
+        m_written = false;
+        m_heldBack = 0;
+    }
     if (m_written && now - m_lastWritten < m_interval) {
         m_heldBack++;
         return false;

@@ -115,10 +115,15 @@ public:
     // True when a message may be written at `now`; `suppressed` is then the
     // number held back since the last one written.
     bool Admit(uint64_t& suppressed, Clock::time_point now = Clock::now());
+    // Every limit, at every call site, starts afresh: its next message is
+    // written at once. Tests begin each case with this.
+    static void ForgetAll();
 
 private:
     std::mutex m_lock;
     const Clock::duration m_interval;
+    // The ForgetAll count this limit's state belongs to.
+    uint64_t m_generation = 0;
     bool m_written = false;
     Clock::time_point m_lastWritten;
     uint64_t m_heldBack = 0;

@@ -1,15 +1,14 @@
-// Tags and audio properties of a media file, read with TagLib.
+// Tags and audio properties of a media file: found here, read with TagLib by
+// the media library.
 
 #include "mediadetails.h"
-
-#include <taglib/fileref.h>
-#include <taglib/tag.h>
 
 #include <filesystem>
 #include <system_error>
 
 #include "common.h"
 #include "log.h"
+#include "mediaoutput/MediaBackend.h"
 #include "settings.h"
 
 MediaDetails MediaDetails::INSTANCE;
@@ -59,28 +58,10 @@ void MediaDetails::ParseMedia(const char* mediaFilename) {
     }
 
     Clear();
-    TagLib::FileRef file(path.c_str(), true, TagLib::AudioProperties::Average);
-    if (file.isNull() || !file.tag())
+    MediaBackend* backend = GetMediaBackend();
+    if (!backend)
         return;
-
-    const TagLib::Tag* tag = file.tag();
-    title = tag->title().to8Bit();
-    artist = tag->artist().to8Bit();
-    album = tag->album().to8Bit();
-    year = static_cast<int>(tag->year());
-    comment = tag->comment().to8Bit();
-    track = static_cast<int>(tag->track());
-    genre = tag->genre().to8Bit();
-
-    if (const TagLib::AudioProperties* properties = file.audioProperties()) {
-        lengthMS = properties->lengthInMilliseconds();
-        length = properties->lengthInSeconds();
-        seconds = length % 60;
-        minutes = length / 60;
-        bitrate = properties->bitrate();
-        sampleRate = properties->sampleRate();
-        channels = properties->channels();
-    }
+    backend->ReadMediaDetails(path, *this);
 
     LogDebug(LOG_MEDIAOUT, "  Title        : %s\n", title.c_str());
     LogDebug(LOG_MEDIAOUT, "  Artist       : %s\n", artist.c_str());

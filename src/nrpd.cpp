@@ -45,6 +45,7 @@
 #include "gpio/GPIOManager.h"
 #include "httpAPI.h"
 #include "log.h"
+#include "mediaoutput/MediaBackend.h"
 #include "mediaoutput/mediaoutput.h"
 #include "mqtt.h"
 #include "overlays/PixelOverlay.h"
@@ -519,6 +520,7 @@ void MainLoop() {
         bool runPeriodic = false;
         if (!busy) {
             passCounter++;
+            DrainMediaEvents();
             runPeriodic = passCounter >= IDLE_PASSES_PER_PERIOD;
         } else if (passCounter > 0) {
             runPeriodic = true;

@@ -37,15 +37,15 @@ protected:
     // The 125 s file every test starts from, read into `details`.
     void ParseTagged() {
         ASSERT_TRUE(makeSilentMedia(getNRPMediaDir("/music/tagged.mp3"), 125,
-                                    { { "title", "Carol of the Bells" },
-                                      { "artist", "Trans-Siberian" },
-                                      { "album", "Christmas Eve" },
+                                    { { "title", "Lanterns Over the Quay" },
+                                      { "artist", "The Tinsel Foundry" },
+                                      { "album", "Winter Relay" },
                                       { "date", "1996" },
                                       { "comment", "lights" },
                                       { "track", "7" },
                                       { "genre", "Rock" } }));
         details.ParseMedia("tagged.mp3");
-        ASSERT_EQ(details.title, "Carol of the Bells") << LogText();
+        ASSERT_EQ(details.title, "Lanterns Over the Quay") << LogText();
     }
 
     static void ExpectCleared(const MediaDetails& d) {
@@ -70,8 +70,8 @@ protected:
 
 TEST_F(MediaDetailsTest, TagsAndPropertiesOfATaggedFile) {
     ParseTagged();
-    EXPECT_EQ(details.artist, "Trans-Siberian");
-    EXPECT_EQ(details.album, "Christmas Eve");
+    EXPECT_EQ(details.artist, "The Tinsel Foundry");
+    EXPECT_EQ(details.album, "Winter Relay");
     EXPECT_EQ(details.year, 1996);
     EXPECT_EQ(details.comment, "lights");
     EXPECT_EQ(details.track, 7);
@@ -87,7 +87,7 @@ TEST_F(MediaDetailsTest, TagsAndPropertiesOfATaggedFile) {
     // An absolute path is read as it is.
     MediaDetails byPath;
     byPath.ParseMedia(getNRPMediaDir("/music/tagged.mp3").c_str());
-    EXPECT_EQ(byPath.title, "Carol of the Bells");
+    EXPECT_EQ(byPath.title, "Lanterns Over the Quay");
 }
 
 TEST_F(MediaDetailsTest, MusicFolderWinsOverVideos) {
@@ -121,12 +121,12 @@ TEST_F(MediaDetailsTest, RefusedNamesKeepThePreviousValues) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name.substr(0, 80));
         details.ParseMedia(c.name.c_str());
-        EXPECT_EQ(details.title, "Carol of the Bells");
+        EXPECT_EQ(details.title, "Lanterns Over the Quay");
         EXPECT_EQ(details.length, 125);
         EXPECT_NE(LogText().find(c.line), std::string::npos);
     }
     details.ParseMedia(nullptr);
-    EXPECT_EQ(details.title, "Carol of the Bells");
+    EXPECT_EQ(details.title, "Lanterns Over the Quay");
 }
 
 TEST_F(MediaDetailsTest, FileTagLibCannotReadClearsEverything) {

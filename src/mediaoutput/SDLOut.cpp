@@ -34,6 +34,7 @@ extern "C" {
 #include "channeloutput/channeloutputthread.h"
 #include "common.h"
 #include "log.h"
+#include "mediaoutput/MediaLibrary.h"
 #include "overlays/PixelOverlay.h"
 #include "overlays/PixelOverlayModel.h"
 #include "settings.h"
@@ -1020,28 +1021,36 @@ bool SDLOutput::IsPlaying() {
     return m_mediaOutputStatus && m_mediaOutputStatus->status == MEDIAOUTPUTSTATUS_PLAYING;
 }
 
-bool SDLOutput::IsOverlayingVideo() {
+// ------------------------------------------------------------ the video overlay and the event queue
+
+bool SDLIsOverlayingVideo() {
     std::lock_guard<std::mutex> lock(sdlManager.m_overlayLock);
     SDLInternalData* data = sdlManager.m_current;
     return data && data->hasVideo() && !data->stopped;
 }
 
-int SDLOutput::ProcessVideoOverlay(unsigned int mediaMS) {
+void SDLProcessVideoOverlay(unsigned int mediaMS) {
     std::lock_guard<std::mutex> lock(sdlManager.m_overlayLock);
     SDLInternalData* data = sdlManager.m_current;
     if (!data || data->stopped || !data->hasVideo() || !data->model)
-        return 0;
+        return;
     VideoFrame* frame = data->shown;
     if (!frame)
-        return 0;
+        return;
     for (VideoFrame* next = frame->next; next && next->timeMS <= int64_t(mediaMS); next = frame->next)
         frame = next;
     data->shown = frame;
     int64_t length = data->videoLengthMS;
     if (length > 0 && int64_t(mediaMS) > length)
-        return 0;
+        return;
     data->model->setData(frame->pixels.data());
     if (data->model->getState() == PixelOverlayState::Disabled)
         data->model->setState(PixelOverlayState::Enabled);
-    return 0;
+}
+
+void SDLDrainEvents() {
+    // Nothing here reads SDL's events; left queued they would only pile up.
+    SDL_Event event;
+    while (SDL_PollEvent(&event)) {
+    }
 }

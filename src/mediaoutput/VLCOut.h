@@ -11,7 +11,10 @@
 
 struct libvlc_instance_t;
 struct libvlc_media_player_t;
-struct VLCInternalData;
+class VLCPlayback;
+
+// VLCInstanceArguments, VLCManager, vlcManager and LogVLCMessage belong to
+// the media library (libnrpmedia.so): only programs linking it use them.
 
 // The arguments the daemon's libvlc instance is made with.
 std::vector<std::string> VLCInstanceArguments();
@@ -70,14 +73,8 @@ public:
     libvlc_media_player_t* MediaPlayer() const;
 
 private:
-    // Fills the length fields of the status record from `lengthMs`.
-    void SetStatusLength(int64_t lengthMs);
-    // The player's time in ms, carried forward between libvlc's coarse updates.
-    int64_t PlayerTime();
-    // Sets the player's rate and restarts the carry-forward from where it is.
-    void SetRate(float rate);
-    void DetachEvents();
-
-    VLCInternalData* m_data = nullptr;
+    // The libvlc player, made by the media library; null when the file was
+    // not found or media playback is unavailable.
+    VLCPlayback* m_data = nullptr;
     bool m_allowSpeedAdjust = true;
 };

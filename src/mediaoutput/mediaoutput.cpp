@@ -26,7 +26,7 @@
 #include "common.h"
 #include "log.h"
 #include "mediadetails.h"
-#include "mediaoutput/SDLOut.h"
+#include "mediaoutput/MediaBackend.h"
 #include "mediaoutput/VLCOut.h"
 #include "settings.h"
 
@@ -143,6 +143,12 @@ bool IsExtensionVideo(const std::string& extension) {
     return VIDEO_EXTS.count(extension) != 0;
 }
 
+// Null when media playback is unavailable.
+static MediaOutputBase* NewSDLOutput(const std::string& mediaFilename, const std::string& videoOutput) {
+    MediaBackend* backend = GetMediaBackend();
+    return backend ? backend->CreateSDLOutput(mediaFilename, &mediaOutputStatus, videoOutput) : nullptr;
+}
+
 MediaOutputBase* CreateMediaOutput(const std::string& mediaFilename, const std::string& videoOutput) {
     std::optional<std::string> extension = ExtensionOf(mediaFilename);
     if (!extension) {
@@ -155,12 +161,12 @@ MediaOutputBase* CreateMediaOutput(const std::string& mediaFilename, const std::
         // changing its rate.
         if (getNRPmode() == REMOTE_MODE)
             return new VLCOutput(mediaFilename, &mediaOutputStatus, "--Disabled--");
-        return new SDLOutput(mediaFilename, &mediaOutputStatus, "--Disabled--");
+        return NewSDLOutput(mediaFilename, "--Disabled--");
     }
     if (IsExtensionVideo(*extension)) {
         if (videoOutput == "--HDMI--" || videoOutput == "HDMI")
             return new VLCOutput(mediaFilename, &mediaOutputStatus, videoOutput);
-        return new SDLOutput(mediaFilename, &mediaOutputStatus, videoOutput);
+        return NewSDLOutput(mediaFilename, videoOutput);
     }
     return nullptr;
 }

@@ -56,6 +56,9 @@ public:
     // Whether outputs add models for their displays ("autoCreate").
     bool isAutoCreate() const { return m_autoCreate; }
 
+    // For a command registry emptied since (tests do): the next model added
+    // registers the overlay commands again.
+    void forgetRegisteredCommands() { m_commandsRegistered = false; }
     // Asked on every frame and main-loop pass, so it must not take a lock.
     bool hasActiveOverlays() const { return m_activeCount > 0; }
     // Lays every active model and range over the channel buffer, then runs

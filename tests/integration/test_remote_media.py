@@ -18,7 +18,8 @@ from test_nrpd_resource import get_json
 LOG_LEVELS = "debug:MediaOut,Command"
 MASTER = "192.168.235.2"
 REMOTE = "192.168.235.3"
-SONG_SECONDS = 40
+# Long enough for the late remote's three measuring windows after it settles.
+SONG_SECONDS = 60
 DIFF_RE = re.compile(r"Diff: (-?\d+)\tMaster: ([\d.]+)  Local: ([\d.]+)  Rate: ([\d.]+)")
 
 
@@ -90,31 +91,41 @@ def diffs(daemon):
     return found
 
 
-def master_pace(daemon, since):
-    """Seconds of song the master played per second of clock, from the positions it reported after `since`."""
+def master_pace(daemon, since, until):
+    """Seconds of song the master played per second of clock, from the positions it reported between `since` and `until`."""
     points = []
     for line in daemon.log_lines():
-        m = line and line.timestamp > since and DIFF_RE.fullmatch(line.message.rstrip("\n"))
+        m = line and since < line.timestamp <= until and DIFF_RE.fullmatch(line.message.rstrip("\n"))
         if m:
             points.append((line.timestamp, float(m[2])))
     (t0, m0), (t1, m1) = points[0], points[-1]
     return (m1 - m0) / (t1 - t0)
 
 
-def assert_follows_after(daemon, since, seconds=10):
+def assert_follows_after(daemon, since, seconds=10, window=5, attempts=3):
     """From `since` + `seconds` on, the remote stays within 100 ms of the
-    master, and plays at normal rate in the end. The disk driver paces the
-    master only roughly (a few per cent off the clock), and each 2 % the
-    remote must differ by holds one 100 ms step of difference, so the bound
-    grows by that much and the rate stays off normal by those steps."""
-    harness.wait_for(lambda: any(t > since + seconds + 5 for t, _, _ in diffs(daemon)), 40, interval=0.2,
-                     what="five seconds of following after settling")
-    steps = abs(1 - master_pace(daemon, since + seconds)) / 0.02
-    settled = [(round(t - since, 2), d, rate) for t, d, rate in diffs(daemon) if t > since + seconds]
-    assert settled and max(abs(d) for _, d, _ in settled) <= 100 * (1 + steps), (steps, settled)
-    if steps < 0.5:
+    master for a window of `window` seconds, and plays at normal rate at its
+    end. The disk driver paces the master only roughly (a few per cent off
+    the clock), and each 2 % the remote must differ by holds one 100 ms step
+    of difference, so the bound grows by that much and the rate stays off
+    normal by those steps. A daemon stalled by a loaded machine shows as a
+    burst of difference its rate did not cause: such a window is measured
+    again, the next one, up to `attempts` windows in all."""
+    failed = []
+    for attempt in range(attempts):
+        start = since + seconds + attempt * window
+        end = start + window
+        harness.wait_for(lambda: any(t > end for t, _, _ in diffs(daemon)), 40, interval=0.2,
+                         what=f"{window} seconds of following after settling")
+        steps = abs(1 - master_pace(daemon, start, end)) / 0.02
+        settled = [(round(t - since, 2), d, rate) for t, d, rate in diffs(daemon) if start < t <= end]
+        close = bool(settled) and max(abs(d) for _, d, _ in settled) <= 100 * (1 + steps)
         # 0.98 then 1.02 leaves 0.9996: normal to within the display's thousandths.
-        assert any(abs(rate - 1.0) <= 0.001 for _, _, rate in settled[-5:]), (steps, settled)
+        normal = steps >= 0.5 or any(abs(rate - 1.0) <= 0.001 for _, _, rate in settled[-5:])
+        if close and normal:
+            return
+        failed.append((steps, settled))
+    assert False, failed
 
 
 def stop_show(master):

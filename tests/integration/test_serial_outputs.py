@@ -68,6 +68,11 @@ def split_at(stream, header):
     return frames
 
 
+def whole_frames(frames, length):
+    """The frames without a last one shorter than `length`, which is still arriving."""
+    return frames[:-1] if frames and len(frames[-1]) < length else frames
+
+
 def dmx_pro_payloads(stream):
     """The payloads of whole "send DMX" messages, checking each one's framing."""
     payloads = []
@@ -147,15 +152,23 @@ def test_daemon_drives_serial_controllers_on_ptys(lab):
         def dmx(f):
             return b"\x00" + (show_values(f, 0, 4) if f else bytes(4))
 
-        # The last frames may still be on their way.
-        wait_for(lambda: dmx_pro_payloads(ptys["dmx"].received())[-1:] == [dmx(0)], 10, what="the dark DMX frame")
+        # Each output's last frames may still be on their way, the big
+        # Pixelnet frames the longest: every stream is read once it ends in
+        # a whole dark frame, and a frame still arriving is left out.
+        def frames_of(name):
+            stream = ptys[name].received()
+            if name == "dmx":
+                return dmx_pro_payloads(stream)
+            return whole_frames(split_at(stream, HEADERS[name]), len(EXPECTED[name](0)))
+
+        EXPECTED = {"dmx": dmx, "pixelnet": pixel, "renard": renard_frame, "generic": generic}
+        HEADERS = {"pixelnet": b"\xaa", "renard": b"\x7e", "generic": b"AB"}
+        checks = {}
+        for name, expected_of in EXPECTED.items():
+            received = wait_for(lambda: (f := frames_of(name)) and f[-1] == expected_of(0) and f, 30,
+                                what=f"the dark {name} frame after the show")
+            checks[name] = (received, expected_of)
         streams = {name: p.received() for name, p in ptys.items()}
-        checks = {
-            "dmx": (dmx_pro_payloads(streams["dmx"]), dmx),
-            "pixelnet": (split_at(streams["pixelnet"], b"\xaa"), pixel),
-            "renard": (split_at(streams["renard"], b"\x7e"), renard_frame),
-            "generic": (split_at(streams["generic"], b"AB"), generic),
-        }
         for name, (received, expected_of) in checks.items():
             shown = frames_in_order(received, expected_of)
             # The show's frames in order, a frame or two dropped on a loaded machine.

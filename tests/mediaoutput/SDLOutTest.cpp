@@ -24,6 +24,7 @@ extern "C" {
 #include <vector>
 
 #include "log.h"
+#include "mediaoutput/MediaBackend.h"
 #include "overlays/OverlayFixture.h"
 #include "settings.h"
 #include "support/TestMedia.h"
@@ -581,6 +582,22 @@ TEST_F(SDLOutTest, StopAndDeleteWhileTheOutputThreadDraws) {
         EXPECT_EQ(model->getState(), PixelOverlayState::Disabled) << "drawn again after the stop";
         out.reset();
     }
+}
+
+// The daemon's main loop drains SDL's queue on idle passes; the drain goes
+// through the media library, which this program links.
+TEST(SDLEventsTest, DrainingLeavesTheEventQueueEmpty) {
+    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_EVENTS), 0) << SDL_GetError();
+    SDL_Event event{};
+    event.type = SDL_USEREVENT;
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(SDL_PushEvent(&event), 1) << SDL_GetError();
+    // SDL queues events of its own too (audio devices found, for one).
+    ASSERT_GE(SDL_PeepEvents(nullptr, 0, SDL_PEEKEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT), 3);
+
+    DrainMediaEvents();
+    EXPECT_EQ(SDL_PeepEvents(nullptr, 0, SDL_PEEKEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT), 0);
+    SDL_QuitSubSystem(SDL_INIT_EVENTS);
 }
 
 } // namespace

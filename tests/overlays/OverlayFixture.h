@@ -23,6 +23,7 @@
 #include "Sequence.h"
 #include "common.h"
 #include "channeloutput/channeloutputthread.h"
+#include "commands/Commands.h"
 #include "overlays/PixelOverlay.h"
 #include "overlays/PixelOverlayEffects.h"
 #include "settings.h"
@@ -84,6 +85,12 @@ protected:
     void SetUp() override {
         LoggedTest::SetUp();
         std::filesystem::create_directories(getNRPMediaDir("/config"));
+        // Each test starts without models and without the overlay commands,
+        // whatever ran before it in this process: its first model registers them.
+        std::filesystem::remove(getNRPMediaDir("/config/model-overlays.json"));
+        manager().loadModelMap();
+        CommandManager::INSTANCE.Cleanup();
+        manager().forgetRegisteredCommands();
         sequence = new Sequence();
         frame.assign(Sequence::CHANNEL_BUFFER_SIZE, 0);
     }

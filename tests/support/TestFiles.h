@@ -54,6 +54,8 @@ protected:
     void SetUp() override {
         ASSERT_FALSE(scratch.path().empty()) << "cannot create a scratch directory in /tmp";
         SetLogFile(LogPath().c_str());
+        // A rate-limited line an earlier test wrote must not hold back this test's.
+        LogRateLimit::ForgetAll();
     }
     void TearDown() override { SetLogFile(""); }
 

@@ -83,7 +83,7 @@ protected:
 TEST_F(CapeUtilsTest, ReadOnlyDetectionServesTheCapeFilesAndLeavesTheSystemAlone) {
     writeFile(getNRPMediaDir("/config/cape-eeprom.bin"),
               capeImage(description(",\"defaultSettings\":{\"added\":\"1\"}") +
-                        archiveRecord("strings/F8-B.json", "{\"ports\":8}") + fileRecord("tmp/other.txt", "bytes")));
+                        archiveRecord("strings/Kestrel-8.json", "{\"ports\":8}") + fileRecord("tmp/other.txt", "bytes")));
 
     EXPECT_TRUE(cape.hasFile("/tmp/other.txt"));
     EXPECT_FALSE(cape.hasFile("/tmp/none.txt"));
@@ -96,7 +96,7 @@ TEST_F(CapeUtilsTest, ReadOnlyDetectionServesTheCapeFilesAndLeavesTheSystemAlone
     EXPECT_EQ(described["serialNumber"].asString(), "SN-7");
 
     Json::Value layout;
-    ASSERT_TRUE(cape.getStringConfig("F8-B", layout));
+    ASSERT_TRUE(cape.getStringConfig("Kestrel-8", layout));
     EXPECT_EQ(layout["ports"].asInt(), 8);
     EXPECT_TRUE(layout["supportsSmartReceivers"].asBool());
 
@@ -108,12 +108,12 @@ TEST_F(CapeUtilsTest, ReadOnlyDetectionServesTheCapeFilesAndLeavesTheSystemAlone
 
 TEST_F(CapeUtilsTest, LayoutsComeFromTheCapeThenTheInstalledCapesFolderAsStored) {
     board.write("/proc/device-tree/model", std::string("TI AM335x PocketBeagle") + '\0');
-    writeFile(getNRPDDir("/capes/pb/strings/PB-16.json"), "{\"supportsSmartReceivers\":false}");
-    writeFile(getNRPDDir("/capes/bbb/strings/PB-16.json"), "{\"wrongPlatform\":true}");
+    writeFile(getNRPDDir("/capes/pb/strings/Wren-16.json"), "{\"supportsSmartReceivers\":false}");
+    writeFile(getNRPDDir("/capes/bbb/strings/Wren-16.json"), "{\"wrongPlatform\":true}");
     writeFile(getNRPDDir("/capes/pb/strings/broken.json"), "{");
 
     Json::Value layout;
-    ASSERT_TRUE(cape.getStringConfig("PB-16", layout));
+    ASSERT_TRUE(cape.getStringConfig("Wren-16", layout));
     EXPECT_FALSE(layout["supportsSmartReceivers"].asBool());
     EXPECT_FALSE(layout.isMember("wrongPlatform"));
     EXPECT_FALSE(cape.getStringConfig("broken", layout));
@@ -122,12 +122,12 @@ TEST_F(CapeUtilsTest, LayoutsComeFromTheCapeThenTheInstalledCapesFolderAsStored)
 }
 
 TEST_F(CapeUtilsTest, AnOldStringConfigurationInstallsItsVirtualImageAndAppliesItEvenReadOnly) {
-    CONFIG_EEPROM_UPGRADE_MAP["BBB48String:F8-B"] = "F8-B";
+    CONFIG_EEPROM_UPGRADE_MAP["BBB48String:Kestrel-8"] = "Kestrel-8";
     std::string image = capeImage(description(",\"defaultSettings\":{\"upgraded\":\"yes\"}"));
-    writeFile(getNRPDDir("/capes/bbb/F8-Bv2-eeprom.bin"), image);
-    writeFile(getNRPDDir("/capes/bbb/F8-B-eeprom.bin"), "not this one");
+    writeFile(getNRPDDir("/capes/bbb/Kestrel-8v2-eeprom.bin"), image);
+    writeFile(getNRPDDir("/capes/bbb/Kestrel-8-eeprom.bin"), "not this one");
     writeFile(getNRPMediaDir("/config/co-bbbStrings.json"),
-              R"({"channelOutputs":[{"type":"BBB48String","subType":"F8-B","enabled":1,"pinoutVersion":"2.x"}]})");
+              R"({"channelOutputs":[{"type":"BBB48String","subType":"Kestrel-8","enabled":1,"pinoutVersion":"2.x"}]})");
 
     EXPECT_EQ(cape.initCape(true), 1);
     EXPECT_EQ(readFile(getNRPMediaDir("/config/cape-eeprom.bin")), image);
@@ -136,9 +136,9 @@ TEST_F(CapeUtilsTest, AnOldStringConfigurationInstallsItsVirtualImageAndAppliesI
 }
 
 TEST_F(CapeUtilsTest, ADisabledOrUnknownOldConfigurationInstallsNothing) {
-    CONFIG_EEPROM_UPGRADE_MAP["BBB48String:F8-B"] = "F8-B";
-    writeFile(getNRPDDir("/capes/bbb/F8-B-eeprom.bin"), capeImage(description()));
-    for (const char* outputs : { R"([{"type":"BBB48String","subType":"F8-B","enabled":0}])",
+    CONFIG_EEPROM_UPGRADE_MAP["BBB48String:Kestrel-8"] = "Kestrel-8";
+    writeFile(getNRPDDir("/capes/bbb/Kestrel-8-eeprom.bin"), capeImage(description()));
+    for (const char* outputs : { R"([{"type":"BBB48String","subType":"Kestrel-8","enabled":0}])",
                                  R"([{"type":"BBB48String","subType":"Other","enabled":1}])" }) {
         writeFile(getNRPMediaDir("/config/co-bbbStrings.json"), std::string("{\"channelOutputs\":") + outputs + "}");
         CapeUtils fresh;
