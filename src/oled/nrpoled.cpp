@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "oled/NRPOLEDUtils.h"
@@ -26,9 +27,40 @@ void installStopHandler(int signal) {
     sigaction(signal, &action, nullptr);
 }
 
+void Usage(FILE* out, const char* program) {
+    fprintf(out,
+            "Usage: %s [-h|--help]\n"
+            "\n"
+            "Shows the player's status, menus and test patterns on the cape's small\n"
+            "display and reads its buttons, until SIGINT or SIGTERM. The display type\n"
+            "is the setting LEDDisplayType of the media directory's settings file; the\n"
+            "inputs come from tmp/cape-inputs.json and config/gpio.json there.\n"
+            "\n"
+            "Options:\n"
+            "  -h, --help  Print this text and do nothing else\n"
+            "\n"
+            "Environment:\n"
+            "  NRP_SYSTEM_ROOT  Root of a simulated board's system files (/sys, /dev,\n"
+            "                   /proc/device-tree and the like); unset means \"/\"\n",
+            program);
+}
+
 } // namespace
 
-int main(int, char* argv[]) {
+int main(int argc, char* argv[]) {
+    const char* program = argc > 0 ? argv[0] : "nrpoled";
+    // Nothing of the display or the pins is touched for a command line it does not know.
+    if (argc > 1) {
+        for (int i = 1; i < argc; i++) {
+            if (strcmp(argv[i], "-h") != 0 && strcmp(argv[i], "--help") != 0) {
+                fprintf(stderr, "%s: unknown argument %s\n", program, argv[i]);
+                Usage(stderr, program);
+                return 2;
+            }
+        }
+        Usage(stdout, program);
+        return 0;
+    }
     PinCapabilities::InitGPIO("NRPOLED", new BBBPinProvider());
     printf("NRP OLED Status Display Driver\n");
     LoadSettings(argv[0]);

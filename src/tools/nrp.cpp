@@ -32,6 +32,9 @@ constexpr size_t MAX_RESPONSE = 256;
 constexpr int RECEIVE_TRIES = 4000;
 constexpr useconds_t RECEIVE_PAUSE_US = 500;
 constexpr size_t MAX_LOG_MASK = 127;
+// What "-e NAME" leaves out: the first channel, and no looping.
+const char* const DEFAULT_START_CHANNEL = "1";
+const char* const DEFAULT_LOOP = "0";
 
 int socketFd = -1;
 
@@ -160,6 +163,19 @@ std::string PlaylistAction(const std::string& action) {
     return "";
 }
 
+// "NAME[,CH[,LOOP]]" with the start channel and loop flag it leaves out
+// filled in: the daemon refuses an effect without both.
+std::string EffectWords(const std::string& effect) {
+    size_t commas = std::count(effect.begin(), effect.end(), ',');
+    if (commas == 0)
+        return effect + "," + DEFAULT_START_CHANNEL + "," + DEFAULT_LOOP;
+    if (commas == 1)
+        return effect + "," + DEFAULT_LOOP;
+    if (commas == 2 && effect.back() == ',')
+        return effect + DEFAULT_LOOP;
+    return effect;
+}
+
 std::string ArgOr(const std::vector<std::string>& args, size_t index) {
     return index < args.size() ? args[index] : "";
 }
@@ -198,8 +214,7 @@ bool HandleOption(const std::vector<std::string>& args) {
     } else if (is("-c") && hasMore) {
         SendCommand(PlaylistAction(arg));
     } else if (is("-e") && hasMore) {
-        // A name with a comma carries its own start channel and loop flag.
-        SendCommand("e," + arg + (arg.find(',') != std::string::npos ? "," : ",1,0,"));
+        SendCommand("e," + EffectWords(arg) + ",");
     } else if (is("-E") && hasMore) {
         SendCommand(arg == "ALL" ? "StopAllEffects," : "StopEffectByName," + arg + ",");
     } else if (is("-t") && hasMore) {

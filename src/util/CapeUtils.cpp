@@ -6,10 +6,12 @@
 #include "util/CapeUtils.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/reboot.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +23,7 @@
 #include <json/json.h>
 
 #include "common.h"
+#include "log.h"
 #include "settings.h"
 #include "util/I2CUtils.h"
 #include "util/SafeFiles.h"
@@ -33,6 +36,16 @@ CapeUtils CapeUtils::INSTANCE;
 static constexpr char PLATFORM_DIR_BBB[] = "bbb";
 static constexpr char PLATFORM_DIR_PB[] = "pb";
 static constexpr long MAX_FILE_RECORD = 32768;
+// A real EEPROM holds 32 KB; an image file standing in for one gets room to
+// spare, and nothing past this is read.
+static constexpr long MAX_IMAGE_SIZE = 128 * 1024;
+// What the image's files and archives may unpack to in all: enough for any
+// cape's descriptions, layouts and pictures many times over, small enough
+// that the scratch tree and the files kept in memory stay small.
+static constexpr size_t MAX_EXTRACTED_BYTES = 8 * 1024 * 1024;
+static constexpr size_t MAX_EXTRACTED_ENTRIES = 1024;
+static constexpr char DESCRIPTION[] = "cape-info.json";
+static constexpr char DESCRIPTION_NAME[] = "the cape description";
 static constexpr size_t KEY_LENGTH = 12;
 // An extractor's chatter is read only to be dropped.
 static constexpr size_t MAX_PROGRAM_OUTPUT = 64 * 1024;
@@ -82,6 +95,109 @@ static void extract(const std::vector<std::string>& command, const std::string& 
     // A tool that cannot be executed just unpacks nothing.
     if (!readProgramOutput(command, options, output, MAX_PROGRAM_OUTPUT, error) && processNotMade(error))
         throw std::runtime_error("popen() failed!");
+}
+
+// Runs an archive tool in `directory` and counts what it prints on standard
+// output (bytes, or lines when `lines`) without keeping any of it. The tool
+// and its helpers are killed as soon as the count passes `limit`, so a bomb is
+// never unpacked to learn its size. A tool that cannot be executed counts 0.
+static size_t countOutput(const std::vector<std::string>& command, const std::string& directory, size_t limit,
+                          bool lines) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        throw std::runtime_error("popen() failed!");
+    int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    SpawnOptions options;
+    options.directory = directory;
+    options.outputFd = ends[1];
+    options.errorFd = quiet;
+    options.ownGroup = true;
+    int error = 0;
+    int child = startProgram(command, options, error);
+    close(ends[1]);
+    if (quiet >= 0)
+        close(quiet);
+    if (child < 0) {
+        close(ends[0]);
+        if (processNotMade(error))
+            throw std::runtime_error("popen() failed!");
+        return 0;
+    }
+    size_t count = 0;
+    char block[16384];
+    while (count <= limit) {
+        ssize_t got = read(ends[0], block, sizeof(block));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        count += lines ? size_t(std::count(block, block + got, '\n')) : size_t(got);
+    }
+    if (count > limit)
+        kill(-child, SIGKILL);
+    close(ends[0]);
+    waitProgram(child);
+    return count;
+}
+
+// A value as a line about it shows it: compact and cut short.
+static std::string shown(const Json::Value& value) {
+    return ShortForLog(SaveJsonToString(value, ""));
+}
+
+// Members of the cape description and of the files it names are read with
+// their types checked, one member at a time: a member of the wrong type is
+// skipped with a line and the rest still applies.
+static std::string memberText(const Json::Value& owner, const std::string& file, const std::string& ownerName,
+                              const char* key) {
+    return ConfigEntry(owner, file, ownerName, LOG_GENERAL).Text(key);
+}
+
+static const Json::Value& memberArray(const Json::Value& owner, const std::string& file,
+                                      const std::string& ownerName, const char* key) {
+    return ConfigEntry(owner, file, ownerName, LOG_GENERAL).Array(key);
+}
+
+static const Json::Value& memberObject(const Json::Value& owner, const std::string& ownerName, const char* key) {
+    static const Json::Value none(Json::objectValue);
+    const Json::Value* found = owner.isObject() ? owner.find(key, key + strlen(key)) : nullptr;
+    if (!found || found->isNull())
+        return none;
+    if (!found->isObject()) {
+        LogErr(LOG_GENERAL, "%s: %s \"%s\" is %s, not a JSON object; skipping it\n", DESCRIPTION, ownerName.c_str(),
+               key, shown(*found).c_str());
+        return none;
+    }
+    return *found;
+}
+
+// A text, number or boolean as text; false for anything else.
+static bool scalarText(const Json::Value& value, std::string& text) {
+    if (value.isNull() || value.isArray() || value.isObject())
+        return false;
+    text = value.asString();
+    return true;
+}
+
+// The texts of an array member; an element that is no text is skipped with a line.
+static std::vector<std::string> memberTexts(const Json::Value& owner, const std::string& ownerName,
+                                            const char* key) {
+    std::vector<std::string> texts;
+    for (const Json::Value& element : memberArray(owner, DESCRIPTION, ownerName, key)) {
+        std::string text;
+        if (scalarText(element, text))
+            texts.push_back(text);
+        else
+            LogErr(LOG_GENERAL, "%s: %s \"%s\" holds %s, not a text; skipping it\n", DESCRIPTION,
+                   ownerName.c_str(), key, shown(element).c_str());
+    }
+    return texts;
+}
+
+// Whether a failed write is the disk's fault (full, failing, read-only)
+// rather than a path in the image that leads nowhere.
+static bool diskFailure(int error) {
+    return error == ENOSPC || error == EDQUOT || error == EIO || error == EROFS || error == EFBIG;
 }
 
 // Whether the model file names a PocketBeagle from its eleventh byte on.
@@ -137,18 +253,32 @@ static std::string nameOf(const std::string& path) {
 }
 
 // Copies `source` to `relative` below `directory`, making its parent folder
-// (one level) first; the copy gets mode 0664 and the system user.
-static void copyFile(const std::string& source, const std::string& directory, const std::string& relative) {
-    std::string bytes;
-    if (!ReadFileContents(source, bytes)) {
-        printf("Failed to open src %s - %s\n", source.c_str(), strerror(errno ? errno : EINVAL));
-        return;
+// (one level) first; the copy gets mode 0664 and the system user. The bytes
+// go a block at a time into a new file that then replaces the target, so a
+// full disk or a power cut never leaves a target cut short. False only when
+// the target could not be written (a source that cannot be read is reported
+// and skipped).
+static bool copyFile(const std::string& source, const std::string& directory, const std::string& relative) {
+    int fd = open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat info;
+    if (fd >= 0 && (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
+        close(fd);
+        fd = -1;
+        errno = EINVAL;
+    }
+    if (fd < 0) {
+        printf("Failed to open src %s - %s\n", source.c_str(), strerror(errno));
+        return true;
     }
     std::string parent = parentOf("/" + relative);
     if (parent != "/")
         makeOwnedDirectory(directory, parent);
-    if (!writeOwnedFile(directory, relative, bytes))
-        printf("Failed to open target %s/%s - %s\n", directory.c_str(), relative.c_str(), strerror(errno));
+    bool written = replaceOwnedFileFrom(directory, relative, fd);
+    int error = errno;
+    close(fd);
+    if (!written)
+        printf("Failed to write target %s/%s - %s\n", directory.c_str(), relative.c_str(), strerror(error));
+    return written;
 }
 
 // Appends the names below `directory`, folders with a trailing '/', without
@@ -228,6 +358,7 @@ public:
     CapeInfo& operator=(const CapeInfo&) = delete;
 
     bool found() const { return !imagePath.empty(); }
+    int failedWrites() const { return failures; }
     const std::map<std::string, std::vector<uint8_t>>& extractedFiles() const { return files; }
 
 private:
@@ -244,16 +375,30 @@ private:
     void applyBootConfig(const Json::Value& bootConfig);
     void applyDefaults();
     void markLayouts();
+    // Writes one file of the scratch tree anew; false, reported, when it cannot.
+    bool rewriteScratchFile(const std::string& relative, const std::string& bytes);
+    // Reports a file that could not be written, with errno's reason; the run goes on.
+    void failedWrite(const std::string& path);
+    // Removes the scratch tree now (it is empty afterwards).
+    static void removeScratch(std::string& scratch);
 
     bool readOnly;
     int bus = 2;
     std::string imagePath;
     std::string scratch;
+    // Removes the scratch tree however the construction ends, a throw included.
+    struct ScratchRemover {
+        std::string& path;
+        ~ScratchRemover() { removeScratch(path); }
+    } scratchRemover{ scratch };
     std::string capeName;
     std::string version;
     std::string serialNumber;
     std::map<std::string, std::vector<std::string>> records;
     std::map<std::string, std::vector<uint8_t>> files;
+    size_t extractedBytes = 0;
+    size_t extractedEntries = 0;
+    int failures = 0;
 };
 
 CapeInfo::CapeInfo(bool readOnlyMode) : readOnly(readOnlyMode) {
@@ -268,12 +413,28 @@ CapeInfo::CapeInfo(bool readOnlyMode) : readOnly(readOnlyMode) {
         processEEPROM();
     }
     loadFiles();
+    removeScratch(scratch);
 }
 
-CapeInfo::~CapeInfo() {
+CapeInfo::~CapeInfo() = default;
+
+void CapeInfo::removeScratch(std::string& scratch) {
     std::error_code ignored;
     if (!scratch.empty())
         std::filesystem::remove_all(scratch, ignored);
+    scratch.clear();
+}
+
+void CapeInfo::failedWrite(const std::string& path) {
+    printf("Failed to write %s - %s\n", path.c_str(), strerror(errno));
+    ++failures;
+}
+
+bool CapeInfo::rewriteScratchFile(const std::string& relative, const std::string& bytes) {
+    if (replaceOwnedFile(scratch, relative, bytes))
+        return true;
+    failedWrite(scratch + "/" + relative);
+    return false;
 }
 
 bool CapeInfo::HasI2CDevice(int address, int busNumber) {
@@ -340,14 +501,18 @@ void CapeInfo::findCapeEEPROM() {
 std::string CapeInfo::mapV5Config(const std::string& path) {
     std::string capesDir = getNRPDDir("/capes/") + getPlatformCapeDir();
     Json::Value strings;
-    if (!LoadCapeJson(getNRPMediaDir("/config/co-bbbStrings.json"), strings))
+    const std::string file = "co-bbbStrings.json";
+    if (!LoadCapeJson(getNRPMediaDir("/config/" + file), strings))
         return path;
-    const Json::Value& output = strings["channelOutputs"][0];
-    const Json::Value& enabled = output["enabled"];
-    if (!enabled.isConvertibleTo(Json::intValue) || enabled.asInt() == 0)
+    const Json::Value& outputs = memberArray(strings, file, "the file", "channelOutputs");
+    if (outputs.empty())
         return path;
-    std::string key = output["type"].asString() + ":" + output["subType"].asString();
-    std::string pinout = output.isMember("pinoutVersion") ? output["pinoutVersion"].asString() : "1.x";
+    ConfigEntry output(outputs[0], file, "the first channel output", LOG_GENERAL);
+    bool enabled = output.Int("enabled") != 0;
+    std::string key = output.Text("type") + ":" + output.Text("subType");
+    std::string pinout = output.Text("pinoutVersion", "1.x");
+    if (!output.valid() || !enabled)
+        return path;
     auto row = CONFIG_EEPROM_UPGRADE_MAP.find(key);
     std::string image = row == CONFIG_EEPROM_UPGRADE_MAP.end() ? "" : row->second;
     if (pinout == "2.x")
@@ -356,7 +521,8 @@ std::string CapeInfo::mapV5Config(const std::string& path) {
     if (!FileExists(candidate))
         return path;
     printf("Installing new virtual eeprom based on prior string configuration: %s\n", image.c_str());
-    copyFile(candidate, getNRPMediaDir(), "config/cape-eeprom.bin");
+    if (!copyFile(candidate, getNRPMediaDir(), "config/cape-eeprom.bin"))
+        ++failures;
     // The configuration it replaces was in use: the cape must be applied.
     readOnly = false;
     return getNRPMediaDir("/config/cape-eeprom.bin");
@@ -389,6 +555,12 @@ void CapeInfo::parseEEPROM() {
             break;
         if (!readNumber(image, 2, type)) {
             printf("Bad record type at offset %ld, the rest of the image is ignored\n", offset);
+            break;
+        }
+        long end = ftell(image) + (type < 50 ? 64 : 0);
+        if (length > MAX_IMAGE_SIZE || end + length > MAX_IMAGE_SIZE) {
+            printf("Record at offset %ld ends past %ld bytes, the rest of the image is ignored\n", offset,
+                   MAX_IMAGE_SIZE);
             break;
         }
         if (type < 50) {
@@ -425,20 +597,53 @@ void CapeInfo::extractFile(FILE* image, long type, long length, const std::strin
         printf("Don't know how to handle -%s- with type %ld and length %ld\n", fullPath.c_str(), type, length);
         return;
     }
+    if (extractedBytes + size_t(length) > MAX_EXTRACTED_BYTES || extractedEntries >= MAX_EXTRACTED_ENTRIES) {
+        fseek(image, length, SEEK_CUR);
+        printf("Skipping -%s-: the cape's files would pass %zu bytes or %zu files\n", fullPath.c_str(),
+               MAX_EXTRACTED_BYTES, MAX_EXTRACTED_ENTRIES);
+        return;
+    }
     std::string bytes(size_t(length), '\0');
     bytes.resize(fread(bytes.data(), 1, bytes.size(), image));
-    if (!writeOwnedFile(scratch, path, bytes)) {
+    if (!replaceOwnedFile(scratch, path, bytes)) {
+        if (diskFailure(errno))
+            ++failures;
         printf("Skipping -%s-: %s\n", fullPath.c_str(), strerror(errno));
         return;
     }
-    if (type != 0) {
-        std::string name = nameOf(path);
-        std::vector<std::string> extractor;
-        if (type == 1)
+    if (type == 0) {
+        extractedBytes += bytes.size();
+        ++extractedEntries;
+    } else {
+        // "./" keeps a name that starts with '-' from reading as an option.
+        std::string name = "./" + nameOf(path);
+        std::string directory = parentOf(fullPath);
+        std::vector<std::string> lister, reader, extractor;
+        if (type == 1) {
+            lister = { "unzip", "-Z1", name };
+            reader = { "unzip", "-p", name };
             extractor = { "unzip", "-o", "-q", name };
-        else
-            extractor = { "tar", "--no-same-owner", "--no-same-permissions", type == 2 ? "-xzf" : "-xjf", name };
-        extract(extractor, parentOf(fullPath));
+        } else {
+            std::string compression = type == 2 ? "z" : "j";
+            lister = { "tar", "-t" + compression + "f", name };
+            reader = { "tar", "-x" + compression + "Of", name };
+            extractor = { "tar", "--no-same-owner", "--no-same-permissions", "-x" + compression + "f", name };
+        }
+        // The archive is sized by unpacking it to a pipe first: only one
+        // whose names and bytes fit what is left is unpacked to the disk.
+        size_t entriesLeft = MAX_EXTRACTED_ENTRIES - extractedEntries;
+        size_t bytesLeft = MAX_EXTRACTED_BYTES - extractedBytes;
+        size_t entries = countOutput(lister, directory, entriesLeft, true);
+        size_t unpacked = entries > entriesLeft ? 0 : countOutput(reader, directory, bytesLeft, false);
+        if (entries > entriesLeft || unpacked > bytesLeft) {
+            unlink(fullPath.c_str());
+            printf("Skipping -%s-: the cape's files would pass %zu bytes or %zu files\n", fullPath.c_str(),
+                   MAX_EXTRACTED_BYTES, MAX_EXTRACTED_ENTRIES);
+            return;
+        }
+        extractedEntries += entries;
+        extractedBytes += unpacked;
+        extract(extractor, directory);
         unlink(fullPath.c_str());
         // Nothing an archive brought may lead out of the scratch tree or block on open.
         removeSpecialFilesBelow(scratch);
@@ -453,23 +658,30 @@ void CapeInfo::processEEPROM() {
     if (!described)
         printf("Did not find cape-info.json\n");
     else
-        described = LoadCapeJson(descriptionPath, description);
+        described = LoadCapeJson(descriptionPath, description) &&
+                    ConfigEntry(description, DESCRIPTION, DESCRIPTION_NAME, LOG_GENERAL).valid();
     if (described) {
         description["eepromLocation"] = imagePath;
         for (const auto& [key, values] : records) {
             if (values.size() == 1) {
                 description[key] = values[0];
-            } else {
-                for (const std::string& value : values)
-                    description[key].append(value);
+                continue;
             }
+            Json::Value& list = description[key];
+            if (!list.isNull() && !list.isArray()) {
+                LogErr(LOG_GENERAL, "%s: %s \"%s\" is %s, not an array; the image's records replace it\n",
+                       DESCRIPTION, DESCRIPTION_NAME, key.c_str(), shown(list).c_str());
+                list = Json::Value(Json::arrayValue);
+            }
+            for (const std::string& value : values)
+                list.append(value);
         }
-        std::string id = description["id"].asString();
+        std::string id = memberText(description, DESCRIPTION, DESCRIPTION_NAME, "id");
         if (id != "Unsupported" && id != "Unknown")
             description["serialNumber"] = serialNumber;
         if (!readOnly)
             applySettings(description);
-        writeOwnedFile(scratch, "tmp/cape-info.json", jsonText(description));
+        rewriteScratchFile("tmp/cape-info.json", jsonText(description));
     }
     if (!readOnly)
         applyDefaults();
@@ -486,9 +698,8 @@ void CapeInfo::applySettings(const Json::Value& description) {
             lines.push_back(line);
     }
     bool changed = false;
-    std::set<std::string> removals;
-    for (const Json::Value& name : description["removeSettings"])
-        removals.insert(name.asString());
+    std::vector<std::string> removeList = memberTexts(description, DESCRIPTION_NAME, "removeSettings");
+    std::set<std::string> removals(removeList.begin(), removeList.end());
     for (const std::string& name : removals) {
         for (auto line = lines.begin(); line != lines.end(); ++line) {
             if (startsWith(*line, name)) {
@@ -498,10 +709,14 @@ void CapeInfo::applySettings(const Json::Value& description) {
             }
         }
     }
-    const Json::Value& defaults = description["defaultSettings"];
+    const Json::Value& defaults = memberObject(description, DESCRIPTION_NAME, "defaultSettings");
     for (const std::string& name : defaults.getMemberNames()) {
-        const Json::Value& value = defaults[name];
-        std::string valueText = value.isConvertibleTo(Json::stringValue) ? value.asString() : "";
+        std::string valueText;
+        if (!scalarText(defaults[name], valueText)) {
+            LogErr(LOG_GENERAL, "%s: default setting \"%s\" is %s, not a text; skipping it\n", DESCRIPTION,
+                   ShortForLog(name).c_str(), shown(defaults[name]).c_str());
+            continue;
+        }
         // A quote or line break would let one setting write others.
         if (name.empty() || name.find_first_of("=\"\r\n") != std::string::npos ||
             valueText.find_first_of("\"\r\n") != std::string::npos) {
@@ -516,10 +731,10 @@ void CapeInfo::applySettings(const Json::Value& description) {
             changed = true;
         }
     }
-    if (description.isMember("bootConfig"))
-        applyBootConfig(description["bootConfig"]);
-    for (const Json::Value& module : description["modules"]) {
-        std::string name = module.asString();
+    const Json::Value& bootConfig = memberObject(description, DESCRIPTION_NAME, "bootConfig");
+    if (description["bootConfig"].isObject())
+        applyBootConfig(bootConfig);
+    for (const std::string& name : memberTexts(description, DESCRIPTION_NAME, "modules")) {
         if (!isModuleName(name)) {
             printf("Refusing module name -%s-\n", name.c_str());
             continue;
@@ -528,9 +743,14 @@ void CapeInfo::applySettings(const Json::Value& description) {
         options.program = "/sbin/modprobe";
         runProgram({ "modprobe", name }, options);
     }
-    const Json::Value& copies = description["copyFiles"];
+    const Json::Value& copies = memberObject(description, DESCRIPTION_NAME, "copyFiles");
     for (const std::string& source : copies.getMemberNames()) {
-        std::string target = copies[source].asString();
+        std::string target;
+        if (!scalarText(copies[source], target)) {
+            LogErr(LOG_GENERAL, "%s: the copy of \"%s\" goes to %s, not a file name; skipping it\n", DESCRIPTION,
+                   ShortForLog(source).c_str(), shown(copies[source]).c_str());
+            continue;
+        }
         bool absoluteSource = startsWith(source, "/");
         bool absoluteTarget = startsWith(target, "/");
         if ((!absoluteSource && hasDotDotComponent(source)) || (!absoluteTarget && hasDotDotComponent(target)) ||
@@ -539,23 +759,28 @@ void CapeInfo::applySettings(const Json::Value& description) {
             continue;
         }
         std::string from = absoluteSource ? source : scratch + "/" + source;
+        bool copied;
         if (absoluteTarget) {
             // The given folder is the cape's to name; only its last two levels are created or written.
             std::string parent = parentOf(target);
-            copyFile(from, parentOf(parent), nameOf(parent) + "/" + nameOf(target));
+            copied = copyFile(from, parentOf(parent), nameOf(parent) + "/" + nameOf(target));
         } else {
-            copyFile(from, media, target);
+            copied = copyFile(from, media, target);
         }
+        if (!copied)
+            ++failures;
     }
     std::string adapter = systemPath("/sys/bus/i2c/devices/i2c-" + std::to_string(bus) + "/new_device");
-    for (const Json::Value& device : description["i2cDevices"])
-        writeToExisting(adapter, device.asString());
-    disableOutputs(description["disableOutputs"]);
+    for (const std::string& device : memberTexts(description, DESCRIPTION_NAME, "i2cDevices"))
+        writeToExisting(adapter, device);
+    if (!disableOutputs(memberArray(description, DESCRIPTION, DESCRIPTION_NAME, "disableOutputs")))
+        ++failures;
     if (changed) {
         std::string settings;
         for (const std::string& line : lines)
             settings += line + "\n";
-        writeOwnedFile(media, "settings", settings);
+        if (!replaceOwnedFile(media, "settings", settings))
+            failedWrite(media + "/settings");
     }
 }
 
@@ -568,17 +793,16 @@ void CapeInfo::applyBootConfig(const Json::Value& bootConfig) {
         unlink(marker.c_str());
         return;
     }
+    const std::string owner = "\"bootConfig\"";
     std::string content = original;
-    for (const Json::Value& removal : bootConfig["remove"]) {
-        std::string text = removal.asString();
+    for (const std::string& text : memberTexts(bootConfig, owner, "remove")) {
         // Removing nothing would find it again for ever.
         if (text.empty())
             continue;
         for (size_t at = content.find(text); at != std::string::npos; at = content.find(text))
             content.erase(at, text.size());
     }
-    for (const Json::Value& addition : bootConfig["append"]) {
-        std::string text = addition.asString();
+    for (const std::string& text : memberTexts(bootConfig, owner, "append")) {
         if (content.find(text) == std::string::npos) {
             printf("Adding config option: %s\n", text.c_str());
             content += "\n" + text + "\n";
@@ -588,10 +812,18 @@ void CapeInfo::applyBootConfig(const Json::Value& bootConfig) {
         unlink(marker.c_str());
         return;
     }
-    writeOwnedFile(bootDir, "uEnv.txt", content);
+    // A boot configuration cut short could keep the board from starting:
+    // the old one stays unless the whole new one is on the disk.
+    if (!replaceOwnedFile(bootDir, "uEnv.txt", content)) {
+        failedWrite(bootDir + "/uEnv.txt");
+        printf("The boot configuration is unchanged; not restarting\n");
+        return;
+    }
     sync();
     if (!FileExists(marker)) {
-        writeOwnedFile(parentOf(marker), nameOf(marker), " ");
+        if (!replaceOwnedFile(parentOf(marker), nameOf(marker), " "))
+            failedWrite(marker);
+        removeScratch(scratch);
         restartMachine();
     }
 }
@@ -607,11 +839,14 @@ void CapeInfo::applyDefaults() {
             makeOwnedDirectory(media, name);
             continue;
         }
-        std::string existing;
-        readBeneath(media, name, existing);
-        if (existing.empty())
-            copyFile(scratch + "/tmp/defaults" + name, media, name.substr(1));
+        struct stat info;
         int fd = openBeneath(media, name, O_RDONLY | O_NONBLOCK);
+        bool empty = fd < 0 || (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0);
+        if (fd >= 0)
+            close(fd);
+        if (empty && !copyFile(scratch + "/tmp/defaults" + name, media, name.substr(1)))
+            ++failures;
+        fd = openBeneath(media, name, O_RDONLY | O_NONBLOCK);
         if (fd >= 0) {
             giveToNrpUser(fd);
             close(fd);
@@ -626,10 +861,10 @@ void CapeInfo::markLayouts() {
         std::string text;
         Json::Value layout;
         if (endsWith(name, "/") || !readBeneath(scratch, "tmp/strings" + name, text) ||
-            !ParseJsonQuietly(text, layout))
+            !ParseJsonQuietly(text, layout) || !layout.isObject())
             continue;
         layout["supportsSmartReceivers"] = true;
-        writeOwnedFile(scratch, "tmp/strings" + name, jsonText(layout));
+        rewriteScratchFile("tmp/strings" + name, jsonText(layout));
     }
 }
 
@@ -641,10 +876,12 @@ void CapeInfo::loadFiles() {
         std::vector<std::string> names;
         getFileList(scratch + "/tmp", "", names);
         for (const std::string& name : names) {
-            if (endsWith(name, "/"))
-                makeOwnedDirectory(media, "tmp" + name);
-            else
-                copyFile(scratch + "/tmp" + name, media, "tmp" + name);
+            if (endsWith(name, "/")) {
+                if (!makeOwnedDirectory(media, "tmp" + name))
+                    failedWrite(media + "/tmp" + name);
+            } else if (!copyFile(scratch + "/tmp" + name, media, "tmp" + name)) {
+                ++failures;
+            }
         }
     }
     std::vector<std::string> names;
@@ -660,31 +897,46 @@ void CapeInfo::loadFiles() {
 
 // ---- Switching outputs off ----
 
-void disableOutputs(const Json::Value& entries) {
+bool disableOutputs(const Json::Value& entries) {
     std::string media = getNRPMediaDir();
+    bool allWritten = true;
     for (const Json::Value& entry : entries) {
-        std::string file = entry["file"].asString();
-        std::string type = entry["type"].asString();
-        bool anySubType = !entry.isMember("subType");
-        std::string subType = entry["subType"].asString();
+        ConfigEntry reader(entry, DESCRIPTION, "a \"disableOutputs\" entry", LOG_GENERAL);
+        std::string file = reader.Text("file");
+        std::string type = reader.Text("type");
+        bool anySubType = !reader.has("subType");
+        std::string subType = reader.Text("subType");
+        if (!reader.valid())
+            continue;
         std::string text;
         Json::Value document;
-        if (!readBeneath(media, file, text) || !ParseJsonQuietly(text, document) ||
-            !document.isMember("channelOutputs"))
+        if (!readBeneath(media, file, text) || !ParseJsonQuietly(text, document) || !document.isObject())
+            continue;
+        const Json::Value& outputs = memberArray(document, file, "the file", "channelOutputs");
+        if (outputs.empty())
             continue;
         bool changed = false;
-        for (Json::Value& output : document["channelOutputs"]) {
+        for (Json::ArrayIndex i = 0; i < outputs.size(); ++i) {
+            const Json::Value& output = outputs[i];
+            if (!output.isObject())
+                continue;
+            ConfigEntry described(output, file, "a channel output", LOG_GENERAL);
+            std::string outputType = described.Text("type");
+            std::string outputSubType = described.Text("subType");
             const Json::Value& enabled = output["enabled"];
-            if (output["type"].asString() == type &&
-                (anySubType || (output.isMember("subType") && output["subType"].asString() == subType)) &&
+            if (described.valid() && outputType == type && (anySubType || (described.has("subType") &&
+                                                                            outputSubType == subType)) &&
                 enabled.isConvertibleTo(Json::intValue) && enabled.asInt() == 1) {
-                output["enabled"] = 0;
+                document["channelOutputs"][i]["enabled"] = 0;
                 changed = true;
             }
         }
-        if (changed)
-            writeOwnedFile(media, file, jsonText(document));
+        if (changed && !replaceOwnedFile(media, file, jsonText(document))) {
+            printf("Failed to write %s/%s - %s\n", media.c_str(), file.c_str(), strerror(errno));
+            allWritten = false;
+        }
     }
+    return allWritten;
 }
 
 // ---- The facade ----
@@ -702,11 +954,15 @@ int CapeUtils::initCape(bool readOnly) {
     return initCapeInfo(readOnly).found() ? 1 : 0;
 }
 
+int CapeUtils::failedWrites() const {
+    return info ? info->failedWrites() : 0;
+}
+
 CapeInfo* CapeUtils::readOnlyInfo() {
     if (!info && !failed) {
         try {
             initCapeInfo(true);
-        } catch (const std::runtime_error& error) {
+        } catch (const std::exception& error) {
             // Detection could not run: callers see a cape without files.
             printf("%s\n", error.what());
             failed = true;
@@ -732,12 +988,13 @@ bool CapeUtils::getStringConfig(const std::string& name, Json::Value& layout) {
     std::string capeName = "/tmp/strings/" + name + ".json";
     if (hasFile(capeName)) {
         std::vector<uint8_t> bytes = getFile(capeName);
-        if (!ParseJsonQuietly(std::string(bytes.begin(), bytes.end()), layout))
+        if (!ParseJsonQuietly(std::string(bytes.begin(), bytes.end()), layout) || !layout.isObject())
             return false;
         layout["supportsSmartReceivers"] = true;
         return true;
     }
     std::string path = getNRPDDir("/capes/") + getPlatformCapeDir() + "/strings/" + name + ".json";
     std::string text;
-    return FileExists(path) && ReadFileContents(path, text) && ParseJsonQuietly(text, layout);
+    // Callers index the layout as an object.
+    return FileExists(path) && ReadFileContents(path, text) && ParseJsonQuietly(text, layout) && layout.isObject();
 }

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -56,9 +57,9 @@ void giveToNrpUser(int fd) {
         (void)!fchown(fd, uid, gid);
 }
 
-static bool writeAll(int fd, const std::string& bytes) {
-    for (size_t done = 0; done < bytes.size();) {
-        ssize_t count = write(fd, bytes.data() + done, bytes.size() - done);
+static bool writeAll(int fd, const char* bytes, size_t size) {
+    for (size_t done = 0; done < size;) {
+        ssize_t count = write(fd, bytes + done, size - done);
         if (count < 0 && errno == EINTR)
             continue;
         if (count <= 0)
@@ -66,6 +67,10 @@ static bool writeAll(int fd, const std::string& bytes) {
         done += size_t(count);
     }
     return true;
+}
+
+static bool writeAll(int fd, const std::string& bytes) {
+    return writeAll(fd, bytes.data(), bytes.size());
 }
 
 bool writeOwnedFile(const std::string& directory, const std::string& relative, const std::string& bytes) {
@@ -106,30 +111,63 @@ static int createTemporaryBeside(int folderFd, const std::string& name, std::str
     return -1;
 }
 
-bool replaceOwnedFile(const std::string& directory, const std::string& relative, const std::string& bytes) {
+// Creates a temporary beside `relative`, lets `fill` write it, then renames
+// it over `relative`; the temporary goes again when any step fails.
+static bool replaceWith(const std::string& directory, const std::string& relative,
+                        const std::function<bool(int)>& fill) {
     auto [parent, name] = parentAndName(relative);
-    if (name.empty() || name == "." || name == "..")
+    if (name.empty() || name == "." || name == "..") {
+        errno = EINVAL;
         return false;
+    }
     int folderFd = openBeneath(directory, parent, O_PATH | O_DIRECTORY);
     if (folderFd < 0)
         return false;
     std::string tempName;
     int fd = createTemporaryBeside(folderFd, name, tempName);
     if (fd < 0) {
+        int error = errno;
         close(folderFd);
+        errno = error;
         return false;
     }
     // Mode and owner go on the descriptor before the file takes the target's
     // name, so it never shows there with other rights; the sync keeps a power
     // cut right after the rename from leaving an empty file in its place.
-    bool done = writeAll(fd, bytes) && fchmod(fd, 0664) == 0 && fsync(fd) == 0;
+    bool done = fill(fd) && fchmod(fd, 0664) == 0 && fsync(fd) == 0;
+    int error = errno;
     giveToNrpUser(fd);
     done = close(fd) == 0 && done;
-    done = done && renameat(folderFd, tempName.c_str(), folderFd, name.c_str()) == 0;
+    if (done && renameat(folderFd, tempName.c_str(), folderFd, name.c_str()) != 0) {
+        error = errno;
+        done = false;
+    }
     if (!done)
         unlinkat(folderFd, tempName.c_str(), 0);
     close(folderFd);
+    errno = done ? 0 : error;
     return done;
+}
+
+bool replaceOwnedFile(const std::string& directory, const std::string& relative, const std::string& bytes) {
+    return replaceWith(directory, relative, [&](int fd) { return writeAll(fd, bytes); });
+}
+
+bool replaceOwnedFileFrom(const std::string& directory, const std::string& relative, int source) {
+    return replaceWith(directory, relative, [source](int fd) {
+        char block[16384];
+        while (true) {
+            ssize_t count = read(source, block, sizeof(block));
+            if (count < 0 && errno == EINTR)
+                continue;
+            if (count < 0)
+                return false;
+            if (count == 0)
+                return true;
+            if (!writeAll(fd, block, size_t(count)))
+                return false;
+        }
+    });
 }
 
 bool makeOwnedDirectory(const std::string& directory, const std::string& relative) {

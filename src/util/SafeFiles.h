@@ -21,6 +21,10 @@ bool writeOwnedFile(const std::string& directory, const std::string& relative, c
 // never a half-written one, and a link planted at `relative` is replaced, not
 // followed. False (the old file kept) when any step fails.
 bool replaceOwnedFile(const std::string& directory, const std::string& relative, const std::string& bytes);
+// As replaceOwnedFile, with the bytes read from the open file `source` to its
+// end a block at a time, so a large file is never held in memory. False (the
+// old file kept, errno set) when reading or writing fails.
+bool replaceOwnedFileFrom(const std::string& directory, const std::string& relative, int source);
 
 // Makes the folder `relative` below `directory` (its parent must exist),
 // mode 0775 when new, and gives it to the system user "nrp". An existing

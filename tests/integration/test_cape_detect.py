@@ -71,15 +71,37 @@ class Board:
     def user_image(self, data):
         (self.media / "config" / "cape-eeprom.bin").write_bytes(data)
 
-    def run(self, stub_modprobe=True):
-        """Runs the detector as PID 1 of its own namespaces; stdout lines and status."""
-        mounts = f"mount --bind {self.install.dir / 'recorder'} /sbin/modprobe && " if stub_modprobe else ""
+    def run(self, *args, stub_modprobe=True, full=()):
+        """Runs the detector in PID and mount namespaces of its own, with a private /tmp and each
+        folder of `full` on a small tmpfs that is full (what it held copied in first, and what it
+        holds afterwards copied to snapshot(folder)); stdout lines and status. What the detector
+        left in /tmp is in left_in_tmp(), its standard error in self.stderr."""
+        left = self.install.dir / "left-in-tmp"
+        left.unlink(missing_ok=True)
+        before, after = [], []
+        for folder in full:
+            saved, snapshot = self.install.dir / "saved", self.snapshot(folder)
+            before.append(f'cp -a "{folder}" "{saved}" && mount -t tmpfs -o size=256k none "{folder}" && '
+                          f'cp -a "{saved}/." "{folder}/" && rm -rf "{saved}" && '
+                          f'{{ dd if=/dev/zero of="{folder}/.filler" bs=4k 2>/dev/null; true; }} && ')
+            after.append(f'rm -f "{folder}/.filler"; rm -rf "{snapshot}"; cp -a "{folder}" "{snapshot}"; ')
+        if stub_modprobe:
+            before.append(f"mount --bind {self.install.dir / 'recorder'} /sbin/modprobe && ")
+        script = ("mount -t tmpfs none /tmp && " + "".join(before) + '"$0" "$@"; status=$?; ' + "".join(after) +
+                  f'ls -A /tmp > "{left}"; exit $status')
         env = dict(os.environ, NRP_SYSTEM_ROOT=str(self.tree), NRP_TEST_I2C=str(self.i2c),
                    NRP_TEST_CALLS=str(self.calls), PATH=f"{self.bin}:{os.environ['PATH']}")
-        done = subprocess.run(["unshare", "--fork", "--pid", "--mount", "sh", "-c",
-                               f'{mounts}exec "$0"', str(self.program)],
+        done = subprocess.run(["unshare", "--fork", "--pid", "--mount", "--mount-proc", "sh", "-c", script,
+                               str(self.program), *args],
                               env=env, capture_output=True, text=True, timeout=60)
+        self.stderr = done.stderr
         return done.stdout.splitlines(), done.returncode
+
+    def snapshot(self, folder):
+        return self.install.dir / ("after-" + str(folder).strip("/").replace("/", "-"))
+
+    def left_in_tmp(self):
+        return (self.install.dir / "left-in-tmp").read_text().split()
 
     def calls_made(self):
         return self.calls.read_text().splitlines() if self.calls.exists() else []
@@ -191,7 +213,7 @@ def archive(kind, members):
     """A zip, gzip or bzip2 tar archive of (name, bytes or None for a symlink target) members."""
     buffer = io.BytesIO()
     if kind == "zip":
-        with zipfile.ZipFile(buffer, "w") as z:
+        with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as z:
             for name, data in members:
                 z.writestr(name, data)
     else:
@@ -404,3 +426,207 @@ def test_a_fifo_in_place_of_the_image_does_not_hold_the_boot(board):
     assert "EEPROM header miss-match" in lines
     assert lines[-3:-1] == [f"Failed to open eeprom: {board.media / 'config' / 'cape-eeprom.bin'}",
                             "   error: Invalid argument"]
+
+
+def co_file(*outputs):
+    return json.dumps({"channelOutputs": list(outputs)})
+
+
+ENABLED = {"type": "BBB48String", "subType": "A", "enabled": 1}
+
+# Cape descriptions (or whole cape-info.json texts) whose members have the wrong
+# type, with the part of the line that names what was skipped; None when the
+# case has nothing to skip. Every member of the right type beside them applies.
+CONFUSED = {
+    "root an array": ('[{"id": "TestCape"}]', "is [{"),
+    "root a text": ('"TestCape"', 'is "TestCape", not a JSON object'),
+    "root a number": ("42", "is 42, not a JSON object"),
+    "id an object": ({"id": {}}, '"id" is {}, not a text'),
+    "id an array": ({"id": ["a"]}, '"id" is ["a"], not a text'),
+    "removeSettings holding an object": ({"removeSettings": [{}, "old"]}, '"removeSettings" holds {}'),
+    "removeSettings a text": ({"removeSettings": "old"}, '"removeSettings" is "old", not an array'),
+    "removeSettings an object": ({"removeSettings": {"old": 1}}, '"removeSettings" is {"old":1}, not an array'),
+    "defaultSettings an array": ({"defaultSettings": ["a"]}, '"defaultSettings" is ["a"], not a JSON object'),
+    "defaultSettings a text": ({"defaultSettings": "x"}, '"defaultSettings" is "x", not a JSON object'),
+    "defaultSettings value an object": ({"defaultSettings": {"bad": {}, "added": "yes"}},
+                                        'default setting "bad" is {}, not a text'),
+    "bootConfig a text": ({"bootConfig": "x"}, '"bootConfig" is "x", not a JSON object'),
+    "bootConfig remove a text": ({"bootConfig": {"remove": "x"}}, '"remove" is "x", not an array'),
+    "bootConfig append holding an object": ({"bootConfig": {"append": [{}]}}, '"append" holds {}'),
+    "modules holding an object": ({"modules": [{}, "i2c-dev"]}, '"modules" holds {}'),
+    "modules a text": ({"modules": "i2c-dev"}, '"modules" is "i2c-dev", not an array'),
+    "copyFiles an array": ({"copyFiles": ["x"]}, '"copyFiles" is ["x"], not a JSON object'),
+    "copyFiles target an object": ({"copyFiles": {"x.json": {}, "y.json": "config/y.json"}},
+                                   'the copy of "x.json" goes to {}'),
+    "i2cDevices holding an array": ({"i2cDevices": [[], "lm75 0x48"]}, '"i2cDevices" holds []'),
+    "i2cDevices a number": ({"i2cDevices": 5}, '"i2cDevices" is 5, not an array'),
+    "disableOutputs an object": ({"disableOutputs": {"file": "config/co.json"}}, '"disableOutputs" is {"file"'),
+    "disableOutputs holding a number": ({"disableOutputs": [5]}, "entry is 5, not a JSON object"),
+    "disableOutputs file an object": ({"disableOutputs": [{"file": {}, "type": "BBB48String"}]},
+                                      '"file" is {}, not a text'),
+    "outputs file an array": ({"disableOutputs": [{"file": "config/array.json", "type": "BBB48String"}]}, None),
+    "outputs file channelOutputs a text": (
+        {"disableOutputs": [{"file": "config/text.json", "type": "BBB48String"}]},
+        '"channelOutputs" is "x", not an array'),
+    "outputs file output types wrong": (
+        {"disableOutputs": [{"file": "config/odd.json", "type": "BBB48String", "subType": "A"}]},
+        '"type" is {}, not a text'),
+}
+
+
+@pytest.mark.parametrize("members, skipped", CONFUSED.values(), ids=CONFUSED.keys())
+def test_type_confused_descriptions_apply_what_fits_and_leave_no_scratch(board, members, skipped):
+    board.install.write_settings('old = "1"\nkeep = "2"\n')
+    board.write("/boot/uEnv.txt", "uname_r=5.10\n")
+    config = board.media / "config"
+    (config / "array.json").write_text(json.dumps([ENABLED]))
+    (config / "text.json").write_text('{"channelOutputs": "x"}')
+    odd = co_file(5, {"type": {}, "subType": "A", "enabled": 1}, ENABLED)
+    (config / "odd.json").write_text(odd)
+    text = members if isinstance(members, str) else json.dumps({"id": "TestCape", **members})
+    board.user_image(image(file_record("tmp/cape-info.json", text), file_record("y.json", "{}"),
+                           key_record("colors", "red"), key_record("colors", "blue")))
+    lines, status = board.run()
+    assert status == 0, board.stderr
+    if skipped:
+        assert skipped in board.stderr
+    assert board.left_in_tmp() == []
+    assert "cape-info.json" in board.tmp_names()
+    settings = board.install.settings_file.read_text()
+    if isinstance(members, str):
+        # A description that is no object is kept as it came and applies nothing.
+        assert (board.media / "tmp" / "cape-info.json").read_text() == text
+        assert settings == 'old = "1"\nkeep = "2"\n'
+        return
+    info = board.cape_info()
+    assert info["colors"] == ["red", "blue"]
+    assert info["eepromLocation"] == str(board.media / "config" / "cape-eeprom.bin")
+    # What fits beside the skipped element still applies.
+    fitting = lambda key, kind, item: isinstance(members.get(key), kind) and item in members[key]
+    if fitting("removeSettings", list, "old"):
+        assert settings == 'keep = "2"\n'
+    if fitting("defaultSettings", dict, "added"):
+        assert 'added = "yes"' in settings
+    assert [call.split(" ", 1)[1] for call in board.calls_made()] == (
+        ["i2c-dev"] if fitting("modules", list, "i2c-dev") else [])
+    assert board.path("/sys/bus/i2c/devices/i2c-2/new_device").read_text() == (
+        "lm75 0x48" if fitting("i2cDevices", list, "lm75 0x48") else "")
+    if fitting("copyFiles", dict, "y.json"):
+        assert (config / "y.json").read_text() == "{}"
+    assert board.path("/boot/uEnv.txt").read_text() == "uname_r=5.10\n"
+    assert (config / "odd.json").read_text() == odd or json.loads((config / "odd.json").read_text())[
+        "channelOutputs"][2]["enabled"] == 0
+
+
+def test_two_key_records_replace_a_description_member_of_another_type(board):
+    board.user_image(image(description(id="Kept", colors="plain"), key_record("colors", "red"),
+                           key_record("colors", "blue"), key_record("id", "A"), key_record("id", "B")))
+    lines, status = board.run()
+    assert status == 0, board.stderr
+    info = board.cape_info()
+    assert (info["colors"], info["id"]) == (["red", "blue"], ["A", "B"])
+    assert '"colors" is "plain", not an array; the image\'s records replace it' in board.stderr
+    assert board.left_in_tmp() == []
+
+
+def test_layouts_that_are_no_objects_are_left_as_they_came(board):
+    layouts = archive("gz", [("strings/list.json", b"[1, 2]"), ("strings/real.json", b'{"outputs": []}')])
+    board.user_image(image(description(), file_record("tmp/strings.tgz", layouts, 2)))
+    lines, status = board.run()
+    assert status == 0, board.stderr
+    strings = board.media / "tmp" / "strings"
+    assert (strings / "list.json").read_text() == "[1, 2]"
+    assert json.loads((strings / "real.json").read_text())["supportsSmartReceivers"] is True
+
+
+@pytest.mark.parametrize("outputs", ['{"channelOutputs": [5]}', '{"channelOutputs": {"a": 1}}', "[1]",
+                                     '{"channelOutputs": [{"type": {}, "enabled": 1}]}'])
+def test_an_odd_old_string_configuration_installs_nothing(board, outputs):
+    (board.media / "config" / "co-bbbStrings.json").write_text(outputs)
+    lines, status = board.run()
+    assert (lines[-1], status) == ("Could not detect any cape", 255), board.stderr
+    assert board.left_in_tmp() == []
+
+
+def test_a_full_media_disk_keeps_every_file_whole_and_is_reported(board):
+    settings = 'keep = "1"\n' * 20
+    board.install.write_settings(settings)
+    outputs = co_file(ENABLED)
+    (board.media / "config" / "co-bbbStrings.json").write_text(outputs)
+    board.user_image(image(description(defaultSettings={"added": "yes"}, copyFiles={"x.json": "config/x.json"},
+                                       disableOutputs=[{"file": "config/co-bbbStrings.json",
+                                                        "type": "BBB48String"}]),
+                           file_record("x.json", "{}")))
+    (board.media / "config" / "x.json").write_text("old")
+    lines, status = board.run(full=[board.media])
+    after = board.snapshot(board.media)
+    assert status == 1
+    assert "could not be written" in board.stderr
+    assert (after / "settings").read_text() == settings
+    assert (after / "config" / "co-bbbStrings.json").read_text() == outputs
+    assert (after / "config" / "x.json").read_text() == "old"
+    media = str(board.media)
+    assert f"Failed to write {media}/settings - No space left on device" in lines
+    assert f"Failed to write {media}/config/co-bbbStrings.json - No space left on device" in lines
+    assert f"Failed to write target {media}/config/x.json - No space left on device" in lines
+    assert sorted(p.name for p in after.iterdir() if p.name.startswith(".")) == []
+
+
+def test_a_full_boot_disk_keeps_the_boot_configuration_and_does_not_restart(board):
+    board.write("/boot/uEnv.txt", BOOT)
+    board.user_image(image(description(bootConfig={"append": ["uboot_overlay_addr4=/lib/firmware/x.dtbo"]},
+                                       defaultSettings={"after": "boot"})))
+    lines, status = board.run(full=[board.path("/boot")])
+    assert status == 1
+    assert (board.snapshot(board.path("/boot")) / "uEnv.txt").read_text() == BOOT
+    assert f"Failed to write {board.path('/boot')}/uEnv.txt - No space left on device" in lines
+    assert not board.path("/.nrpcapereboot").exists()
+    # The rest of the cape still applies.
+    assert 'after = "boot"' in board.install.settings_file.read_text()
+
+
+def test_archives_unpack_only_up_to_the_total_bound(board):
+    mib = 1024 * 1024
+    many = archive("gz", [(f"many/{i}.txt", b"") for i in range(1100)])
+    board.user_image(image(description(),
+                           file_record("tmp/bomb.zip", archive("zip", [("zeros.bin", b"\0" * 9 * mib)]), 1),
+                           file_record("tmp/a.zip", archive("zip", [("a/zeros.bin", b"\0" * 3 * mib)]), 1),
+                           file_record("tmp/b.tbz", archive("bz2", [("b/zeros.bin", b"\0" * 3 * mib)]), 3),
+                           file_record("tmp/c.tgz", archive("gz", [("c/zeros.bin", b"\0" * 3 * mib)]), 2),
+                           file_record("tmp/many.tgz", many, 2),
+                           OK_AFTER))
+    lines, status = board.run()
+    assert status == 0, board.stderr
+    out = normalised(lines)
+    for name in ("bomb.zip", "c.tgz", "many.tgz"):
+        assert (f"Skipping -<scratch>/tmp/{name}-: the cape's files would pass 8388608 bytes or 1024 files"
+                in out), name
+    names = board.tmp_names()
+    assert "a/zeros.bin" in names and "b/zeros.bin" in names and "after.txt" in names
+    assert not any(name.startswith(("zeros", "c/", "many")) for name in names)
+    assert board.left_in_tmp() == []
+
+
+def test_an_image_is_read_no_further_than_its_bound(board):
+    big = [file_record(f"tmp/part{i}.bin", b"x" * 32000) for i in range(5)]
+    board.user_image(image(description(), *big))
+    lines, status = board.run()
+    assert status == 0, board.stderr
+    offset = len(header()) + len(description()) + 4 * len(big[0])
+    assert f"Record at offset {offset} ends past 131072 bytes, the rest of the image is ignored" in lines
+    assert [name for name in board.tmp_names() if name.startswith("part")] == [f"part{i}.bin" for i in range(4)]
+
+
+@pytest.mark.parametrize("args, status", [(["-h"], 0), (["--help"], 0), (["--bogus"], 2), (["-h", "x"], 2)])
+def test_help_and_unknown_arguments_touch_nothing(board, args, status):
+    board.user_image(image(description(modules=["i2c-dev"], defaultSettings={"added": "yes"})))
+    (board.media / "tmp" / "stale.json").write_text("{}")
+    lines, code = board.run(*args)
+    usage = "\n".join(lines) if status == 0 else board.stderr
+    assert code == status
+    assert usage.startswith("Usage: ") or "unknown argument" in usage
+    assert "NRP_SYSTEM_ROOT" in usage
+    assert board.tmp_names() == ["stale.json"]
+    assert board.calls_made() == []
+    assert "added" not in board.install.settings_file.read_text()
+    assert board.left_in_tmp() == []

@@ -148,7 +148,9 @@ SENT = [
     (["-c", "graceful"], "StopGracefully"),
     (["-c", "bogus"], ""),
     (["-e", "Tree"], "e,Tree,1,0,"),
-    (["-e", "Tree,5"], "e,Tree,5,"),
+    # A left-out loop flag is sent as its default: the daemon refuses an effect without one.
+    (["-e", "Tree,5"], "e,Tree,5,0,"),
+    (["-e", "Tree,5,"], "e,Tree,5,0,"),
     (["-e", "Tree,5,1"], "e,Tree,5,1,"),
     (["-E", "ALL"], "StopAllEffects,"),
     (["-E", "Tree"], "StopEffectByName,Tree,"),

@@ -27,8 +27,9 @@ echo "block=$(od -An -td4 -N12 /dev/shm/nrpoled | tr -s ' ')"
 
 RUN = r"""
 mount -t tmpfs tmpfs /dev/shm || exit 90
-"$0" > "$OUT" 2>&1
+"$0" "$@" > "$OUT" 2>&1
 echo "status=$?"
+echo "shm=$(ls -A /dev/shm | tr '\n' ' ')"
 """
 
 
@@ -48,10 +49,10 @@ class Panel:
             '{"inputs": [{"mode": "ain", "input": 0, "actions": '
             '[{"action": "Up", "minValue": 900, "maxValue": 1100}]}]}')
 
-    def run(self, script):
+    def run(self, script, *args):
         env = dict(os.environ, NRP_SYSTEM_ROOT=str(self.tree), OUT=str(self.out))
         done = subprocess.run(["unshare", "--fork", "--pid", "--mount", "--net", "sh", "-c", script,
-                               str(self.program)], env=env, capture_output=True, text=True, timeout=120)
+                               str(self.program), *args], env=env, capture_output=True, text=True, timeout=120)
         assert done.returncode == 0, done.stdout + done.stderr
         return dict(line.split("=", 1) for line in done.stdout.splitlines() if "=" in line)
 
@@ -79,5 +80,20 @@ def test_sigterm_ends_the_program_with_status_0_and_the_display_given_up(build):
         # i2cBus, displayActive, releaseRequest
         assert result["block"].split() == ["0", "0", "0"]
         assert "Configuring AIN input of type Up  with range 900-1100" in panel.output()
+    finally:
+        panel.install.remove()
+
+
+def test_help_and_unknown_arguments_print_the_usage_and_start_nothing(build):
+    panel = Panel(build, 0)
+    try:
+        for args, status in ((["--help"], "0"), (["-h"], "0"), (["--bogus"], "2"), (["-h", "x"], "2")):
+            result = panel.run(RUN, *args)
+            assert result["status"] == status, args
+            assert panel.output().startswith("Usage: ") or "unknown argument" in panel.output(), args
+            assert "NRP_SYSTEM_ROOT" in panel.output(), args
+            assert "NRP OLED Status Display Driver" not in panel.output(), args
+            # No display bus block: the driver never started.
+            assert result["shm"].strip() == "", args
     finally:
         panel.install.remove()

@@ -83,7 +83,7 @@ protected:
 TEST_F(CapeUtilsTest, ReadOnlyDetectionServesTheCapeFilesAndLeavesTheSystemAlone) {
     writeFile(getNRPMediaDir("/config/cape-eeprom.bin"),
               capeImage(description(",\"defaultSettings\":{\"added\":\"1\"}") +
-                        archiveRecord("strings/Kestrel-8.json", "{\"ports\":8}") + fileRecord("tmp/other.txt", "bytes")));
+                        archiveRecord("strings/Q8-Test.json", "{\"ports\":8}") + fileRecord("tmp/other.txt", "bytes")));
 
     EXPECT_TRUE(cape.hasFile("/tmp/other.txt"));
     EXPECT_FALSE(cape.hasFile("/tmp/none.txt"));
@@ -96,7 +96,7 @@ TEST_F(CapeUtilsTest, ReadOnlyDetectionServesTheCapeFilesAndLeavesTheSystemAlone
     EXPECT_EQ(described["serialNumber"].asString(), "SN-7");
 
     Json::Value layout;
-    ASSERT_TRUE(cape.getStringConfig("Kestrel-8", layout));
+    ASSERT_TRUE(cape.getStringConfig("Q8-Test", layout));
     EXPECT_EQ(layout["ports"].asInt(), 8);
     EXPECT_TRUE(layout["supportsSmartReceivers"].asBool());
 
@@ -108,12 +108,12 @@ TEST_F(CapeUtilsTest, ReadOnlyDetectionServesTheCapeFilesAndLeavesTheSystemAlone
 
 TEST_F(CapeUtilsTest, LayoutsComeFromTheCapeThenTheInstalledCapesFolderAsStored) {
     board.write("/proc/device-tree/model", std::string("TI AM335x PocketBeagle") + '\0');
-    writeFile(getNRPDDir("/capes/pb/strings/Wren-16.json"), "{\"supportsSmartReceivers\":false}");
-    writeFile(getNRPDDir("/capes/bbb/strings/Wren-16.json"), "{\"wrongPlatform\":true}");
+    writeFile(getNRPDDir("/capes/pb/strings/Z16-Test.json"), "{\"supportsSmartReceivers\":false}");
+    writeFile(getNRPDDir("/capes/bbb/strings/Z16-Test.json"), "{\"wrongPlatform\":true}");
     writeFile(getNRPDDir("/capes/pb/strings/broken.json"), "{");
 
     Json::Value layout;
-    ASSERT_TRUE(cape.getStringConfig("Wren-16", layout));
+    ASSERT_TRUE(cape.getStringConfig("Z16-Test", layout));
     EXPECT_FALSE(layout["supportsSmartReceivers"].asBool());
     EXPECT_FALSE(layout.isMember("wrongPlatform"));
     EXPECT_FALSE(cape.getStringConfig("broken", layout));
@@ -122,12 +122,12 @@ TEST_F(CapeUtilsTest, LayoutsComeFromTheCapeThenTheInstalledCapesFolderAsStored)
 }
 
 TEST_F(CapeUtilsTest, AnOldStringConfigurationInstallsItsVirtualImageAndAppliesItEvenReadOnly) {
-    CONFIG_EEPROM_UPGRADE_MAP["BBB48String:Kestrel-8"] = "Kestrel-8";
+    CONFIG_EEPROM_UPGRADE_MAP["BBB48String:Q8-Test"] = "Q8-Test";
     std::string image = capeImage(description(",\"defaultSettings\":{\"upgraded\":\"yes\"}"));
-    writeFile(getNRPDDir("/capes/bbb/Kestrel-8v2-eeprom.bin"), image);
-    writeFile(getNRPDDir("/capes/bbb/Kestrel-8-eeprom.bin"), "not this one");
+    writeFile(getNRPDDir("/capes/bbb/Q8-Testv2-eeprom.bin"), image);
+    writeFile(getNRPDDir("/capes/bbb/Q8-Test-eeprom.bin"), "not this one");
     writeFile(getNRPMediaDir("/config/co-bbbStrings.json"),
-              R"({"channelOutputs":[{"type":"BBB48String","subType":"Kestrel-8","enabled":1,"pinoutVersion":"2.x"}]})");
+              R"({"channelOutputs":[{"type":"BBB48String","subType":"Q8-Test","enabled":1,"pinoutVersion":"2.x"}]})");
 
     EXPECT_EQ(cape.initCape(true), 1);
     EXPECT_EQ(readFile(getNRPMediaDir("/config/cape-eeprom.bin")), image);
@@ -136,13 +136,36 @@ TEST_F(CapeUtilsTest, AnOldStringConfigurationInstallsItsVirtualImageAndAppliesI
 }
 
 TEST_F(CapeUtilsTest, ADisabledOrUnknownOldConfigurationInstallsNothing) {
-    CONFIG_EEPROM_UPGRADE_MAP["BBB48String:Kestrel-8"] = "Kestrel-8";
-    writeFile(getNRPDDir("/capes/bbb/Kestrel-8-eeprom.bin"), capeImage(description()));
-    for (const char* outputs : { R"([{"type":"BBB48String","subType":"Kestrel-8","enabled":0}])",
+    CONFIG_EEPROM_UPGRADE_MAP["BBB48String:Q8-Test"] = "Q8-Test";
+    writeFile(getNRPDDir("/capes/bbb/Q8-Test-eeprom.bin"), capeImage(description()));
+    for (const char* outputs : { R"([{"type":"BBB48String","subType":"Q8-Test","enabled":0}])",
                                  R"([{"type":"BBB48String","subType":"Other","enabled":1}])" }) {
         writeFile(getNRPMediaDir("/config/co-bbbStrings.json"), std::string("{\"channelOutputs\":") + outputs + "}");
         CapeUtils fresh;
         EXPECT_EQ(fresh.initCape(true), 0) << outputs;
         EXPECT_FALSE(fs::exists(getNRPMediaDir("/config/cape-eeprom.bin"))) << outputs;
     }
+}
+
+TEST_F(CapeUtilsTest, LayoutsThatAreNoObjectsAreRefused) {
+    writeFile(getNRPMediaDir("/config/cape-eeprom.bin"),
+              capeImage(description() + archiveRecord("strings/list.json", "[1, 2]")));
+    writeFile(getNRPDDir("/capes/bbb/strings/installed.json"), "\"text\"");
+
+    Json::Value layout;
+    EXPECT_FALSE(cape.getStringConfig("list", layout));
+    EXPECT_FALSE(cape.getStringConfig("installed", layout));
+    std::vector<uint8_t> kept = cape.getFile("/tmp/strings/list.json");
+    EXPECT_EQ(std::string(kept.begin(), kept.end()), "[1, 2]");
+}
+
+TEST_F(CapeUtilsTest, ATypeConfusedDescriptionStillServesTheCapeFiles) {
+    for (const char* text : { "[1]", R"({"id":{},"removeSettings":[{}],"copyFiles":["x"],"bootConfig":"x"})" }) {
+        writeFile(getNRPMediaDir("/config/cape-eeprom.bin"),
+                  capeImage(fileRecord("tmp/cape-info.json", text) + fileRecord("tmp/other.txt", "bytes")));
+        CapeUtils fresh;
+        EXPECT_TRUE(fresh.hasFile("/tmp/other.txt")) << text;
+        EXPECT_TRUE(fresh.hasFile("/tmp/cape-info.json")) << text;
+    }
+    EXPECT_EQ(readFile(getNRPMediaDir("/settings")), "keep = \"1\"\n");
 }

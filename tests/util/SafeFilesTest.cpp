@@ -102,6 +102,29 @@ TEST_F(SafeFilesTest, ReplacedFilesTakeTheNameWholeAndReplaceAPlantedLinkInstead
     EXPECT_EQ(names, (std::vector<std::string>{ "folder", "link.txt", "new.txt" }));
 }
 
+TEST_F(SafeFilesTest, AFileReplacedFromAnOpenSourceIsCopiedWholeOrNotAtAll) {
+    // More than one block of the copy, so the end of the source is found by reading.
+    std::string bytes;
+    for (int i = 0; bytes.size() < 100000; i++)
+        bytes += std::to_string(i) + ",";
+    std::ofstream(base() + "/source.bin", std::ios::binary) << bytes;
+    std::ofstream(base() + "/sub/target.bin") << "old";
+    int source = open((base() + "/source.bin").c_str(), O_RDONLY);
+    ASSERT_GE(source, 0);
+    ASSERT_TRUE(replaceOwnedFileFrom(base(), "sub/target.bin", source));
+    close(source);
+    EXPECT_EQ(readFile(base() + "/sub/target.bin"), bytes);
+
+    // A source that fails to read leaves the old file and no temporary beside it.
+    int folder = open(base().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(folder, 0);
+    EXPECT_FALSE(replaceOwnedFileFrom(base(), "sub/target.bin", folder));
+    EXPECT_EQ(errno, EISDIR);
+    close(folder);
+    EXPECT_EQ(readFile(base() + "/sub/target.bin"), bytes);
+    EXPECT_EQ(std::distance(fs::directory_iterator(base() + "/sub"), fs::directory_iterator()), 2);
+}
+
 TEST_F(SafeFilesTest, ReadingBeneathRefusesLinksAndSpecialFiles) {
     std::ofstream(base() + "/sub/plain.txt") << "plain";
     ASSERT_EQ(mkfifo((base() + "/sub/fifo").c_str(), 0600), 0);
