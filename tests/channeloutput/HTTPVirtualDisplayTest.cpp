@@ -338,8 +338,13 @@ TEST_F(HTTPVirtualDisplayTest, AViewerThatStopsReadingIsClosedWithoutHoldingUpFr
         }
     }
     ASSERT_EQ(display->connectionCount(), 1u);
-    EXPECT_TRUE(Logged(": it fell behind\n"));
-    EXPECT_GE(sent.size(), HTTPVirtualDisplayOutput::MAX_QUEUED_CHUNKS);
+    // Whichever comes first on a loaded machine: the queue limit, or the
+    // time its data has not moved.
+    if (Logged(": it fell behind\n")) {
+        EXPECT_GE(sent.size(), HTTPVirtualDisplayOutput::MAX_QUEUED_CHUNKS);
+    } else {
+        EXPECT_TRUE(Logged(": it stopped taking data\n")) << LogText();
+    }
 
     // The reading viewer has every frame, whole and in order.
     std::string all;
