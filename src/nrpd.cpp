@@ -606,6 +606,8 @@ int main(int argc, char** argv) {
     CommandManager::INSTANCE.TriggerPreset("NRPD_STARTED");
 
     MainLoop();
+    // Its requests use the sequence and the MultiSync socket, both gone below.
+    StopTarvelWorker();
 
     CommandManager::INSTANCE.TriggerPreset("NRPD_STOPPED");
     if (mqtt)

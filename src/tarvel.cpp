@@ -10,12 +10,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "Player.h"
 #include "Sequence.h"
@@ -98,8 +105,102 @@ std::unique_ptr<uint8_t[]> allocateFrame() {
     return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[TARVEL_FRAME_SIZE]());
 }
 
+// An accepted datagram, copied for the worker; `socket` is a duplicate of the
+// one it arrived on, so the answer goes out there whatever becomes of that.
+struct Request {
+    int socket = -1;
+    sockaddr_in sender{};
+    in_addr_t local = 0;
+    std::array<uint8_t, DATA_DATAGRAM_SIZE> data{};
+};
+
+void handleRequest(const Request& request);
+
+// The one thread that carries out the protocol's requests in order. Board
+// transfers, configuration files and the pauses that bracket them take
+// hundreds of milliseconds; on the main loop a neighbour's datagrams froze
+// playback and the scheduler for that long each.
+class RequestWorker {
+public:
+    ~RequestWorker() { stop(); }
+
+    // False when the queue is full or the thread cannot start.
+    bool add(Request& request) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_waiting.size() >= TARVEL_QUEUED_REQUESTS)
+            return false;
+        if (!m_thread.joinable()) {
+            try {
+                m_thread = std::thread([this] { run(); });
+            } catch (const std::system_error& error) {
+                LogLimited(LOG_LEVEL_ERROR, LOG_SETTINGS, "Could not start the family request thread: %s\n",
+                           threadErrorText(error));
+                return false;
+            }
+        }
+        m_waiting.push_back(request);
+        m_changed.notify_all();
+        return true;
+    }
+
+    void stop() {
+        std::thread ending;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_stopping = true;
+            ending = std::move(m_thread);
+        }
+        m_changed.notify_all();
+        if (ending.joinable())
+            ending.join();
+        std::lock_guard<std::mutex> guard(m_lock);
+        for (const Request& request : m_waiting)
+            close(request.socket);
+        m_waiting.clear();
+        m_stopping = false;
+    }
+
+    // Sleeps `ms`, cut short when the thread is told to stop.
+    void pause(int ms) {
+        std::unique_lock<std::mutex> guard(m_lock);
+        m_changed.wait_for(guard, std::chrono::milliseconds(ms), [this] { return m_stopping; });
+    }
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> guard(m_lock);
+        while (true) {
+            m_changed.wait(guard, [this] { return m_stopping || !m_waiting.empty(); });
+            if (m_stopping)
+                return;
+            Request request = m_waiting.front();
+            m_waiting.pop_front();
+            guard.unlock();
+            try {
+                handleRequest(request);
+            } catch (const std::exception& error) {
+                LogErr(LOG_SETTINGS, "Handling a family configuration datagram failed: %s\n", error.what());
+            }
+            close(request.socket);
+            guard.lock();
+        }
+    }
+
+    std::mutex m_lock;
+    // New requests, a stop, and the end of a pause.
+    std::condition_variable m_changed;
+    std::deque<Request> m_waiting;
+    std::thread m_thread;
+    bool m_stopping = false;
+};
+
+RequestWorker& worker() {
+    static RequestWorker instance;
+    return instance;
+}
+
 void sleepMS(int ms) {
-    usleep(useconds_t(ms) * 1000);
+    worker().pause(ms);
 }
 
 std::string configFolder() {
@@ -257,6 +358,34 @@ size_t neededSize(const uint8_t* data, size_t length) {
     if (data[0] == DATA_BYTE)
         return DATA_DATAGRAM_SIZE;
     return length >= COMMAND_SIZE && data[6] == SET_DATA ? DATA_DATAGRAM_SIZE : COMMAND_SIZE;
+}
+
+// Pass-through stops channel output for a third of a second each time: a
+// playing sequence or bridged data keeps the outputs instead.
+bool showPlaying() {
+    return sequence && (sequence->IsSequenceRunning() || sequence->hasBridgeData());
+}
+
+void handleRequest(const Request& request) {
+    const uint8_t* data = request.data.data();
+    if (data[0] == DATA_BYTE) {
+        TarvelPassThroughData(data[6] | data[7] << 8, data + PASS_THROUGH_HEADER, PASS_THROUGH_LENGTH);
+        return;
+    }
+    switch (data[6]) {
+    case QUERY:
+        TarvelQueryHardware(request.socket, request.sender, request.local, data);
+        break;
+    case SET_DATA:
+        TarvelSetData(request.socket, request.sender, data);
+        break;
+    case GET_DATA:
+        TarvelGetData(request.socket, request.sender, data);
+        break;
+    case CONFIGURE:
+        TarvelConfigurePi(request.socket, request.sender, request.local, data);
+        break;
+    }
 }
 
 } // namespace
@@ -421,6 +550,11 @@ int TarvelWriteConfig(const std::string& file, const uint8_t* data, int length, 
 
 int TarvelPassThroughData(int offset, const uint8_t* data, int length) {
     LogDebug(LOG_SETTINGS, "TarvelPassThroughData(%p)\n", (const void*)data);
+    if (showPlaying()) {
+        LogLimited(LOG_LEVEL_WARN, LOG_SETTINGS,
+                   "Ignoring family pass-through data for offset %d: a show has the outputs\n", offset);
+        return -1;
+    }
     if (WillLog(LOG_LEVEL_DEBUG, LOG_SETTINGS))
         HexDump("Tarvel Pass-through data", data, length, LOG_SETTINGS);
     DisableChannelOutput();
@@ -445,11 +579,17 @@ int TarvelPassThroughData(int offset, const uint8_t* data, int length) {
         frame.reset();
         sleepMS(100);
     }
-    if (sequence && offset >= 0 && offset + PASS_THROUGH_BLOCK <= NRPD_MAX_CHANNELS && length <= PASS_THROUGH_BLOCK) {
-        char* channels = sequence->channelData();
-        memset(channels + offset, 0, PASS_THROUGH_BLOCK);
-        memcpy(channels + offset, data, size_t(length));
-        sequence->SendSequenceData();
+    // A show that started meanwhile keeps its frame.
+    if (sequence && !showPlaying() && offset >= 0 && offset + PASS_THROUGH_BLOCK <= NRPD_MAX_CHANNELS &&
+        length <= PASS_THROUGH_BLOCK) {
+        {
+            // The output thread may be composing into the same buffer.
+            std::lock_guard<std::recursive_mutex> output(outputThreadLock);
+            char* channels = sequence->channelData();
+            memset(channels + offset, 0, PASS_THROUGH_BLOCK);
+            memcpy(channels + offset, data, size_t(length));
+            sequence->SendSequenceData();
+        }
         sequence->SendBlankingData();
     }
     sleepMS(100);
@@ -476,25 +616,30 @@ void ProcessTarvelPacket(int socket, const sockaddr_in& sender, in_addr_t local,
                    addressText(sender.sin_addr.s_addr).c_str(), needed);
         return;
     }
-    if (data[0] == DATA_BYTE) {
-        if (allBytes(data, 5, DATA_BYTE) && data[5] == COMMAND_BYTE)
-            TarvelPassThroughData(data[6] | data[7] << 8, data + PASS_THROUGH_HEADER, PASS_THROUGH_LENGTH);
+    bool passThrough = data[0] == DATA_BYTE && allBytes(data, 5, DATA_BYTE) && data[5] == COMMAND_BYTE;
+    bool command = allBytes(data, 5, COMMAND_BYTE) && (data[5] == DAUGHTERBOARD || data[5] == MAINBOARD) &&
+                   data[6] <= CONFIGURE;
+    // Anything else is not a request: it takes no place in the queue.
+    if (!passThrough && !command)
+        return;
+    Request request;
+    request.sender = sender;
+    request.local = local;
+    memcpy(request.data.data(), data, std::min(length, request.data.size()));
+    request.socket = fcntl(socket, F_DUPFD_CLOEXEC, 0);
+    if (request.socket < 0) {
+        LogLimited(LOG_LEVEL_WARN, LOG_SETTINGS, "Dropping a family configuration datagram from %s: %s\n",
+                   addressText(sender.sin_addr.s_addr).c_str(), strerror(errno));
         return;
     }
-    if (!allBytes(data, 5, COMMAND_BYTE) || (data[5] != DAUGHTERBOARD && data[5] != MAINBOARD))
-        return;
-    switch (data[6]) {
-    case QUERY:
-        TarvelQueryHardware(socket, sender, local, data);
-        break;
-    case SET_DATA:
-        TarvelSetData(socket, sender, data);
-        break;
-    case GET_DATA:
-        TarvelGetData(socket, sender, data);
-        break;
-    case CONFIGURE:
-        TarvelConfigurePi(socket, sender, local, data);
-        break;
+    if (!worker().add(request)) {
+        close(request.socket);
+        LogLimited(LOG_LEVEL_WARN, LOG_SETTINGS,
+                   "Dropping a family configuration datagram from %s: %zu are already waiting\n",
+                   addressText(sender.sin_addr.s_addr).c_str(), TARVEL_QUEUED_REQUESTS);
     }
+}
+
+void StopTarvelWorker() {
+    worker().stop();
 }

@@ -54,13 +54,25 @@ int TarvelWriteConfig(const std::string& file, const uint8_t* data, int length, 
 
 // Channel data from the network for the board's channels from `offset`:
 // sent to the board when the daughterboard output is enabled and it fits the
-// frame, and shown briefly through the channel buffer. `length`, or -1.
+// frame, and shown briefly through the channel buffer. Channel output pauses
+// for it, so while a sequence plays or network data is bridged the show keeps
+// the outputs and the data is dropped. `length`, or -1.
 int TarvelPassThroughData(int offset, const uint8_t* data, int length);
+
+// Accepted datagrams wait for the unit's worker thread in a queue of this
+// many; more are dropped.
+constexpr size_t TARVEL_QUEUED_REQUESTS = 8;
 
 // A datagram of the family's configuration protocol (first byte 0x55 or 0xCC)
 // that arrived on `socket` from `sender` at the local address `local` (0 when
-// unknown); only `length` bytes of `data` are the datagram. Answers go back
-// through `socket`. Only senders on the subnet of the arrival interface are
-// served: the protocol rewrites board configurations and stops shows.
+// unknown); only `length` bytes of `data` are the datagram. Only senders on
+// the subnet of the arrival interface are served: the protocol rewrites board
+// configurations and stops shows. A request is checked here and carried out
+// in order on the unit's worker thread, which answers through `socket`: the
+// board's transfers and the pauses around them never hold up the caller.
 void ProcessTarvelPacket(int socket, const sockaddr_in& sender, in_addr_t local, const uint8_t* data,
                          size_t length);
+
+// Ends the worker thread, dropping the requests still waiting. Called before
+// the sequence and the MultiSync socket go; a later request starts it again.
+void StopTarvelWorker();

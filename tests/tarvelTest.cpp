@@ -10,18 +10,25 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/TarvelBoard.h"
 #include "support/TestNetNamespace.h"
+#include "util/DeviceIO.h"
 
 namespace {
 
@@ -151,9 +158,11 @@ protected:
             return;
         server = boundSocket("127.0.0.1", serverAddress);
         peer = boundSocket("127.0.0.1", peerAddress);
+        fence = boundSocket("127.0.0.1", fenceAddress);
     }
     void TearDown() override {
-        for (int fd : { server, peer }) {
+        StopTarvelWorker();
+        for (int fd : { server, peer, fence }) {
             if (fd >= 0)
                 close(fd);
         }
@@ -184,9 +193,15 @@ protected:
     void deliverFrom(const Bytes& datagram, const sockaddr_in& from, const char* local) {
         ProcessTarvelPacket(server, from, address(local), datagram.data(), datagram.size());
     }
-    // What the handler sent to `fd` (the peer): loopback delivers while the
-    // sender is still in sendto, so whatever it answered is there already.
-    static std::optional<Bytes> replyTo(int fd) {
+    // A datagram that arrives at `fd` within the time-out, which only a
+    // failing test reaches.
+    static std::optional<Bytes> awaitReply(int fd, int timeoutMs = 30000) {
+        pollfd ready{ fd, POLLIN, 0 };
+        if (poll(&ready, 1, timeoutMs) != 1)
+            return std::nullopt;
+        return pendingReply(fd);
+    }
+    static std::optional<Bytes> pendingReply(int fd) {
         Bytes reply(4096);
         ssize_t got = recv(fd, reply.data(), reply.size(), MSG_DONTWAIT);
         if (got < 0)
@@ -194,7 +209,19 @@ protected:
         reply.resize(size_t(got));
         return reply;
     }
-    std::optional<Bytes> reply() const { return replyTo(peer); }
+    // Waits until every request handed over so far has been carried out: the
+    // worker takes them in order, so once a configure request sent after
+    // them is answered, they are done and their answers are here.
+    void settle() {
+        ProcessTarvelPacket(server, fenceAddress, address("127.0.0.1"), request(0xCC, 0x03).data(), 7);
+        ASSERT_TRUE(awaitReply(fence)) << "the worker did not answer";
+    }
+    // What the handler sent to `fd` (the peer) for the requests so far.
+    std::optional<Bytes> replyTo(int fd) {
+        settle();
+        return pendingReply(fd);
+    }
+    std::optional<Bytes> reply() { return replyTo(peer); }
 
     // A command datagram cut to `size` bytes.
     static Bytes request(uint8_t board, uint8_t command, size_t size = 7) {
@@ -219,8 +246,10 @@ protected:
 
     int server = -1;
     int peer = -1;
+    int fence = -1;
     sockaddr_in serverAddress{};
     sockaddr_in peerAddress{};
+    sockaddr_in fenceAddress{};
 };
 
 // The query reply field by field: this system's name and loopback settings,
@@ -390,6 +419,117 @@ TEST_F(TarvelProtocolTest, PassThroughSendsOnlyDataThatFitsTheFrame) {
             EXPECT_TRUE(logged("Offset " + std::to_string(c.offset) + " is invalid: Invalid argument"));
         }
     }
+}
+
+// A board that is slow to answer holds up only the unit's worker: every
+// request is taken at once, a queue's worth waits its turn and is carried out
+// in order, and what comes past a full queue is dropped with a line.
+TEST_F(TarvelProtocolTest, RequestsNeverWaitForTheBoard) {
+    ASSERT_TRUE(OpenTarvelSpi(8000000));
+    SetSetting("DXQEnabled", 1);
+    // The board answers through a FIFO: a transfer waits until it is let go.
+    const std::string answers = board.path(SPI_PORT_0) + DeviceIO::ANSWERS_SUFFIX;
+    std::filesystem::remove(answers);
+    ASSERT_EQ(mkfifo(answers.c_str(), 0600), 0);
+
+    std::mutex lock;
+    std::condition_variable changed;
+    bool boardReached = false;
+    bool delivered = false;
+    bool heldUp = false;
+    std::thread holder([&] {
+        // Returns once a transfer opens the answers.
+        int fd = open(answers.c_str(), O_WRONLY | O_CLOEXEC);
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            boardReached = true;
+            changed.notify_all();
+            // Were the handler itself waiting on the board, nothing more could be delivered.
+            heldUp = !changed.wait_for(guard, std::chrono::seconds(10), [&] { return delivered; });
+        }
+        // Later transfers find an empty answer file and go on at once.
+        std::string plain = answers + ".plain";
+        std::ofstream(plain).close();
+        std::filesystem::rename(plain, answers);
+        if (fd >= 0)
+            close(fd);
+    });
+    // However the test ends, the holder is let go: a reader opening the
+    // FIFO ends its wait in open.
+    struct Release {
+        std::thread& holder;
+        std::mutex& lock;
+        std::condition_variable& changed;
+        bool& delivered;
+        std::string answers;
+        ~Release() {
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                delivered = true;
+            }
+            changed.notify_all();
+            int fd = open(answers.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            holder.join();
+            if (fd >= 0)
+                close(fd);
+        }
+    } release{ holder, lock, changed, delivered, answers };
+
+    deliver(request(0xCD, 0x00));
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(30), [&] { return boardReached; }));
+    }
+    // The worker is in the query's transfer; behind it a full queue, a
+    // configure last, then two more.
+    const Bytes stored = setData(0xCC, 0, 7);
+    std::vector<Bytes> queued = { passThrough(0), stored, request(0xCC, 0x02) };
+    while (queued.size() < TARVEL_QUEUED_REQUESTS - 1)
+        queued.push_back(request(0xCD, 0x00));
+    queued.push_back(request(0xCD, 0x03));
+    for (const Bytes& datagram : queued)
+        deliver(datagram);
+    deliver(request(0xCD, 0x00));
+    deliver(setData(0xCD, 0, 9));
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        delivered = true;
+    }
+    changed.notify_all();
+    EXPECT_FALSE(heldUp) << "delivering a request waited for the board";
+
+    // Answers in order: the first query, set data, get data, the queries, the configure.
+    std::vector<Bytes> replies;
+    while (replies.size() < TARVEL_QUEUED_REQUESTS) {
+        std::optional<Bytes> answer = awaitReply(peer);
+        ASSERT_TRUE(answer) << "after " << replies.size() << " answers";
+        replies.push_back(*answer);
+    }
+    EXPECT_EQ(replies[1], (Bytes{ 0x55, 0x55, 0x55, 0x55, 0x55, 0xCC, 0x01, 0x00 }));
+    Bytes returned = stored;
+    returned[6] = 0x02;
+    EXPECT_EQ(replies[2], returned);
+    for (size_t i : { size_t(0), size_t(3), TARVEL_QUEUED_REQUESTS - 2 })
+        EXPECT_EQ(Bytes(replies[i].begin(), replies[i].begin() + 7), request(0xCD, 0x00)) << i;
+    EXPECT_EQ(Bytes(replies.back().begin(), replies.back().begin() + 7), request(0xCD, 0x03));
+    // The two past the queue were never carried out.
+    settle();
+    EXPECT_FALSE(pendingReply(peer));
+    EXPECT_FALSE(std::filesystem::exists(configPath("Tarvel.Mainboard-alpha")));
+    EXPECT_TRUE(logged("Dropping a family configuration datagram from 127.0.0.1: " +
+                       std::to_string(TARVEL_QUEUED_REQUESTS) + " are already waiting"))
+        << LogText();
+
+    // On the board: the first query's frame, the pass-through frame, the
+    // configuration twice, then the other queries'.
+    Bytes passed = frameOf({ 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0x55 });
+    Bytes data = passThrough(0);
+    std::copy(data.begin() + 8, data.end(), passed.begin() + 6);
+    std::vector<DeviceEvent> expected = { spiEvent(8000000, ZERO_FRAME), spiEvent(8000000, passed),
+                                          spiEvent(8000000, frameOf(stored)), spiEvent(8000000, frameOf(stored)) };
+    for (size_t i = 0; i < TARVEL_QUEUED_REQUESTS - 4; i++)
+        expected.push_back(spiEvent(8000000, ZERO_FRAME));
+    EXPECT_EQ(transfers(), expected);
 }
 
 } // namespace

@@ -73,7 +73,9 @@ int BBBSerialOutput::Init(Json::Value config) {
         ConfigEntry output(outputs[i], "co-bbbStrings.json", "serial output " + std::to_string(i + 1),
                            LOG_CHANNELOUT);
         int number = output.Int("outputNumber", 0, 0, outputCount - 1);
-        int start = output.Int("startChannel", 1, int(m_startChannel) + 1, NRPD_MAX_CHANNELS);
+        // Each slot sends its whole 512 or 4096 channels from its start, which
+        // may lie outside the entry's own range but not past the channel buffer.
+        int start = output.Int("startChannel", 1, 1, NRPD_MAX_CHANNELS - channelsPerOutput() + 1);
         largestCount = std::max(largestCount, output.Int("channelCount", 0, 0, NRPD_MAX_CHANNELS));
         if (!output.valid())
             return 0;
@@ -186,11 +188,12 @@ int BBBSerialOutput::RawSendData(unsigned char* channelData) {
     for (int i = 0; i < outputCount; i++) {
         if (outputStarts[i] < 0)
             continue;
-        // Only the output's own channels are read; the rest of a slot's frame stays dark.
-        int from = outputStarts[i] - int(m_startChannel);
-        int count = std::max(0, std::min(channels, m_channelCount - from));
-        for (int k = 0; k < count; k++)
-            curFrame[size_t(skip + k) * outputCount + i] = channelData[from + k];
+        // Not double-buffered: `channelData` is the live channel buffer at the
+        // entry's first channel, and Init kept every slot's channels inside
+        // that buffer, so a slot may start before the entry or end after it.
+        const unsigned char* from = channelData + (outputStarts[i] - int(m_startChannel));
+        for (int k = 0; k < channels; k++)
+            curFrame[size_t(skip + k) * outputCount + i] = from[k];
     }
 
     auto deadline = std::chrono::steady_clock::now() + COMMAND_WAIT;

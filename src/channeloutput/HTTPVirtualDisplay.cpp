@@ -7,8 +7,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -192,6 +194,7 @@ bool HTTPVirtualDisplayOutput::Flush(Connection& connection) {
             return errno == EAGAIN || errno == EWOULDBLOCK;
         }
         connection.sent += size_t(n);
+        connection.written += uint64_t(n);
         if (connection.sent == chunk.size()) {
             connection.pending.pop_front();
             connection.sent = 0;
@@ -213,10 +216,60 @@ bool HTTPVirtualDisplayOutput::Deliver(Connection& connection, const std::string
     return true;
 }
 
+HTTPVirtualDisplayOutput::Clock::duration HTTPVirtualDisplayOutput::StalledFor(Connection& connection,
+                                                                              Clock::time_point now) {
+    // What the kernel still holds unacknowledged: a viewer that does not
+    // read leaves it there once its own buffer is full, long before our
+    // queue grows.
+    int unsent = 0;
+    if (ioctl(connection.fd, SIOCOUTQ, &unsent) != 0 || unsent < 0)
+        unsent = 0;
+    uint64_t taken = connection.written - std::min<uint64_t>(connection.written, uint64_t(unsent));
+    if ((connection.pending.empty() && unsent == 0) || taken != connection.taken) {
+        connection.taken = taken;
+        connection.movedAt = now;
+    }
+    return now - connection.movedAt;
+}
+
 void HTTPVirtualDisplayOutput::CloseConnection(size_t index, const char* why) {
     LogDebug(LOG_CHANNELOUT, "Closing socket %d, connection %d: %s\n", m_connections[index].fd, int(index), why);
     close(m_connections[index].fd);
     m_connections.erase(m_connections.begin() + long(index));
+}
+
+void HTTPVirtualDisplayOutput::CloseStalledConnections() {
+    Clock::time_point now = Clock::now();
+    for (size_t i = 0; i < m_connections.size();) {
+        if (StalledFor(m_connections[i], now) < STALL_LIMIT) {
+            i++;
+            continue;
+        }
+        const char* why = "it stopped taking data";
+        LogLimited(LOG_LEVEL_WARN, LOG_CHANNELOUT, "HTTP virtual display: closing the viewer on socket %d: %s\n",
+                   m_connections[i].fd, why);
+        CloseConnection(i, why);
+    }
+}
+
+bool HTTPVirtualDisplayOutput::CloseLongestStalled() {
+    Clock::time_point now = Clock::now();
+    size_t longest = m_connections.size();
+    Clock::duration longestFor = Clock::duration(STALLED_AFTER);
+    for (size_t i = 0; i < m_connections.size(); i++) {
+        Clock::duration stalled = StalledFor(m_connections[i], now);
+        if (stalled >= longestFor) {
+            longest = i;
+            longestFor = stalled;
+        }
+    }
+    if (longest == m_connections.size())
+        return false;
+    const char* why = "it stalled and a new viewer needs its place";
+    LogLimited(LOG_LEVEL_WARN, LOG_CHANNELOUT, "HTTP virtual display: closing the viewer on socket %d: %s\n",
+               m_connections[longest].fd, why);
+    CloseConnection(longest, why);
+    return true;
 }
 
 void HTTPVirtualDisplayOutput::ConnectionThread() {
@@ -237,7 +290,7 @@ void HTTPVirtualDisplayOutput::ConnectionThread() {
             continue;
         }
         std::lock_guard<std::mutex> lock(m_connectionLock);
-        if (m_connections.size() >= MAX_CONNECTIONS) {
+        if (m_connections.size() >= MAX_CONNECTIONS && !CloseLongestStalled()) {
             LogLimited(LOG_LEVEL_WARN, LOG_CHANNELOUT,
                        "HTTP virtual display: %zu viewers are already connected; turning another away\n",
                        m_connections.size());
@@ -247,6 +300,7 @@ void HTTPVirtualDisplayOutput::ConnectionThread() {
         Connection connection;
         connection.fd = fd;
         connection.id = ++m_lastConnectionId;
+        connection.movedAt = Clock::now();
         const char* why = nullptr;
         if (!Deliver(connection, ResponseHeader(), why)) {
             LogDebug(LOG_CHANNELOUT, "Closing new socket %d: %s\n", fd, why);
@@ -286,9 +340,7 @@ void HTTPVirtualDisplayOutput::SelectThread() {
             }
             continue;
         }
-        if (ready == 0)
-            continue;
-        if (watched[0].revents) {
+        if (ready > 0 && watched[0].revents) {
             uint64_t count;
             ssize_t got = read(m_wakeFd, &count, sizeof(count));
             (void)got;
@@ -322,6 +374,8 @@ void HTTPVirtualDisplayOutput::SelectThread() {
             if ((watched[w].revents & POLLOUT) && !Flush(connection))
                 CloseConnection(index, "writing to it failed");
         }
+        // Also when no frame comes: a still picture sends nothing.
+        CloseStalledConnections();
     }
 }
 
@@ -408,6 +462,7 @@ int HTTPVirtualDisplayOutput::SendData(unsigned char*) {
             waiting = waiting || !m_connections[i].pending.empty();
             i++;
         }
+        CloseStalledConnections();
     }
     // The select thread sends the rest when the sockets can take it.
     if (waiting)

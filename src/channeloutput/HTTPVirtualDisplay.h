@@ -4,6 +4,7 @@
 // frame, grouped by colour in a compact text code.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -21,6 +22,13 @@ public:
     // A viewer this many frames behind is closed rather than waited for, so
     // no browser holds up the output thread or fills the memory.
     static constexpr size_t MAX_QUEUED_CHUNKS = 32;
+    // A viewer whose data has not moved for this long (nothing it was sent,
+    // in our queue or the socket's, was taken) has stalled: a new viewer
+    // may take its place when all are in use.
+    static constexpr std::chrono::seconds STALLED_AFTER{ 1 };
+    // A stalled viewer is closed after this long, so viewers that never
+    // read do not hold their places until the queue limit closes them.
+    static constexpr std::chrono::seconds STALL_LIMIT{ 5 };
 
     HTTPVirtualDisplayOutput(unsigned int startChannel, unsigned int channelCount);
     ~HTTPVirtualDisplayOutput() override;
@@ -41,12 +49,20 @@ public:
     size_t connectionCount();
 
 private:
+    using Clock = std::chrono::steady_clock;
+
     struct Connection {
         int fd = -1;
         uint64_t id = 0;
         // Whole chunks not yet sent; `sent` bytes of the first are gone.
         std::deque<std::string> pending;
         size_t sent = 0;
+        // Bytes handed to the socket, and of those the ones the viewer's
+        // side had taken when last looked at.
+        uint64_t written = 0;
+        uint64_t taken = 0;
+        // When its data last moved, or it had none waiting.
+        Clock::time_point movedAt;
     };
 
     std::string ResponseHeader() const;
@@ -54,8 +70,14 @@ private:
     static bool Flush(Connection& connection);
     // Queues a chunk and sends what it can; false when the viewer must go.
     bool Deliver(Connection& connection, const std::string& chunk, const char*& why);
+    // How long the connection's data has not moved, as of `now`.
+    static Clock::duration StalledFor(Connection& connection, Clock::time_point now);
     // With the connection lock held.
     void CloseConnection(size_t index, const char* why);
+    // Closes, with a rate-limited warning, each viewer stalled past STALL_LIMIT.
+    void CloseStalledConnections();
+    // Closes the viewer stalled longest, when one has stalled; false if none.
+    bool CloseLongestStalled();
     // Makes the select thread look at the connections again.
     void Wake();
 

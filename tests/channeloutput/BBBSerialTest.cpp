@@ -186,6 +186,60 @@ TEST_F(BBBSerialTest, PixelnetFramesStartWithTheirHeaderOnEverySlotAndDmxLengthF
     });
 }
 
+// A slot sends its whole universe, as the channel ranges it asks for say,
+// wherever the entry's own start and count lie: before the entry, past its
+// count, or up to the last channel of the buffer. Only a slot that would run
+// past the buffer is refused.
+TEST_F(BBBSerialTest, EverySlotSendsItsWholeUniverseFromTheChannelBuffer) {
+    inPrivateTmp([&] {
+        BuildStub stub(SCRIPT, IMAGE);
+        FakeProgram program(board, 0, 4104);
+        // The entry covers channels 100-109 (0-based 99-108) only.
+        constexpr int ENTRY_START = 99;
+        constexpr int LAST_SLOT = NRPD_MAX_CHANNELS - 512;
+        BBBSerialOutput output(ENTRY_START, 10);
+        ASSERT_EQ(output.Init(parse(R"({"type":"BBBSerial","subType":"DMX","device":"Test","channelCount":10,
+            "outputs":[)" + dmxOutput(0, 50) + "," + dmxOutput(1, 100) + "," +
+                                    dmxOutput(3, LAST_SLOT + 1) + "]}")),
+                  1)
+            << LogText();
+        std::vector<std::pair<int, int>> ranges;
+        output.GetRequiredChannelRanges([&](int first, int last) { ranges.push_back({ first, last }); });
+        EXPECT_EQ(ranges,
+                  (std::vector<std::pair<int, int>>{ { 49, 560 }, { 99, 610 }, { LAST_SLOT, LAST_SLOT + 511 } }));
+
+        // The whole channel buffer, handed over from the entry's first channel as the core does.
+        std::vector<uint8_t> channels(NRPD_MAX_CHANNELS + 8);
+        auto value = [](int channel) { return uint8_t(channel * 13 + channel / 256 + 1); };
+        for (int c : { 49, 99, LAST_SLOT }) {
+            for (int k = 0; k < 512; k++)
+                channels[c + k] = value(c + k);
+        }
+        output.SendData(channels.data() + ENTRY_START);
+        ASSERT_TRUE(program.waitForFrames(1));
+        std::vector<uint8_t> bytes = program.frame(0).bytes;
+        ASSERT_EQ(bytes.size(), 4104u);
+        for (int k = 0; k < 512; k++) {
+            ASSERT_EQ(bytes[(1 + k) * 8 + 0], value(49 + k)) << k;
+            ASSERT_EQ(bytes[(1 + k) * 8 + 1], value(99 + k)) << k;
+            ASSERT_EQ(bytes[(1 + k) * 8 + 3], value(LAST_SLOT + k)) << k;
+            ASSERT_EQ(bytes[(1 + k) * 8 + 2], 0) << k;
+        }
+        output.Close();
+
+        BBBSerialOutput past(ENTRY_START, 10);
+        EXPECT_EQ(past.Init(dmxConfig(dmxOutput(0, LAST_SLOT + 2))), 0);
+        EXPECT_TRUE(logHas("startChannel")) << LogText();
+        past.Close();
+        // Pixelnet's 4096 channels must fit as well.
+        BBBSerialOutput pixelnet(0, 8192);
+        EXPECT_EQ(pixelnet.Init(parse(R"({"type":"BBBSerial","subType":"Pixelnet","device":"Test",
+            "outputs":[{"outputNumber":0,"startChannel":)" + std::to_string(NRPD_MAX_CHANNELS - 4094) + "}]}")),
+                  0);
+        pixelnet.Close();
+    });
+}
+
 TEST_F(BBBSerialTest, WithoutAUsedSlotNothingIsBuiltOrStarted) {
     writeLayout("Two", 2);
     inPrivateTmp([&] {

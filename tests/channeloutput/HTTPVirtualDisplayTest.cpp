@@ -338,8 +338,13 @@ TEST_F(HTTPVirtualDisplayTest, AViewerThatStopsReadingIsClosedWithoutHoldingUpFr
         }
     }
     ASSERT_EQ(display->connectionCount(), 1u);
-    EXPECT_TRUE(Logged(": it fell behind\n"));
-    EXPECT_GE(sent.size(), HTTPVirtualDisplayOutput::MAX_QUEUED_CHUNKS);
+    // Whichever comes first on a loaded machine: the queue limit, or the
+    // time its data has not moved.
+    if (Logged(": it fell behind\n")) {
+        EXPECT_GE(sent.size(), HTTPVirtualDisplayOutput::MAX_QUEUED_CHUNKS);
+    } else {
+        EXPECT_TRUE(Logged(": it stopped taking data\n")) << LogText();
+    }
 
     // The reading viewer has every frame, whole and in order.
     std::string all;
@@ -351,6 +356,60 @@ TEST_F(HTTPVirtualDisplayTest, AViewerThatStopsReadingIsClosedWithoutHoldingUpFr
     EXPECT_TRUE(stalled.ReadToEnd());
     std::string got = stalled.received.substr(stalled.received.find("\r\n\r\n") + 4);
     EXPECT_EQ(all.compare(0, got.size(), got), 0);
+}
+
+// Viewers that never read hold no place for long. Once what they were sent
+// stops moving, a new viewer takes the place of the one stalled longest when
+// all places are taken, and a few seconds on every stalled one is closed,
+// although no frame follows; a viewer that reads keeps its place.
+TEST_F(HTTPVirtualDisplayTest, StalledViewersGiveUpTheirPlaces) {
+    std::string map = "800,600\n";
+    for (int i = 0; i < 4000; i++)
+        map += std::to_string(i % 800) + "," + std::to_string(i / 800) + "," + std::to_string(i * 3) + ",3,RGB\n";
+    ASSERT_EQ(Start(map, 32408), 1);
+    // The oldest viewer, the only one that reads.
+    Viewer reading(32408);
+    ASSERT_TRUE(Viewers(1));
+    std::vector<std::unique_ptr<Viewer>> idle;
+    while (idle.size() + 1 < HTTPVirtualDisplayOutput::MAX_CONNECTIONS)
+        idle.push_back(std::make_unique<Viewer>(32408, 4096));
+    ASSERT_TRUE(Viewers(HTTPVirtualDisplayOutput::MAX_CONNECTIONS));
+
+    // Two frames of some 20 kB each: more than an idle viewer's window
+    // takes, far fewer than the queue limit.
+    std::string last;
+    for (int frame = 1; frame <= 2; frame++) {
+        for (int i = 0; i < 12000; i++)
+            channels[i] = uint8_t(frame * 64 + i);
+        last = Chunk(Frame());
+    }
+    ASSERT_TRUE(reading.ReadUntil(last));
+    ASSERT_EQ(display->connectionCount(), HTTPVirtualDisplayOutput::MAX_CONNECTIONS);
+
+    // A newcomer is let in (it gets the response header) instead of being closed unanswered.
+    auto admitted = [](Viewer& viewer) {
+        while (viewer.received.find("\r\n\r\n") == std::string::npos) {
+            if (!viewer.Read(100))
+                return false;
+        }
+        return true;
+    };
+    std::unique_ptr<Viewer> newcomer;
+    ASSERT_TRUE(Eventually([&] {
+        newcomer = std::make_unique<Viewer>(32408);
+        return admitted(*newcomer);
+    }));
+    EXPECT_TRUE(Logged(": it stalled and a new viewer needs its place\n")) << LogText();
+    EXPECT_EQ(display->connectionCount(), HTTPVirtualDisplayOutput::MAX_CONNECTIONS);
+
+    // The other idle viewers go as well, with no frame to notice them by.
+    ASSERT_TRUE(Viewers(2));
+    EXPECT_TRUE(Logged(": it stopped taking data\n"));
+    channels[0] ^= 0xFF;
+    std::string next = Chunk(Frame());
+    ASSERT_TRUE(reading.ReadUntil(next));
+    ASSERT_TRUE(newcomer->ReadUntil(next));
+    EXPECT_EQ(display->connectionCount(), 2u);
 }
 
 TEST_F(HTTPVirtualDisplayTest, ViewersOnDescriptorsAbove1023AreServed) {

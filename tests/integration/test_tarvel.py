@@ -6,11 +6,13 @@
 import os
 import socket
 import struct
+import time
 
 import pytest
 
 from nrptest import harness
 from nrptest.fseq import write_fseq_v1
+from test_e131_output import decode_e131, write_universes
 
 PORT = 32320
 DAEMON, PEER = "192.168.235.2", "192.168.235.3"
@@ -214,3 +216,64 @@ def test_set_data_is_stored_while_a_sequence_plays_and_read_back(family):
     # With nothing playing the board is configured; there is none here.
     peer.send(set_data(0xCC, 0, 5))
     assert peer.reply() == bytes([0x55] * 5 + [0xCC, 0x01, 0xFE])
+
+
+# ---------------------------------------------------------------- pass-through and the show
+
+def test_pass_through_datagrams_never_stop_a_playing_show(lab):
+    """A neighbour's tool sends pass-through data with every frame the daemon
+    plays: the show keeps its frames and its outputs, and once it is over the
+    pass-through data is shown and blanked as before."""
+    daemon_ns, peer_ns = lab.cable(f"{DAEMON}/24", f"{PEER}/24")
+    install = lab.installation()
+    write_universes(install.media / "config" / "co-universes.json",
+                    [{"type": 1, "id": 1, "universeCount": 1, "startChannel": 1, "channelCount": 16,
+                      "address": PEER}])
+    frames = 160
+    # Frame f carries f + 1 on channel 1 and 0x11 on the others.
+    write_fseq_v1(install.media / "sequences" / "show.fseq", [bytes([f + 1] + [0x11] * 15) for f in range(frames)],
+                  step=25)
+    d = lab.daemon(["-f", "--log-level", "debug:Sequence"], install=install, netns=daemon_ns)
+    d.wait_ready()
+    receiver = lab.udp_receiver(peer_ns, 5568)
+    neighbour = Peer(peer_ns, PEER)
+    pass_through = bytes([0xCC] * 5 + [0x55, 0, 0]) + bytes([0xEE] * 1016)
+
+    d.send_command("StartSequence,show.fseq,0")
+    shown = []
+    deadline = time.monotonic() + 60
+    while "CloseSequenceFile() show.fseq" not in d.log_text():
+        assert time.monotonic() < deadline, "the sequence did not end"
+        item = receiver.recv(0.5)
+        if item is None:
+            continue
+        values = decode_e131(item[0])["values"]
+        shown.append(values)
+        if values[1] == 0x11:
+            neighbour.send(pass_through)
+
+    played = [i for i, values in enumerate(shown) if values[1] == 0x11]
+    assert played, "no frame of the show arrived"
+    assert not any(values[1] == 0xEE for values in shown), "pass-through data took the show's outputs"
+    assert all(any(values) for values in shown[played[0]:played[-1]]), "the show was blanked while it played"
+    # A loaded machine may drop a frame now and then; a paused output loses most of them.
+    numbers = {shown[i][0] for i in played}
+    assert len(numbers) >= frames // 2, sorted(numbers)
+    d.wait_for_log("Ignoring family pass-through data for offset 0: a show has the outputs")
+
+    # Nothing plays now: the data reaches the outputs, and a blank frame follows it.
+    deadline = time.monotonic() + 30
+    seen = False
+    while not seen:
+        assert time.monotonic() < deadline, "the pass-through data never reached the outputs"
+        neighbour.send(pass_through)
+        wait_until = time.monotonic() + 5
+        while (item := receiver.recv(max(0.01, wait_until - time.monotonic()))) is not None:
+            if decode_e131(item[0])["values"] == bytes([0xEE] * 16):
+                seen = True
+                break
+    while (item := receiver.recv(10)) is not None and any(decode_e131(item[0])["values"]):
+        pass
+    assert item is not None, "no blank frame followed the pass-through data"
+    neighbour.close()
+    assert d.stop() == 0

@@ -188,10 +188,12 @@ def test_viewers_beyond_the_limit_or_that_stop_reading_are_closed_and_frames_go_
 
     d.send_command("StartSequence,show.fseq,0")
     keep_reading(lambda: log_after(0, DEBUG_FRAME), "Debug frames")
-    # A viewer that never reads, with a small window: it falls behind and is closed.
+    # A viewer that never reads, with a small window: it falls behind or
+    # stalls, whichever it reaches first, and is closed.
     stalled = viewer(d, receive_buffer=4096)
     mark = len(d.log_lines())
-    dropped = keep_reading(lambda: log_after(mark, "it fell behind"), "closing of the stalled viewer")[0]
+    closed = lambda: sorted(log_after(mark, "it fell behind") + log_after(mark, "it stopped taking data"))
+    dropped = keep_reading(closed, "closing of the stalled viewer")[0]
     # Frames went on after the drop, and the reading viewer kept up.
     keep_reading(lambda: len(log_after(dropped, DEBUG_FRAME)) >= 40, "Debug frames after the drop")
     ids = [i for i, _ in events(reading.data)]
