@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -687,20 +688,26 @@ void raiseMembershipLimit(int needed) {
         LogWarn(LOG_E131BRIDGE, "Could not raise the multicast group limit to %s\n", value.c_str());
 }
 
-// One group on one interface (given by its address); false when it was not
-// joined now. The kernel keeps memberships per interface, so a group already
-// joined there (an interface with two addresses, a renewed lease) is no failure.
-bool joinGroup(ip_mreq& request, const char* interfaceName) {
+// One group on one interface (given by its address): 0 when it is joined
+// now, else the errno value. The kernel keeps memberships per interface, so a
+// group already joined there (an interface with two addresses, a renewed
+// lease) is EADDRINUSE, which is no failure.
+int joinGroup(ip_mreq& request, const char* interfaceName) {
     if (setsockopt(bridgeSock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof(request)) == 0)
-        return true;
-    if (errno == EADDRINUSE)
+        return 0;
+    int error = errno;
+    if (error == EADDRINUSE)
         LogDebug(LOG_E131BRIDGE, "   Multicast Group already set up for interface %s\n", interfaceName);
-    else if (*interfaceName)
-        LogWarn(LOG_E131BRIDGE, "   Could not setup Multicast Group for interface %s\n", interfaceName);
-    else
-        LogWarn(LOG_E131BRIDGE, "   Could not setup Multicast Group\n");
-    return false;
+    return error;
 }
+
+// Groups that could not be joined on one interface: thousands of universes
+// past the kernel's limit fail alike, and one line says so.
+struct JoinFailures {
+    int count = 0;
+    int error = 0;
+    std::string first;
+};
 
 // Joins the group of every multicast input universe on each interface with
 // an IPv4 address other than loopback, or on `only` alone when it is named
@@ -721,16 +728,27 @@ void joinMulticastGroups(const std::string& only = "") {
         if (interfaces.empty())
             return;
     }
-    // An interface coming up names every group again; that detail belongs
-    // at debug level, and one line tells what was joined.
-    int groupLevel = only.empty() ? LOG_LEVEL_INFO : LOG_LEVEL_DEBUG;
     int joined = 0;
+    std::map<std::string, JoinFailures> failures;
+    auto tally = [&](int error, const std::string& name, const char* group) {
+        if (error == 0) {
+            joined++;
+            return;
+        }
+        if (error == EADDRINUSE)
+            return;
+        JoinFailures& failed = failures[name];
+        if (failed.count++ == 0) {
+            failed.error = error;
+            failed.first = group;
+        }
+    };
     for (const UniverseEntry& entry : InputUniverses) {
         if (entry.type != 0)
             continue;
         char group[24];
         snprintf(group, sizeof(group), "239.255.%u.%u", unsigned(entry.universe) / 256, unsigned(entry.universe) % 256);
-        LogMaybe(groupLevel, LOG_E131BRIDGE, "Adding group %s\n", group);
+        LogDebug(LOG_E131BRIDGE, "Adding group %s\n", group);
         ip_mreq request{};
         inet_pton(AF_INET, group, &request.imr_multiaddr);
         for (const LocalInterface& local : interfaces) {
@@ -738,15 +756,23 @@ void joinMulticastGroups(const std::string& only = "") {
             inet_ntop(AF_INET, &local.address, address, sizeof(address));
             LogDebug(LOG_E131BRIDGE, "   Adding interface %s - %s\n", local.name.c_str(), address);
             request.imr_interface = local.address;
-            joined += joinGroup(request, local.name.c_str());
+            tally(joinGroup(request, local.name.c_str()), local.name, group);
         }
         if (interfaces.empty()) {
             LogDebug(LOG_E131BRIDGE, "  Binding to default interface\n");
             request.imr_interface.s_addr = htonl(INADDR_ANY);
-            joinGroup(request, "");
+            tally(joinGroup(request, ""), "", group);
         }
     }
-    if (!only.empty() && joined > 0)
+    for (const auto& [name, failed] : failures) {
+        std::string where = name.empty() ? "" : " for interface " + name;
+        LogWarn(LOG_E131BRIDGE, "   Could not setup Multicast Group%s: %d of %d groups failed, the first %s: %s\n",
+                where.c_str(), failed.count, groups, failed.first.c_str(), strerror(failed.error));
+    }
+    if (only.empty())
+        LogInfo(LOG_E131BRIDGE, "Joined %d of %d multicast groups on %d interfaces\n", joined,
+                groups * std::max<int>(int(interfaces.size()), 1), std::max<int>(int(interfaces.size()), 1));
+    else if (joined > 0)
         LogInfo(LOG_E131BRIDGE, "Joined %d multicast groups on %s\n", joined, only.c_str());
 }
 

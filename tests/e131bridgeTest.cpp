@@ -37,6 +37,7 @@
 #include "log.h"
 #include "settings.h"
 #include "support/TestFiles.h"
+#include "support/TestMountNamespace.h"
 #include "support/TestNetNamespace.h"
 #include "support/TestTime.h"
 
@@ -734,6 +735,46 @@ TEST_F(BridgeTest, MulticastGroupsAreJoinedOnceOnAnInterfaceThatGetsAnAddressLat
     EXPECT_NE(log.find("Joined 4 multicast groups on mc0"), std::string::npos) << log;
     EXPECT_EQ(log.find("Joined", log.find("Joined") + 1), std::string::npos) << "joined once\n" << log;
     EXPECT_EQ(log.find("Could not setup"), std::string::npos) << "a group joined before is no failure\n" << log;
+}
+
+// A thousand multicast universes on a kernel that takes twenty groups per
+// socket (the limit cannot be raised here: the bridge's write goes to a file
+// of the test's own): the failures are one line, not one or two per group.
+TEST_F(BridgeTest, GroupsPastTheKernelsLimitAreSummarisedInOneLine) {
+    ASSERT_TRUE(TestNetNamespace::addBridge("mc2", { "10.97.8.1/24" }));
+    ScratchDirectory files("nrptest.igmp.");
+    ASSERT_FALSE(files.path().empty());
+    std::ofstream(files.path("limit")) << "20\n";
+    LOG_E131BRIDGE.level = LOG_LEVEL_INFO;
+    size_t before = LogMessages().size();
+    std::string failure = runInPrivateMountNamespace(
+        [&] {
+            const char* limit = "/proc/sys/net/ipv4/igmp_max_memberships";
+            if (mount(files.path("limit").c_str(), limit, nullptr, MS_BIND, nullptr) != 0)
+                return mountFailure(std::string("binding a file over ") + limit);
+            return std::string();
+        },
+        [&] {
+            start(R"({"channelInputs": [{"type": "universes", "enabled": 1, "universes": [
+                {"active": 1, "id": 1, "universeCount": 1000, "startChannel": 1, "channelCount": 100,
+                 "type": 0}]}]})");
+        });
+    ASSERT_EQ(failure, "");
+    std::vector<std::string> lines = LogMessages();
+    lines.erase(lines.begin(), lines.begin() + std::ptrdiff_t(before));
+    std::string log;
+    for (const std::string& line : lines)
+        log += line + "\n";
+    EXPECT_LT(lines.size(), 20u) << log;
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.find("Could not setup") != std::string::npos; }),
+              1)
+        << log;
+    EXPECT_NE(log.find("   Could not setup Multicast Group for interface mc2: 980 of 1000 groups failed, the first "
+                       "239.255.0.21: "),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Joined 20 of 1000 multicast groups on 1 interfaces"), std::string::npos) << log;
 }
 
 } // namespace

@@ -47,14 +47,19 @@ GenericUDPOutputData::GenericUDPOutputData(const Json::Value& config) : UDPOutpu
     tokens = ConfigText(config, "tokens");
     port = ConfigInt(config, "port", 0);
 
-    bool resolved = false;
-    in_addr_t address = toInetAddr(ipAddress, resolved);
-    if (!resolved)
-        Disable("Could not resolve host name " + ipAddress + " - disabling output");
+    std::string name = "GenericUDP output '" + description + "' to '" + ipAddress + "'";
+    in_addr_t address = 0;
+    if (ipAddress.empty()) {
+        // A misspelled key leaves nothing to look up.
+        Disable("GenericUDP output '" + description + "' has no \"address\" - disabling output");
+    } else {
+        bool resolved = false;
+        address = toInetAddr(ipAddress, resolved);
+        if (!resolved)
+            Disable("Could not resolve host name " + ipAddress + " - disabling output");
+    }
     socketAddress = MakeAddress(address, static_cast<uint16_t>(port));
     broadcast = (ntohl(address) & 0xFF) == 0xFF;
-
-    std::string name = "GenericUDP output '" + description + "' to '" + ipAddress + "'";
     // A port past 65535 would wrap to some other device's port.
     if ((port < 1 || port > 65535) && active)
         Disable(name + ": port '" + ConfigText(config, "port") + "' is not a UDP port (1 to 65535) - disabling output");

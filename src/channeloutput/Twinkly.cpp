@@ -109,13 +109,21 @@ void TwinklyOutputData::renewLoginWhenDue() {
     // Held just past the limit, so that years of failed renewals cannot wrap it.
     if (framesSinceLogin <= TWINKLY_FRAMES_PER_LOGIN)
         ++framesSinceLogin;
-    if (framesSinceLogin <= TWINKLY_FRAMES_PER_LOGIN || clock() < nextRenewal)
+    // A set without a token ignores the frames: a login is due at once.
+    bool withoutToken = started && authToken.empty();
+    if ((!withoutToken && framesSinceLogin <= TWINKLY_FRAMES_PER_LOGIN) || clock() < nextRenewal)
         return;
     std::string fresh = login();
     if (fresh.empty()) {
-        LogWarn(LOG_CHANNELOUT,
-                "Twinkly: could not renew the login to %s; sending with the old token, next try in %d s\n",
-                ipAddress.c_str(), static_cast<int>(TWINKLY_RENEWAL_RETRY.count()));
+        if (withoutToken) {
+            auto wait = std::chrono::duration_cast<std::chrono::seconds>(nextRenewal - clock());
+            LogWarn(LOG_CHANNELOUT, "Twinkly: could not log in to %s; next try in %d s\n", ipAddress.c_str(),
+                    static_cast<int>(wait.count()));
+        } else {
+            LogWarn(LOG_CHANNELOUT,
+                    "Twinkly: could not renew the login to %s; sending with the old token, next try in %d s\n",
+                    ipAddress.c_str(), static_cast<int>(TWINKLY_RENEWAL_RETRY.count()));
+        }
         return;
     }
     useToken(fresh);
@@ -123,6 +131,8 @@ void TwinklyOutputData::renewLoginWhenDue() {
 }
 
 void TwinklyOutputData::StartingOutput() {
+    started = true;
+    failedLogins = 0;
     std::string fresh = login();
     // Without a token the requests below go without one, and the fragments
     // keep the token bytes they had.
@@ -134,6 +144,7 @@ void TwinklyOutputData::StartingOutput() {
 }
 
 void TwinklyOutputData::StoppingOutput() {
+    started = false;
     callRestAPI("xled/v1/led/mode", "{\"mode\": \"off\"}");
     authToken.clear();
 }
@@ -141,12 +152,17 @@ void TwinklyOutputData::StoppingOutput() {
 std::string TwinklyOutputData::login() {
     std::string challenge = base64Encode(reinterpret_cast<const unsigned char*>(CHALLENGE), sizeof(CHALLENGE) - 1);
     Json::Value answer = callRestAPI("xled/v1/login", "{\"challenge\": \"" + challenge + "\"}");
-    if (answer.isObject() && answer[TOKEN_KEY].isString() && isBase64Text(answer[TOKEN_KEY].asString()))
+    if (answer.isObject() && answer[TOKEN_KEY].isString() && isBase64Text(answer[TOKEN_KEY].asString())) {
+        failedLogins = 0;
         return answer[TOKEN_KEY].asString();
+    }
     LogWarn(LOG_CHANNELOUT, "Twinkly: the login to %s gave no usable authentication token\n", ipAddress.c_str());
     // Each try blocks the output thread for up to a request's time-out, and
-    // the set may still take the old token for a while.
-    nextRenewal = clock() + TWINKLY_RENEWAL_RETRY;
+    // the set may still take the old token for a while. A set that has given
+    // no token yet is asked sooner: its lights stay dark until it does.
+    ++failedLogins;
+    bool quick = authToken.empty() && failedLogins <= TWINKLY_QUICK_LOGIN_TRIES;
+    nextRenewal = clock() + (quick ? TWINKLY_LOGIN_RETRY : TWINKLY_RENEWAL_RETRY);
     return "";
 }
 

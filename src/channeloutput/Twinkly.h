@@ -26,6 +26,11 @@ constexpr uint32_t TWINKLY_FRAMES_PER_LOGIN = 576000;
 // A renewal that failed waits this long before the next try, while the
 // frames go on with the old token.
 constexpr std::chrono::seconds TWINKLY_RENEWAL_RETRY{ 60 };
+// A set that gave no token when output started (still booting, not on the
+// network yet) is asked again this often for its first few tries, then once
+// per TWINKLY_RENEWAL_RETRY.
+constexpr std::chrono::seconds TWINKLY_LOGIN_RETRY{ 10 };
+constexpr int TWINKLY_QUICK_LOGIN_TRIES = 6;
 
 // Header bytes.
 constexpr int TWINKLY_TOKEN_INDEX = 1;
@@ -72,7 +77,8 @@ private:
     void useToken(const std::string& text);
     // Verifies the login and asks for real-time frames.
     void enterRealTimeMode();
-    // A new login once the token is old, at most once a minute while it fails.
+    // A new login once the token is old, at most once a minute while it
+    // fails; and while output runs without a token, logins on a back-off.
     void renewLoginWhenDue();
     // One POST to the set's control interface: the answer parsed, or null when
     // the transfer failed.
@@ -80,4 +86,8 @@ private:
 
     Clock clock = [] { return std::chrono::steady_clock::now(); };
     std::chrono::steady_clock::time_point nextRenewal{};
+    // Between StartingOutput and StoppingOutput.
+    bool started = false;
+    // Logins in a row that gave no token since output started without one.
+    int failedLogins = 0;
 };

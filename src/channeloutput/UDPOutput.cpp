@@ -75,6 +75,25 @@ bool destinationTypesFit(const Json::Value& destination, Json::ArrayIndex index)
     return entry.valid();
 }
 
+// A destination of these types sends to one controller: without its
+// "address" (a misspelled key) there is nothing to look up.
+bool needsAddress(int type) {
+    return type == 1 || (type >= 3 && type <= 8);
+}
+
+bool hasAddress(const Json::Value& destination, Json::ArrayIndex index) {
+    int type = UDPOutputData::ConfigInt(destination, "type", 0);
+    if (!needsAddress(type) || !UDPOutputData::ConfigText(destination, "address").empty() ||
+        UDPOutputData::ConfigInt(destination, "active", 1) == 0)
+        return true;
+    std::string why = "co-universes.json: universe entry " + std::to_string(index + 1) + " (type " +
+                      std::to_string(type) + ", id " + std::to_string(UDPOutputData::ConfigInt(destination, "id", 0)) +
+                      ") has no \"address\" - disabling it";
+    LogErr(LOG_CHANNELOUT, "%s\n", why.c_str());
+    WarningHolder::AddWarning(why);
+    return false;
+}
+
 // The destination classes of the type codes this library carries.
 UDPOutputData* createDestination(int type, const Json::Value& config) {
     switch (type) {
@@ -292,6 +311,12 @@ in_addr_t UDPOutputData::toInetAddr(const std::string& text, bool& success) {
 }
 
 in_addr_t UDPOutputData::ResolveAddress() {
+    // Nothing to look up: a switched-off entry may go without an address.
+    if (ipAddress.empty()) {
+        if (active)
+            Disable(GetOutputTypeString() + " output '" + description + "' has no \"address\" - disabling output");
+        return 0;
+    }
     bool success = false;
     in_addr_t address = toInetAddr(ipAddress, success);
     if (!success && active) {
@@ -356,7 +381,7 @@ int UDPOutput::Init(Json::Value config) {
     const Json::Value& destinations = outputConfig.Array("universes");
     for (Json::ArrayIndex i = 0; i < destinations.size(); i++) {
         const Json::Value& destination = destinations[i];
-        if (!destinationTypesFit(destination, i))
+        if (!destinationTypesFit(destination, i) || !hasAddress(destination, i))
             continue;
         int type = UDPOutputData::ConfigInt(destination, "type", 0);
         UDPOutputData* output = createDestination(type, destination);
@@ -369,6 +394,7 @@ int UDPOutput::Init(Json::Value config) {
     threaded = UDPOutputData::ConfigInt(config, "threaded", 1) != 0;
     if (UDPOutputData::HasConfig(config, "interface"))
         interface = UDPOutputData::ConfigText(config, "interface");
+    interfaceConfigured = !interface.empty();
 
     std::vector<std::string> localAddresses;
     chooseInterface(localAddresses);
@@ -397,29 +423,70 @@ int UDPOutput::Init(Json::Value config) {
     return ChannelOutput::Init(config);
 }
 
-void UDPOutput::chooseInterface(std::vector<std::string>& localAddresses) {
+// The interface a player sends on when none is configured: the first one
+// whose name begins with "e" and has an IPv4 address, else the first other
+// one with an address outside loopback. Loopback is taken only when nothing
+// else has an address (nothing leaves through it: the output stays silent
+// until a network comes up), and "eth0" when not even it has one.
+// `usable` tells whether the interface chosen has an address to send from.
+static std::string chooseInterfaceName(std::vector<std::string>* localAddresses, bool& usable) {
     ifaddrs* interfaces = nullptr;
-    std::string first;
+    std::string wired;
+    std::string other;
+    std::string loopback;
     if (getifaddrs(&interfaces) == 0) {
         for (ifaddrs* entry = interfaces; entry; entry = entry->ifa_next) {
             if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET)
                 continue;
             char address[16] = {};
             GetInterfaceAddress(entry->ifa_name, address, nullptr, nullptr);
-            localAddresses.emplace_back(address);
-            if (interface.empty()) {
-                if (first.empty())
-                    first = entry->ifa_name;
-                if (entry->ifa_name[0] == 'e')
-                    interface = entry->ifa_name;
-            }
+            if (localAddresses)
+                localAddresses->emplace_back(address);
+            bool isLoopback = startsWith(address, "127");
+            std::string& slot = isLoopback ? loopback : entry->ifa_name[0] == 'e' ? wired : other;
+            if (slot.empty())
+                slot = entry->ifa_name;
         }
         freeifaddrs(interfaces);
     }
+    usable = !wired.empty() || !other.empty();
+    if (!wired.empty())
+        return wired;
+    if (!other.empty())
+        return other;
+    return loopback.empty() ? "eth0" : loopback;
+}
+
+void UDPOutput::chooseInterface(std::vector<std::string>& localAddresses) {
+    bool usable = false;
+    std::string chosen = chooseInterfaceName(&localAddresses, usable);
     if (interface.empty())
-        interface = first;
-    if (interface.empty())
-        interface = "eth0";
+        interface = chosen;
+}
+
+bool UDPOutput::followNewAddress() {
+    bool usable = false;
+    std::string chosen = chooseInterfaceName(nullptr, usable);
+    if (!usable || chosen == interface)
+        return false;
+    // A player that started before its network (DHCP still asking) chose
+    // loopback or an interface without an address: the network that came up
+    // is where its receivers are.
+    LogInfo(LOG_CHANNELOUT, "UDP output interface changes from %s to %s\n", interface.c_str(), chosen.c_str());
+    std::lock_guard<std::mutex> lock(outputLock);
+    waitForWorkers();
+    messages.clearSockets();
+    networkReady = false;
+    interface = chosen;
+    return true;
+}
+
+void UDPOutput::interfaceUp() {
+    LogInfo(LOG_CHANNELOUT, "UDP Interface %s now up\n", interface.c_str());
+    PingControllers(false);
+    // Give the new address a moment to settle before binding to it.
+    std::this_thread::sleep_for(200ms);
+    InitNetwork();
 }
 
 int UDPOutput::Close() {
@@ -555,14 +622,15 @@ void UDPOutput::CloseNetwork() {
 }
 
 void UDPOutput::onNetworkEvent(int event, int flag, const std::string& interfaceName) {
+    bool newAddress = event == NetworkMonitor::NEW_ADDR && flag;
+    if (newAddress && interfaceName != interface && !interfaceConfigured && followNewAddress()) {
+        interfaceUp();
+        return;
+    }
     if (interfaceName != interface)
         return;
-    if (event == NetworkMonitor::NEW_ADDR && flag) {
-        LogInfo(LOG_CHANNELOUT, "UDP Interface %s now up\n", interfaceName.c_str());
-        PingControllers(false);
-        // Give the new address a moment to settle before binding to it.
-        std::this_thread::sleep_for(200ms);
-        InitNetwork();
+    if (newAddress) {
+        interfaceUp();
     } else if (event == NetworkMonitor::DEL_ADDR) {
         LogInfo(LOG_CHANNELOUT, "UDP Interface %s now down\n", interfaceName.c_str());
         CloseNetwork();
@@ -938,6 +1006,15 @@ void UDPOutput::accountDelivery(uint32_t key, SendSocketInfo* socketInfo, int se
         return;
     }
     socketInfo->errCount++;
+    if (sent == total) {
+        // Everything went out, late: a loaded machine does this every frame
+        // for a while, so the line is held back to one per interval.
+        if (WillLog(LOG_LEVEL_WARN, LOG_CHANNELOUT))
+            _LogWriteLimited(__FILE__, __LINE__, LOG_LEVEL_WARN, LOG_CHANNELOUT, slowSendLog,
+                             "Slow send for UDP output (key: %X   output count: %d/%d   time: %u ms    errCount: %d)\n",
+                             key, sent, total, static_cast<unsigned int>(elapsedMs), socketInfo->errCount);
+        return;
+    }
     LogErr(LOG_CHANNELOUT,
            "sendmmsg() failed for UDP output (key: %X   output count: %d/%d   time: %u ms    errCount: %d) with "
            "error: %d   %s\n",
@@ -953,6 +1030,8 @@ void UDPOutput::checkErrorCount(SendSocketInfo* socketInfo) {
 
 void UDPOutput::runWorkItem(const WorkItem& item) {
     auto start = steady_clock::now();
+    if (sendGate)
+        sendGate();
     SendPlan& plan = *item.plan;
     SendSocketInfo& info = *item.socketInfo;
     // A whole list takes the key's sockets in turn; parts of one list each
@@ -1020,11 +1099,44 @@ void UDPOutput::PrepData(unsigned char* channelData) {
         if (canSendTo(*output))
             preparedOutputs.push_back(output.get());
     }
+    // Sent from this thread alone, a frame is done before the caller's
+    // buffer changes again.
+    unsigned char* data = threaded ? copyFrame(channelData) : channelData;
     for (UDPOutputData* output : preparedOutputs)
-        output->PrepareData(channelData, messages);
+        output->PrepareData(data, messages);
     for (UDPOutputData* output : preparedOutputs)
-        output->PostPrepareData(channelData, messages);
+        output->PostPrepareData(data, messages);
     frameUnsent = true;
+}
+
+unsigned char* UDPOutput::copyFrame(const unsigned char* channelData) {
+    copyRanges.clear();
+    for (UDPOutputData* output : preparedOutputs) {
+        int first = 0;
+        int last = -1;
+        output->GetRequiredChannelRange(first, last);
+        first = std::max(first, 0);
+        last = std::min(last, NRPD_MAX_CHANNELS - 1);
+        if (first <= last)
+            copyRanges.emplace_back(first, last);
+    }
+    std::sort(copyRanges.begin(), copyRanges.end());
+    size_t merged = 0;
+    for (const auto& range : copyRanges) {
+        if (merged > 0 && range.first <= copyRanges[merged - 1].second + 1)
+            copyRanges[merged - 1].second = std::max(copyRanges[merged - 1].second, range.second);
+        else
+            copyRanges[merged++] = range;
+    }
+    copyRanges.resize(merged);
+    // As large as the caller's buffer, so that every offset a destination
+    // takes stays inside it; made once, and only the pages of channels that
+    // are sent are ever touched.
+    if (!frameData)
+        frameData = std::make_unique_for_overwrite<unsigned char[]>(NRPD_MAX_CHANNELS);
+    for (const auto& [first, last] : copyRanges)
+        memcpy(frameData.get() + first, channelData + first, size_t(last - first) + 1);
+    return frameData.get();
 }
 
 void UDPOutput::markFrameSent() {

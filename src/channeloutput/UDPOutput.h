@@ -17,14 +17,17 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "channeloutput/ChannelOutput.h"
+#include "log.h"
 
 namespace Json {
 class Value;
@@ -233,6 +236,9 @@ public:
     // Off: every datagram goes out through plain sendmmsg, as on a kernel
     // without segmentation offload (for comparisons and measurements).
     void setSegmentationOffload(bool on) { segmentationOffload = on; }
+    // Called before each part of a list is sent, by whichever thread sends
+    // it; tests hold sends back with it, as a loaded machine would.
+    void setSendGate(std::function<void()> gate) { sendGate = std::move(gate); }
 
     const std::string& outputInterface() const { return interface; }
     bool isThreaded() const { return threaded; }
@@ -286,10 +292,19 @@ private:
     void stopPingThread();
     void onNetworkEvent(int event, int flag, const std::string& interfaceName);
     void chooseInterface(std::vector<std::string>& localAddresses);
+    // Without a configured interface: moves the output to the interface it
+    // would choose now, when that differs and has an address; true when it
+    // moved (its sockets are closed, the network is to be set up again).
+    bool followNewAddress();
+    // The output interface got an address: its receivers are checked and
+    // its sockets made.
+    void interfaceUp();
     bool canSendTo(const UDPOutputData& output) const;
 
     sockaddr_in localAddress{};
     std::string interface;
+    // Named in the configuration: the output never moves to another.
+    bool interfaceConfigured = false;
 
     std::mutex outputLock;
     UDPOutputMessages messages;
@@ -332,4 +347,18 @@ private:
     bool segmentationOffload = true;
     // Per key; only the thread that calls PrepData and SendData adds to it.
     std::map<uint32_t, std::unique_ptr<SendPlan>> plans;
+    std::function<void()> sendGate;
+    // Slow but complete sends come every frame while the machine is loaded.
+    LogRateLimit slowSendLog;
+
+    // The channels this frame's datagrams carry, copied out of the caller's
+    // buffer: workers may still send a frame after SendData stopped waiting
+    // for them, while the caller already composes the next frame in its
+    // buffer. Rewritten only once the workers are done; indexed as the
+    // caller's buffer.
+    std::unique_ptr<unsigned char[]> frameData;
+    // The ranges copied, merged; kept for their storage.
+    std::vector<std::pair<int, int>> copyRanges;
+    // Copies the prepared destinations' channels into frameData.
+    unsigned char* copyFrame(const unsigned char* channelData);
 };

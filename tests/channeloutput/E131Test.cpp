@@ -167,8 +167,11 @@ TEST_F(E131Test, RefusesAddressesAndRangesItCannotSendTo) {
           unresolved + "10.0.0 - disabling output" },
         { R"({"type": 1, "id": 1, "startChannel": 1, "channelCount": 4, "address": "256.1.1.1"})",
           unresolved + "256.1.1.1 - disabling output" },
+        // Nothing to look up: said so, rather than an empty host name.
         { R"({"type": 1, "id": 1, "startChannel": 1, "channelCount": 4, "address": ""})",
-          unresolved + " - disabling output" },
+          "e1.31 output '' has no \"address\" - disabling output" },
+        { R"({"type": 1, "id": 1, "startChannel": 1, "channelCount": 4, "adress": "10.98.0.2", "description": "d"})",
+          "e1.31 output 'd' has no \"address\" - disabling output" },
         { R"({"type": 1, "id": 1, "startChannel": 1, "channelCount": 4, "address": "no-such-host.invalid"})",
           unresolved + "no-such-host.invalid - disabling output" },
         { R"({"type": 0, "id": 1, "startChannel": 0, "channelCount": 4, "description": "zero"})",
@@ -199,6 +202,7 @@ TEST_F(E131Test, RefusesAddressesAndRangesItCannotSendTo) {
         WarningHolder::RemoveWarning(c.warning);
     }
     EXPECT_NE(LogText().find("Error looking up hostname: 10.0.0\n"), std::string::npos);
+    EXPECT_EQ(LogText().find("Error looking up hostname: \n"), std::string::npos);
 
     // A destination switched off by the user is not reported, whatever it holds.
     auto off = destination(R"({"type": 1, "active": 0, "startChannel": -5, "channelCount": 9999, "address": "x"})");

@@ -183,6 +183,10 @@ TEST_F(GenericUDPDataTest, RefusesWhatItCannotSend) {
         { R"({"tokens": "0x01", "startChannel": 1, "channelCount": 4, "address": "10.98.0.2"})", notAPort("") },
         { configOf("0x01", 4, R"("address": "no-such-host.invalid")"),
           "Could not resolve host name no-such-host.invalid - disabling output" },
+        // A misspelled key names what is missing, not an empty host name.
+        { R"({"tokens": "0x01", "port": 9000, "startChannel": 1, "channelCount": 4, "adress": "10.98.0.2",
+              "description": "bar"})",
+          "GenericUDP output 'bar' has no \"address\" - disabling output" },
         // Said even of a destination that is switched off.
         { configOf("0x01", 4, R"("address": "10.0.0", "active": 0)"),
           "Could not resolve host name 10.0.0 - disabling output" },

@@ -148,7 +148,7 @@ TEST_F(KiNetTest, QueuesNothingWhenItCannotSend) {
         { R"({"type": 6, "startChannel": 1, "channelCount": 4, "address": "10.0.0"})",
           "Could not resolve host name 10.0.0 - disabling output" },
         { R"({"type": 7, "startChannel": 1, "channelCount": 4, "address": ""})",
-          "Could not resolve host name  - disabling output" },
+          "KiNet output '' has no \"address\" - disabling output" },
         { R"({"type": 7, "universeCount": 2, "startChannel": 8388000, "channelCount": 512, "address": "10.98.0.2"})",
           "KiNet output '' to '10.98.0.2': start channel 8388000 and 1024 channels do not lie inside the channel "
           "buffer of 8388608 channels - disabling output" },

@@ -344,22 +344,51 @@ TEST_F(TwinklyTest, FailedRenewalIsTriedAgainOnceAMinuteWhileTheOldTokenGoesOut)
     EXPECT_EQ(output->framesSinceLogin, 0u);
 }
 
-TEST_F(TwinklyTest, FailedLoginAtStartAlsoHoldsBackTheRenewal) {
+// A set that is not up yet when output starts (booting, not on the network)
+// gets logins on a back-off while frames go on, not only at the renewal
+// hours later; once it answers, its token is used and the asking stops.
+TEST_F(TwinklyTest, LoginThatFailedAtStartIsTriedAgainEveryTenSecondsThenEveryMinute) {
     auto output = destination();
-    output->StartingOutput();
-    output->StoppingOutput();
+    // An old token's frame count must not make a login due at every frame.
     output->framesSinceLogin = TWINKLY_FRAMES_PER_LOGIN;
-    answerLogin(TestHttpServer::response("401 Unauthorized", R"({"code":1105})"));
+    answerLogin(TestHttpServer::response("503 Service Unavailable", ""));
     output->StartingOutput();
     size_t before = mark();
+    const steady_clock::time_point start = now;
+    // The seconds after the start at which a login was asked for, one frame a second.
+    auto loginTimes = [&](int seconds) {
+        std::vector<int> times;
+        for (int second = 0; second < seconds; ++second) {
+            size_t was = mark();
+            prepareFrames(*output, 1);
+            for (const Request& request : requestsSince(was)) {
+                if (request.path == "/xled/v1/login")
+                    times.push_back(int(std::chrono::duration_cast<std::chrono::seconds>(now - start).count()));
+            }
+            now += std::chrono::seconds(1);
+        }
+        return times;
+    };
+    EXPECT_EQ(loginTimes(301), (std::vector<int>{ 10, 20, 30, 40, 50, 60, 120, 180, 240, 300 }));
+    EXPECT_EQ(pathsSince(before).size(), 10u);
+    EXPECT_EQ(output->authToken, "");
+    EXPECT_NE(LogText().find("Twinkly: could not log in to 127.0.0.1; next try in 10 s"), std::string::npos);
+    EXPECT_NE(LogText().find("Twinkly: could not log in to 127.0.0.1; next try in 60 s"), std::string::npos);
 
-    prepareFrames(*output, 10);
-    now += TWINKLY_RENEWAL_RETRY - std::chrono::seconds(1);
-    EXPECT_EQ(tokenSent(*output), BYTES_A);
-    EXPECT_EQ(mark(), before);
-    now += std::chrono::seconds(1);
-    EXPECT_EQ(tokenSent(*output), BYTES_A);
-    EXPECT_EQ(pathsSince(before).size(), 1u);
+    // The set answers at last: its token goes out and real time is asked for.
+    answerLogin(loginAnswer(TOKEN_B));
+    size_t answered = mark();
+    EXPECT_EQ(loginTimes(61), std::vector<int>{ 360 });
+    EXPECT_EQ(pathsSince(answered + 1), REAL_TIME);
+    EXPECT_EQ(output->authToken, TOKEN_B);
+    EXPECT_EQ(output->framesSinceLogin, 1u);
+    EXPECT_EQ(tokenSent(*output), BYTES_B);
+    EXPECT_TRUE(loginTimes(600).empty());
+
+    // Stopped, a set without a token is left alone.
+    answerLogin(TestHttpServer::response("503 Service Unavailable", ""));
+    output->StoppingOutput();
+    EXPECT_TRUE(loginTimes(120).empty());
 }
 
 TEST_F(TwinklyTest, StalledRenewalHoldsUpOneFrameForTheTimeOutOnly) {

@@ -17,11 +17,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -521,7 +523,9 @@ TEST_F(UDPOutputTest, LoadsFromItsLibraryAndRefusesWhatItCannotSendTo) {
         {"type": 0, "id": {}, "startChannel": 51, "channelCount": 10},
         {"type": 1, "id": 6, "startChannel": 61, "channelCount": 10, "address": ["10.98.0.2"]},
         {"type": 0, "id": 7, "universeCount": 2147483647, "startChannel": 1, "channelCount": 512},
-        "not a destination")";
+        "not a destination",
+        {"type": 1, "id": 8, "startChannel": 71, "channelCount": 10, "adress": "10.98.0.2"},
+        {"type": 4, "startChannel": 81, "channelCount": 10, "active": 0})";
     ASSERT_EQ(output->Init(LoadJsonFromString(config(universes))), 1);
     EXPECT_EQ(countOf("Unknown IP output type 9"), 1);
     // Wrong JSON types skip their destination with one line naming file and key.
@@ -530,6 +534,14 @@ TEST_F(UDPOutputTest, LoadsFromItsLibraryAndRefusesWhatItCannotSendTo) {
               1);
     EXPECT_EQ(countOf("co-universes.json: universe entry 10 is \"not a destination\", not a JSON object; skipping it"),
               1);
+    // A misspelled address names the entry, the key and the file; a switched
+    // off entry needs none.
+    const std::string noAddress = "co-universes.json: universe entry 11 (type 1, id 8) has no \"address\" - "
+                                  "disabling it";
+    EXPECT_EQ(countOf(noAddress), 1);
+    EXPECT_TRUE(hasWarning(noAddress));
+    EXPECT_EQ(countContaining("has no \"address\""), 1u);
+    EXPECT_EQ(countOf("Error looking up hostname: "), 0);
     // A count of billions is refused before any table is sized from it.
     EXPECT_TRUE(hasWarning("e1.31 output '' to '': start channel 1 and 1099511627264 channels do not lie inside the "
                            "channel buffer of 8388608 channels - disabling output"));
@@ -596,6 +608,41 @@ TEST_F(UDPOutputTest, StaysSilentWhileTheInterfaceHasNoAddress) {
     EXPECT_EQ(decodeE131(got[0].data).sequence, 2);
     EXPECT_EQ(decodeE131(got[0].data).values[0], channelValue(5, 0));
     EXPECT_EQ(got[0].from, LOCAL_ADDRESS);
+}
+
+// A player that starts before its network (DHCP still asking) has nothing
+// but loopback to choose: once the show network gets an address the output
+// moves there, says so, and sends. A configured interface never moves (see
+// above: another interface's address changes nothing).
+TEST_F(UDPOutputTest, MovesToTheNetworkThatComesUpAfterItStarted) {
+    Receiver receiver(*peer, E131_PORT);
+    std::string address = std::string(LOCAL_ADDRESS) + "/24";
+    ASSERT_TRUE(TestNetNamespace::run({ "ip", "addr", "del", address, "dev", "eth0" }));
+    struct Restore {
+        std::string address;
+        ~Restore() { TestNetNamespace::run({ "ip", "addr", "replace", address, "dev", "eth0" }); }
+    } restore{ address };
+    RunningOutput output(config(R"({"type": 1, "id": 1, "startChannel": 1, "channelCount": 8,
+                                    "address": "10.98.0.2", "monitor": 0})"));
+    EXPECT_EQ(output->outputInterface(), "lo");
+    EXPECT_EQ(sendFrame(*output, 1), 0);
+
+    ASSERT_TRUE(TestNetNamespace::run({ "ip", "addr", "add", address, "dev", "eth0" }));
+    NetworkMonitor::INSTANCE.callCallbacks(NetworkMonitor::NEW_ADDR, 1, "eth0");
+    EXPECT_EQ(output->outputInterface(), "eth0");
+    EXPECT_EQ(countOf("UDP output interface changes from lo to eth0"), 1) << LogText();
+    EXPECT_EQ(countOf("UDP Interface eth0 now up"), 1);
+    EXPECT_EQ(sendFrame(*output, 2), 1);
+    auto got = receiver.collect(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].from, LOCAL_ADDRESS);
+    EXPECT_EQ(decodeE131(got[0].data).values[0], channelValue(2, 0));
+
+    // An address on loopback, or again on the interface it uses, moves nothing.
+    NetworkMonitor::INSTANCE.callCallbacks(NetworkMonitor::NEW_ADDR, 1, "lo");
+    NetworkMonitor::INSTANCE.callCallbacks(NetworkMonitor::NEW_ADDR, 1, "eth0");
+    EXPECT_EQ(output->outputInterface(), "eth0");
+    EXPECT_EQ(countContaining("UDP output interface changes"), 1u);
 }
 
 // A link that comes back keeps its address, so only the link event tells
@@ -730,6 +777,43 @@ TEST_F(UDPOutputTest, WorkersSendEveryFrameWholeWhileTheNextIsPrepared) {
     EXPECT_EQ(perUniverse.size(), 20u);
     for (const auto& [universe, count] : perUniverse)
         EXPECT_EQ(count, frames) << "universe " << universe;
+}
+
+// A worker still sending when SendData stops waiting for it (held back
+// here, as a loaded machine would hold it), while the caller already
+// composes the next frame in its buffer: every datagram still carries the
+// channels of the frame whose sequence number it has.
+TEST_F(UDPOutputTest, AWorkerSendingLateSendsTheChannelsOfItsOwnFrame) {
+    Receiver receiver(*peer, E131_PORT);
+    std::mutex gateLock;
+    std::condition_variable gateOpened;
+    bool open = false;
+    RunningOutput output(config(R"({"type": 1, "id": 1, "universeCount": 4, "startChannel": 1,
+                                    "channelCount": 100, "address": "10.98.0.2", "monitor": 0})"));
+    output->setSendGate([&] {
+        std::unique_lock<std::mutex> lock(gateLock);
+        gateOpened.wait(lock, [&] { return open; });
+    });
+    ASSERT_EQ(sendFrame(*output, 1), 1);
+    // The next frame's channels arrive before the held worker sent the first.
+    for (int channel = 0; channel < 400; ++channel)
+        channels[channel] = channelValue(2, channel);
+    {
+        std::lock_guard<std::mutex> lock(gateLock);
+        open = true;
+    }
+    gateOpened.notify_all();
+    ASSERT_EQ(sendFrame(*output, 2), 1);
+    ASSERT_EQ(sendFrame(*output, 3), 1);
+
+    std::map<int, std::vector<int>> sequences;
+    for (const Datagram& datagram : receiver.collect(12)) {
+        E131Packet packet = decodeE131(datagram.data);
+        expectFrameOfUniverse(datagram, 1 + (packet.universe - 1) * 100, 100, 0);
+        sequences[packet.universe].push_back(packet.sequence);
+    }
+    for (int universe = 1; universe <= 4; ++universe)
+        EXPECT_EQ(sequences[universe], (std::vector<int>{ 1, 2, 3 })) << "universe " << universe;
 }
 
 TEST_F(UDPOutputTest, SendsListsLongerThanOneCallTakes) {
@@ -999,6 +1083,23 @@ TEST_F(UDPOutputTest, CountsABadFrameOnceForItsKeyWhenPartsOfItFail) {
     EXPECT_EQ(countContaining("/10240   time:"), 4u) << LogText();
     // No refusal: a dead socket fails plain sends just the same.
     EXPECT_EQ(LogText().find("segmentation offload"), std::string::npos) << LogText();
+}
+
+// A send that delivered every datagram but took longer than a frame may is
+// slow, not failed: one line says so, and the frames after it in a loaded
+// stretch add none.
+TEST_F(UDPOutputTest, ACompleteButSlowSendIsLoggedAsSlowOnce) {
+    Receiver receiver(*peer, E131_PORT);
+    RunningOutput output(config(R"({"type": 1, "id": 1, "universeCount": 2, "startChannel": 1, "channelCount": 10,
+                                    "address": "10.98.0.2", "monitor": 0})",
+                                0));
+    output->setSendGate([] { std::this_thread::sleep_for(std::chrono::milliseconds(120)); });
+    for (int frame = 1; frame <= 3; ++frame)
+        ASSERT_EQ(sendFrame(*output, frame), 1);
+    EXPECT_EQ(receiver.collect(6).size(), 6u);
+    EXPECT_EQ(countContaining("Slow send for UDP output (key: "), 1u) << LogText();
+    EXPECT_EQ(countContaining("output count: 2/2   time: "), 1u) << LogText();
+    EXPECT_EQ(countContaining("sendmmsg() failed"), 0u) << LogText();
 }
 
 bool isOpen(int fd) {

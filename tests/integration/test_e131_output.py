@@ -309,6 +309,29 @@ def test_frames_reach_a_receiver_again_soon_after_the_link_comes_back(lab, cable
     assert d.stop() == 0
 
 
+def test_a_player_that_starts_before_its_network_sends_once_the_address_comes(lab, cable):
+    # Booted before DHCP answered: no interface is configured and the cable's
+    # end has no address, so only loopback could be chosen at start.
+    daemon_ns, peer = cable
+    daemon_ns.ip("addr", "del", DAEMON + "/24", "dev", "eth0")
+    receiver = lab.udp_receiver(peer, 5568)
+    install = lab.installation({"alwaysTransmit": "1"})
+    write_universes(install.media / "config" / "co-universes.json", [
+        {"type": 1, "id": 10, "startChannel": 1, "channelCount": 50, "address": PEER}])
+    d = lab.daemon(["-f", "--log-level", "debug:ChannelOut"], install=install, netns=daemon_ns)
+    d.wait_ready()
+    assert receiver.recv(0.5) is None, "frames left before there was an address to send from"
+
+    daemon_ns.add_address("eth0", DAEMON + "/24")
+    up = time.monotonic()
+    got = receiver.recv(10)
+    assert got is not None, "no frames within 10 s of the address coming"
+    assert time.monotonic() - up < 5, f"frames came only after {time.monotonic() - up:.1f} s"
+    assert got[1][0] == DAEMON
+    d.wait_for_log("UDP output interface changes from lo to eth0")
+    assert d.stop() == 0
+
+
 @pytest.fixture
 def olad(cable):
     """olad with only its E1.31 plug-in in the peer namespace; yields the id
