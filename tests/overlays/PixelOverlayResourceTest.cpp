@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <Magick++.h>
 #include <curl/curl.h>
 #include <json/json.h>
 #include <sys/stat.h>
@@ -273,6 +274,7 @@ TEST_F(PixelOverlayResourceTest, DrawsPixelsInsideTheGridAndSavesOnlyInTheImages
 }
 
 TEST_F(PixelOverlayResourceTest, SavingAnImageThatCannotBeWrittenAnswersAnError) {
+    Magick::InitializeMagick(nullptr);
     const std::string images = getNRPMediaDir("/images");
     std::filesystem::create_directories(images);
     std::string skipped = runInPrivateMountNamespace(
