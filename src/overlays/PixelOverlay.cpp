@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <cstdint>
 #include <filesystem>
 
 #include "channeloutput/channeloutputthread.h"
@@ -34,6 +35,15 @@ constexpr auto RANGE_HOLD = std::chrono::milliseconds(125);
 
 std::string modelFilePath() {
     return getNRPMediaDir("/config/model-overlays.json");
+}
+
+// The model type a configuration names ("Channel" when it names none), or
+// empty for a type no model is made of; `config` gets the type it names.
+std::string modelType(Json::Value& config) {
+    if (!config.isMember("Type"))
+        config["Type"] = "Channel";
+    std::string type = config["Type"].isString() ? config["Type"].asString() : "";
+    return type == "Channel" || type == "Sub" || type == "FB" ? type : "";
 }
 
 // Starts the output thread unless this is it: it is running then.
@@ -83,8 +93,56 @@ void PixelOverlayManager::loadModelMap() {
             LogErr(LOG_CHANNELOUT, "%s: \"models\" is not an array; no overlay models loaded\n", path.c_str());
         return;
     }
-    for (const Json::Value& model : models)
-        addModel(model);
+    std::vector<std::string> leftOut = FitModels(models, [this](const Json::Value& model) { addModel(model); });
+    if (!leftOut.empty()) {
+        std::string names;
+        for (const std::string& name : leftOut)
+            names += (names.empty() ? "" : ", ") + name;
+        LogErr(LOG_CHANNELOUT,
+               "%zu overlay models of %s are left out, as all models together may hold at most %lld nodes and "
+               "%lld channels: %s\n",
+               leftOut.size(), path.c_str(), (long long)MAX_TOTAL_NODES, (long long)MAX_TOTAL_CHANNELS,
+               ShortForLog(names).c_str());
+    }
+}
+
+std::vector<std::string> PixelOverlayManager::FitModels(const Json::Value& models,
+                                                        const std::function<void(const Json::Value&)>& take) {
+    std::vector<std::string> leftOut;
+    if (!models.isArray())
+        return leftOut;
+    std::map<std::string, PixelOverlayModel::Footprint> kept;
+    int64_t nodes = 0;
+    int64_t channels = 0;
+    for (const Json::Value& model : models) {
+        if (!model.isObject()) {
+            LogErr(LOG_CHANNELOUT, "An overlay model is not a JSON object; it is skipped\n");
+            continue;
+        }
+        Json::Value typed = model;
+        if (modelType(typed).empty())
+            continue;
+        const PixelOverlayModel::Footprint size = PixelOverlayModel::FootprintOf(typed);
+        if (!size.valid) {
+            LogErr(LOG_CHANNELOUT, "Overlay model %s is not added\n", size.name.c_str());
+            continue;
+        }
+        PixelOverlayModel::Footprint replaced;
+        auto earlier = kept.find(size.name);
+        if (earlier != kept.end())
+            replaced = earlier->second;
+        if (nodes - replaced.nodes + size.nodes > MAX_TOTAL_NODES ||
+            channels - replaced.channels + size.channels > MAX_TOTAL_CHANNELS) {
+            leftOut.push_back(size.name);
+            continue;
+        }
+        nodes += size.nodes - replaced.nodes;
+        channels += size.channels - replaced.channels;
+        kept[size.name] = size;
+        if (take)
+            take(model);
+    }
+    return leftOut;
 }
 
 void PixelOverlayManager::ConvertCMMFileToJSON() {
@@ -156,38 +214,58 @@ void PixelOverlayManager::addModel(Json::Value config) {
         LogErr(LOG_CHANNELOUT, "An overlay model is not a JSON object; it is skipped\n");
         return;
     }
-    if (!config.isMember("Type"))
-        config["Type"] = "Channel";
-    std::string type = config["Type"].isString() ? config["Type"].asString() : "";
+    std::string type = modelType(config);
+    if (type.empty())
+        return;
+    // Checked before the model it replaces goes, which a model that cannot
+    // be made must not take with it.
+    const PixelOverlayModel::Footprint size = PixelOverlayModel::FootprintOf(config);
+    if (!size.valid) {
+        LogErr(LOG_CHANNELOUT, "Overlay model %s is not added\n", size.name.c_str());
+        return;
+    }
+
+    // The model replaced goes first: its clean-up unlinks the shared-memory
+    // objects of its name, which the new model creates afresh, and a model
+    // going on mapping an object that the new one resized could fault.
+    std::unique_ptr<PixelOverlayModel> replaced;
+    size_t position = SIZE_MAX;
+    {
+        std::lock_guard<std::mutex> lock(m_tableLock);
+        auto found = m_models.find(size.name);
+        if (found != m_models.end()) {
+            replaced = std::move(found->second);
+            m_models.erase(found);
+            auto name = std::find(m_modelNames.begin(), m_modelNames.end(), size.name);
+            position = size_t(name - m_modelNames.begin());
+            m_modelNames.erase(name);
+        }
+    }
+    if (replaced) {
+        LogInfo(LOG_CHANNELOUT, "Overlay model %s replaces the one of the same name\n", replaced->getName().c_str());
+        deleteModel(std::move(replaced));
+    }
+
     std::unique_ptr<PixelOverlayModel> model;
     if (type == "Channel") {
         model = std::make_unique<PixelOverlayModel>(config);
     } else if (type == "Sub") {
         model = std::make_unique<PixelOverlayModelSub>(config);
-    } else if (type == "FB") {
-        model = std::make_unique<PixelOverlayModelFB>(config);
     } else {
-        return;
+        model = std::make_unique<PixelOverlayModelFB>(config);
     }
     if (!model->isValid()) {
         LogErr(LOG_CHANNELOUT, "Overlay model %s is not added\n", model->getName().c_str());
         return;
     }
 
-    std::unique_ptr<PixelOverlayModel> replaced;
     bool wasEmpty;
     {
         std::lock_guard<std::mutex> lock(m_tableLock);
         wasEmpty = m_models.empty();
-        std::unique_ptr<PixelOverlayModel>& slot = m_models[model->getName()];
-        if (!slot)
-            m_modelNames.push_back(model->getName());
-        replaced = std::move(slot);
-        slot = std::move(model);
-    }
-    if (replaced) {
-        LogInfo(LOG_CHANNELOUT, "Overlay model %s replaces the one of the same name\n", replaced->getName().c_str());
-        deleteModel(std::move(replaced));
+        // In the place of the model it replaces.
+        m_modelNames.insert(m_modelNames.begin() + std::min(position, m_modelNames.size()), model->getName());
+        m_models[model->getName()] = std::move(model);
     }
     if (wasEmpty)
         RegisterCommands();

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -33,6 +34,18 @@ public:
     PixelOverlayManager(const PixelOverlayManager&) = delete;
     PixelOverlayManager& operator=(const PixelOverlayManager&) = delete;
 
+    // What all the models of the model file may hold together: each node
+    // costs its node-map entries and each channel its byte of shared memory,
+    // whatever of the channel buffer they cover (models may overlap).
+    static constexpr int64_t MAX_TOTAL_NODES = PixelOverlayModel::CHANNEL_BUFFER_SIZE;
+    static constexpr int64_t MAX_TOTAL_CHANNELS = 3 * PixelOverlayModel::CHANNEL_BUFFER_SIZE;
+    // Walks the model list of a model file as loading does, a model
+    // replacing an earlier one of its name: hands each model that keeps the
+    // totals within the bounds to `take` (when given) and answers the names
+    // of those that would not. Entries that make no model are skipped.
+    static std::vector<std::string> FitModels(const Json::Value& models,
+                                              const std::function<void(const Json::Value&)>& take = nullptr);
+
     // Loads the overlay models and the fonts; called once at daemon start.
     void Initialize();
     // Converts the legacy file, then (re)loads "model-overlays.json".
@@ -47,8 +60,9 @@ public:
     // Every model, in order of addition.
     std::vector<PixelOverlayModel*> getModels();
     // A model added under a registered name replaces the old one, which
-    // first leaves the active list and the effect scheduler. Not to be
-    // called with the models lock held: replacing takes it.
+    // first leaves the active list and the effect scheduler and is deleted
+    // before the new one makes its shared-memory objects of that name. Not
+    // to be called with the models lock held: replacing takes it.
     void addModel(Json::Value config);
     void addAutoOverlayModel(const std::string& name, uint32_t startChannel, uint32_t channelCount,
                              uint32_t channelsPerNode, const std::string& orientation, const std::string& startCorner,

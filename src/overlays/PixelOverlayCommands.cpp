@@ -7,6 +7,7 @@
 
 #include "common.h"
 #include "overlays/PixelOverlay.h"
+#include "overlays/PixelOverlayEffects.h"
 #include "overlays/PixelOverlayModel.h"
 
 namespace {
@@ -128,6 +129,13 @@ std::unique_ptr<Command::Result> ApplyEffectOverlayCommand::run(const std::vecto
     const std::string& autoEnable = args[1];
     const std::string& effect = args[2];
     const std::vector<std::string> effectArgs(args.begin() + 3, args.end());
+    // Refused before any model is touched, with the reason.
+    if (PixelOverlayEffect* found = PixelOverlayEffect::GetPixelOverlayEffect(effect)) {
+        std::string error = found->argumentError(effectArgs);
+        if (!error.empty()) {
+            return Error(error);
+        }
+    }
     // Effects started on the models before a failing one keep running.
     return RunOnModels(*m_manager, args[0], "Model Effect Started", [&](PixelOverlayModel& model) {
         if (!model.applyEffect(autoEnable, effect, effectArgs)) {

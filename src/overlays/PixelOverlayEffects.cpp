@@ -127,6 +127,9 @@ public:
             LogInfo(LOG_CHANNELOUT, "ColorFadeEffect: not enough args\n");
             return false;
         }
+        if (!argumentsFit(args)) {
+            return false;
+        }
         std::optional<int> fadeIn = EffectIntArg(*this, args, 1);
         std::optional<int> fadeOut = EffectIntArg(*this, args, 2);
         if (!fadeIn || !fadeOut) {
@@ -254,6 +257,9 @@ public:
             LogInfo(LOG_CHANNELOUT, "Bars Effect: not enough args\n");
             return false;
         }
+        if (!argumentsFit(args)) {
+            return false;
+        }
         BarsDirection direction = BarsDirection::Left;
         if (args[0] == "Up") {
             direction = BarsDirection::Up;
@@ -346,6 +352,31 @@ bool PixelOverlayEffect::apply(PixelOverlayModel* model, bool autoEnable, const 
 bool PixelOverlayEffect::apply(PixelOverlayModel* model, const std::string& autoEnable,
                                const std::vector<std::string>& args) {
     return apply(model, autoEnable != "false", args);
+}
+
+std::string PixelOverlayEffect::argumentError(const std::vector<std::string>& given) const {
+    for (size_t i = 0; i < given.size() && i < args.size(); i++) {
+        const CommandArg& arg = args[i];
+        if (arg.min == arg.max || (arg.type != "int" && arg.type != "range")) {
+            continue;
+        }
+        if (!IntArg(given, i, 0, arg.min, arg.max)) {
+            return name + ": " + arg.name + " '" + ShortForLog(given[i]) + "' is not a whole number from " +
+                   std::to_string(arg.min) + " to " + std::to_string(arg.max);
+        }
+    }
+    return "";
+}
+
+bool PixelOverlayEffect::argumentsFit(const std::vector<std::string>& given) const {
+    std::string error = argumentError(given);
+    if (error.empty()) {
+        return true;
+    }
+    // Commands answer the error before any effect is applied, so only
+    // direct callers (plug-ins) reach this line.
+    LogWarn(LOG_CHANNELOUT, "%s; the effect is not started\n", error.c_str());
+    return false;
 }
 
 const std::vector<std::string>& PixelOverlayEffect::GetPixelOverlayEffects() {

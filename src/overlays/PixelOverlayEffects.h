@@ -25,6 +25,14 @@ public:
     // `autoEnable` is false only for exactly "false".
     virtual bool apply(PixelOverlayModel* model, const std::string& autoEnable, const std::vector<std::string>& args);
 
+    // Empty when every argument given lies in the range its description
+    // declares; otherwise the error naming the first that does not. Effects
+    // refuse such arguments before they draw anything, as a size or time far
+    // outside the range would hold a thread or memory for as long as it says.
+    virtual std::string argumentError(const std::vector<std::string>& args) const;
+    // False, with a log line, when argumentError finds one.
+    bool argumentsFit(const std::vector<std::string>& args) const;
+
     // The registry is complete before main runs and only read afterwards;
     // plug-ins add or remove effects only while they start.
     static const std::vector<std::string>& GetPixelOverlayEffects();

@@ -146,7 +146,7 @@ PixelOverlayModel::PixelOverlayModel(const Json::Value& config) : m_config(std::
     m_name = entry.Text("Name");
     replaceAll(m_name, "/", "_");
     m_type = entry.Text("Type");
-    if (!buildGrid(entry) || !entry.valid()) {
+    if (!buildGrid(entry, true) || !entry.valid()) {
         LogErr(LOG_CHANNELOUT, "Overlay model \"%s\" is left out\n", m_name.c_str());
         m_nodeMap.clear();
         return;
@@ -154,7 +154,26 @@ PixelOverlayModel::PixelOverlayModel(const Json::Value& config) : m_config(std::
     m_data = mapOrAllocate(std::string(DATA_PREFIX) + m_name, size_t(m_channelCount), m_dataIsShared);
 }
 
-bool PixelOverlayModel::buildGrid(ConfigEntry& entry) {
+PixelOverlayModel::PixelOverlayModel(const Json::Value& config, SizeOnly)
+    : m_config(std::make_unique<Json::Value>(config)) {
+    ConfigEntry entry(*m_config, MODEL_FILE, "overlay model", LOG_CHANNELOUT);
+    m_name = entry.Text("Name");
+    replaceAll(m_name, "/", "_");
+    m_type = entry.Text("Type");
+    if (!buildGrid(entry, false) || !entry.valid()) {
+        LogErr(LOG_CHANNELOUT, "Overlay model \"%s\" is left out\n", m_name.c_str());
+        m_channelCount = 0;
+    }
+}
+
+PixelOverlayModel::Footprint PixelOverlayModel::FootprintOf(const Json::Value& config) {
+    PixelOverlayModel sized(config, SizeOnly{});
+    if (sized.m_channelCount < 1)
+        return Footprint{ sized.m_name, false, 0, 0 };
+    return Footprint{ sized.m_name, true, int64_t(sized.m_width) * sized.m_height, sized.m_channelCount };
+}
+
+bool PixelOverlayModel::buildGrid(ConfigEntry& entry, bool withMap) {
     int64_t startChannel = int64_t(entry.Int("StartChannel", 0)) - 1;
     m_channelCount = entry.Int("ChannelCount", 0, 0, MAX_COUNT);
     int strings = entry.Int("StringCount", 0, 0, MAX_COUNT);
@@ -206,9 +225,10 @@ bool PixelOverlayModel::buildGrid(ConfigEntry& entry) {
     m_startChannel = int(startChannel);
 
     if (orientation == "C" || orientation == "custom")
-        return buildCustomMap(entry.has("data") ? entry.Text("data") : ",;,");
+        return buildCustomMap(entry.has("data") ? entry.Text("data") : ",;,", withMap);
     bool vertical = orientation == "V" || orientation == "vertical";
-    buildLinearMap(vertical, top, left, std::max(1, strands));
+    if (withMap)
+        buildLinearMap(vertical, top, left, std::max(1, strands));
     return true;
 }
 
@@ -244,7 +264,7 @@ void PixelOverlayModel::buildLinearMap(bool vertical, bool top, bool left, int s
     }
 }
 
-bool PixelOverlayModel::buildCustomMap(const std::string& data) {
+bool PixelOverlayModel::buildCustomMap(const std::string& data, bool withMap) {
     std::vector<std::vector<std::string>> rows;
     size_t width = 1;
     for (const std::string& layer : split(data, '|')) {
@@ -261,6 +281,8 @@ bool PixelOverlayModel::buildCustomMap(const std::string& data) {
     }
     m_width = int(width);
     m_height = int(height);
+    if (!withMap)
+        return true;
     m_nodeMap.assign(width * height * 3, NO_CHANNEL);
     for (size_t y = 0; y < rows.size(); y++) {
         for (size_t x = 0; x < rows[y].size(); x++) {
@@ -665,7 +687,7 @@ void PixelOverlayModel::copyPixels(uint8_t* destination, PixelOverlayState state
     }
 }
 
-void PixelOverlayModel::saveOverlayAsImage(const std::string& requestedName) {
+bool PixelOverlayModel::saveOverlayAsImage(const std::string& requestedName) {
     std::string fileName = requestedName;
     if (fileName.empty()) {
         time_t now = time(nullptr);
@@ -683,7 +705,8 @@ void PixelOverlayModel::saveOverlayAsImage(const std::string& requestedName) {
         !imageExtension(fileName, format)) {
         LogErr(LOG_CHANNELOUT, "Not saving model %s as \"%s\": not an image file name in the images folder\n",
                m_name.c_str(), ShortForLog(fileName).c_str());
-        return;
+        // Refused, not failed: the caller asked for nothing that can be written.
+        return true;
     }
     std::string path = getNRPMediaDir("/images/") + fileName;
     LogDebug(LOG_CHANNELOUT, "Saving %dx%d PixelOverlayModel image to: %s\n", m_width, m_height, path.c_str());
@@ -701,9 +724,12 @@ void PixelOverlayModel::saveOverlayAsImage(const std::string& requestedName) {
         encoded.assign(static_cast<const char*>(blob.data()), blob.length());
     } catch (const std::exception& error) {
         LogErr(LOG_CHANNELOUT, "Could not encode model %s as an image: %s\n", m_name.c_str(), error.what());
-        return;
+        return false;
     }
     // Written beside the target and renamed, with the file's owner and permissions set.
-    if (!PutFileContents(path, encoded))
+    if (!PutFileContents(path, encoded)) {
         LogErr(LOG_CHANNELOUT, "Could not save model %s to %s\n", m_name.c_str(), path.c_str());
+        return false;
+    }
+    return true;
 }

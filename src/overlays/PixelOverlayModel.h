@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,19 @@ public:
     virtual ~PixelOverlayModel();
 
     bool isValid() const { return m_data != nullptr; }
+
+    // What the model a configuration makes holds: the pixels of its grid,
+    // each three entries of the node map, and the channels of its data block.
+    struct Footprint {
+        std::string name;
+        // False, after the log lines that say why, when no model is made.
+        bool valid = false;
+        int64_t nodes = 0;
+        int64_t channels = 0;
+    };
+    // Of the model the configuration would make, found without making it
+    // (no shared memory, no node map).
+    static Footprint FootprintOf(const Json::Value& config);
 
     PixelOverlayModel(const PixelOverlayModel&) = delete;
     PixelOverlayModel& operator=(const PixelOverlayModel&) = delete;
@@ -147,8 +161,10 @@ public:
     bool hasChildRegions();
 
     // Writes the current pixels as an image under the media directory's
-    // "images" folder; a name that is no plain image file name is refused.
-    void saveOverlayAsImage(const std::string& fileName);
+    // "images" folder; a name that is no plain image file name is refused
+    // and nothing written. False, with a log line, only when an image that
+    // was to be written could not be (a full disk, a folder not writable).
+    bool saveOverlayAsImage(const std::string& fileName);
 
 protected:
     struct ChildRegion {
@@ -192,9 +208,13 @@ protected:
     std::mutex m_childLock;
     std::vector<ChildRegion> m_children;
 private:
+    struct SizeOnly {};
+    // The grid and channels alone, for FootprintOf.
+    PixelOverlayModel(const Json::Value& config, SizeOnly);
     // False when the configuration gives no grid inside the channel buffer.
-    bool buildGrid(ConfigEntry& entry);
-    bool buildCustomMap(const std::string& data);
+    // Without `withMap` only the grid's size and the channels are found.
+    bool buildGrid(ConfigEntry& entry, bool withMap);
+    bool buildCustomMap(const std::string& data, bool withMap);
     void buildLinearMap(bool vertical, bool top, bool left, int strands);
     // The data-block offset of colour `component` of node `node`, or NO_CHANNEL.
     uint32_t nodeChannel(int64_t node, int component) const;

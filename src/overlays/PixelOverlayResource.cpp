@@ -301,7 +301,9 @@ Answer PutModel(PixelOverlayManager& manager, const http_request& request, bool 
             return Text(reader.error(), 400);
         }
         // The model refuses names that would leave the images folder.
-        model->saveOverlayAsImage(file);
+        if (!model->saveOverlayAsImage(file)) {
+            return Text("Could not save the image of model " + name, 500);
+        }
         return Ok();
     }
     if (action != "text") {
@@ -430,6 +432,19 @@ std::shared_ptr<http_response> PixelOverlayManager::render_POST(const http_reque
         Json::Value parsed;
         if (!LoadJsonFromString(request.get_content(), parsed)) {
             return Text("Model file is not valid JSON", 400);
+        }
+        // Nor a file whose models would hold more than the daemon loads: a
+        // few bytes of JSON can ask for gigabytes at every start.
+        if (parsed.isObject()) {
+            std::vector<std::string> leftOut = FitModels(parsed["models"]);
+            if (!leftOut.empty()) {
+                return Text("Model file refused: all models together may hold at most " +
+                                std::to_string(MAX_TOTAL_NODES) + " nodes and " +
+                                std::to_string(MAX_TOTAL_CHANNELS) + " channels; " +
+                                std::to_string(leftOut.size()) + " would not fit, the first " +
+                                ShortForLog(leftOut.front()),
+                            400);
+            }
         }
         path = getNRPMediaDir("/config/model-overlays.json");
     } else if (area == "models" && route == "raw") {

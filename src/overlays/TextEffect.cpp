@@ -213,7 +213,7 @@ const std::string& TextEffect::TextMovementEffect::name() const {
 TextEffect::TextEffect() : PixelOverlayEffect("Text") {
     args.push_back(Arg("Color", "color", "Color", "", "#FF0000"));
     args.push_back(Arg("Font", "string", "Font", "api/overlays/fonts"));
-    args.push_back(RangeArg("FontSize", "int", "FontSize", "18", 4, 100));
+    args.push_back(RangeArg("FontSize", "int", "FontSize", "18", MIN_FONT_SIZE, MAX_FONT_SIZE));
     args.push_back(Arg("FontAntiAlias", "bool", "Anti-Aliased", "", "false"));
     CommandArg position = Arg("Position", "string", "Position");
     position.contents = { "Center", "Right to Left", "Left to Right", "Bottom to Top", "Top to Bottom" };
@@ -225,7 +225,24 @@ TextEffect::TextEffect() : PixelOverlayEffect("Text") {
     args.push_back(text);
 }
 
+std::string TextEffect::argumentError(const std::vector<std::string>& given) const {
+    constexpr size_t FONT_SIZE = 2;
+    constexpr size_t TEXT = 7;
+    std::vector<std::string> checked = given;
+    // Sizes below the range ask for the default size rather than being wrong.
+    if (checked.size() > FONT_SIZE && IntArg(checked, FONT_SIZE, 0, 0, MIN_FONT_SIZE - 1))
+        checked[FONT_SIZE] = std::to_string(MIN_FONT_SIZE);
+    std::string error = PixelOverlayEffect::argumentError(checked);
+    if (error.empty() && given.size() > TEXT && given[TEXT].size() > MAX_TEXT_LENGTH) {
+        error = name + ": a text of " + std::to_string(given[TEXT].size()) + " characters is longer than the " +
+                std::to_string(MAX_TEXT_LENGTH) + " drawn";
+    }
+    return error;
+}
+
 bool TextEffect::apply(PixelOverlayModel* model, const std::string& autoEnable, const std::vector<std::string>& given) {
+    if (!argumentsFit(given))
+        return false;
     auto text = [&](size_t index) -> const std::string& {
         return index < given.size() ? given[index] : args[index].defaultValue;
     };
@@ -244,7 +261,7 @@ bool TextEffect::apply(PixelOverlayModel* model, const std::string& autoEnable, 
         return false;
     uint32_t color = PixelOverlayManager::mapColor(text(0));
     return doText(model, text(7), (color >> 16) & 0xFF, (color >> 8) & 0xFF, color & 0xFF, fontFile(text(1)),
-                  *fontSize <= 3 ? 12 : *fontSize, IsTrue(text(3)), positionOf(text(4)), *speed, autoEnable,
+                  *fontSize < MIN_FONT_SIZE ? DEFAULT_FONT_SIZE : *fontSize, IsTrue(text(3)), positionOf(text(4)), *speed, autoEnable,
                   *duration);
 }
 
@@ -254,6 +271,12 @@ bool TextEffect::doText(PixelOverlayModel* model, const std::string& text, int r
     if (text.size() > MAX_TEXT_LENGTH) {
         LogErr(LOG_CHANNELOUT, "Text of %zu characters for model %s refused: at most %zu are drawn\n", text.size(),
                model->getName().c_str(), MAX_TEXT_LENGTH);
+        return false;
+    }
+    if (fontSize < 1 || fontSize > MAX_FONT_SIZE) {
+        // Glyphs far larger take GraphicsMagick seconds and gigabytes to measure.
+        LogErr(LOG_CHANNELOUT, "Text in %d points for model %s refused: at most %d are drawn\n",
+                   fontSize, model->getName().c_str(), MAX_FONT_SIZE);
         return false;
     }
     if (!isRegularFile(font)) {
@@ -301,26 +324,36 @@ bool TextEffect::doText(PixelOverlayModel* model, const std::string& text, int r
             return true;
         }
 
-        if (extent.width > MAX_IMAGE_SIDE || extent.height > MAX_IMAGE_SIDE) {
-            LogErr(LOG_CHANNELOUT, "Moving text of %dx%d pixels for model %s refused: at most %d a side\n",
-                   extent.width, extent.height, model->getName().c_str(), MAX_IMAGE_SIDE);
+        // Rows of a text moving sideways, or columns of one moving up or
+        // down, that lie beyond the model never show; a text that does not
+        // move shows no more than the model.
+        const bool sideways = position == "R2L" || position == "L2R";
+        const bool upOrDown = position == "B2T" || position == "T2B";
+        int imageWidth = upOrDown || !sideways ? std::min(extent.width, width) : extent.width;
+        int imageHeight = sideways || !upOrDown ? std::min(extent.height, height) : extent.height;
+        if (imageWidth > MAX_IMAGE_SIDE || imageHeight > MAX_IMAGE_SIDE ||
+            int64_t(imageWidth) * imageHeight > MAX_IMAGE_PIXELS) {
+            LogErr(LOG_CHANNELOUT,
+                       "Moving text of %dx%d pixels for model %s refused: at most %d a side and %lld in all\n",
+                       imageWidth, imageHeight, model->getName().c_str(), MAX_IMAGE_SIDE,
+                       (long long)MAX_IMAGE_PIXELS);
             return false;
         }
         std::vector<uint8_t> pixels;
-        if (extent.width > 0 && extent.height > 0) {
-            Magick::Image image = textImage(extent.width, extent.height, font, fontSize, antiAlias);
+        if (imageWidth > 0 && imageHeight > 0) {
+            Magick::Image image = textImage(imageWidth, imageHeight, font, fontSize, antiAlias);
             drawText(image, drawn, color, antiAlias);
             pixels = rgbRows(image);
         }
         if (pixels.empty())
-            extent.width = extent.height = 0;
+            imageWidth = imageHeight = 0;
 
-        int x = int(width / 2.0 - extent.width / 2.0);
-        int y = int(height / 2.0 - extent.height / 2.0);
+        int x = int(width / 2.0 - imageWidth / 2.0);
+        int y = int(height / 2.0 - imageHeight / 2.0);
         if (position == "R2L")
             x = width;
         else if (position == "L2R")
-            x = -extent.width;
+            x = -imageWidth;
         else if (position == "B2T")
             y = height;
         else if (position == "T2B")
@@ -334,7 +367,7 @@ bool TextEffect::doText(PixelOverlayModel* model, const std::string& text, int r
                 auto* movement = dynamic_cast<TextMovementEffect*>(running);
                 if (!movement)
                     movement = new TextMovementEffect(model, x, y);
-                movement->setImage(std::move(pixels), extent.width, extent.height, position, speed, autoEnabled);
+                movement->setImage(std::move(pixels), imageWidth, imageHeight, position, speed, autoEnabled);
                 movement->draw();
                 return movement;
             },

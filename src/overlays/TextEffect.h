@@ -44,10 +44,15 @@ private:
 
 class TextEffect : public PixelOverlayEffect {
 public:
-    // A text of more characters, or whose moving image would be larger on
-    // either side, is refused: GraphicsMagick would hold the whole image.
+    // A text of more characters, or whose moving image would be longer or
+    // hold more pixels, is refused: GraphicsMagick would hold the whole image.
     static constexpr size_t MAX_TEXT_LENGTH = 4096;
     static constexpr int MAX_IMAGE_SIDE = 16384;
+    static constexpr int64_t MAX_IMAGE_PIXELS = 8388608;
+    // Point sizes; 0 to 3 ask for DEFAULT_FONT_SIZE.
+    static constexpr int MIN_FONT_SIZE = 4;
+    static constexpr int MAX_FONT_SIZE = 100;
+    static constexpr int DEFAULT_FONT_SIZE = 12;
     // Drawn with when a font is unknown or named by a path outside the font list.
     static const char* const DEFAULT_FONT;
 
@@ -62,12 +67,16 @@ public:
     using PixelOverlayEffect::apply;
     // Arguments past those given take their published defaults.
     bool apply(PixelOverlayModel* model, const std::string& autoEnable, const std::vector<std::string>& args) override;
+    // Also refuses a text longer than MAX_TEXT_LENGTH.
+    std::string argumentError(const std::vector<std::string>& args) const override;
 
     // Renders and shows the text: still and centred for "Center" or
     // "Centered", else moving in that direction at `speed` pixels a second.
     // A still text that switched its model on is cleared, and the model
-    // switched off, after `duration` seconds (25 ms when 0 or less). False,
-    // with a log line, when nothing could be shown.
+    // switched off, after `duration` seconds (25 ms when 0 or less). A moving
+    // image is cut to the model across its movement, as the rest never shows.
+    // False, with a log line, when nothing could be shown: also for a font
+    // size outside MIN_FONT_SIZE to MAX_FONT_SIZE or a text too long.
     static bool doText(PixelOverlayModel* model, const std::string& text, int red, int green, int blue,
                        const std::string& font, int fontSize, bool antiAlias, const std::string& position, int speed,
                        const std::string& autoEnable, int duration);

@@ -96,6 +96,9 @@ BlinkEffect::BlinkEffect() : WLEDEffect("Blink") {
 
 bool BlinkEffect::apply(PixelOverlayModel* model, const std::string& autoEnable,
                         const std::vector<std::string>& given) {
+    if (!argumentsFit(given)) {
+        return false;
+    }
     std::vector<std::string> values = withDefaults(given);
     int brightness = DecimalInt(values[0]);
     model->setRunningEffect(new BlinkEffectInternal(model, autoEnable, DecimalInt(values[1]),
@@ -150,6 +153,9 @@ void RawWLEDEffect::fillVectors() {
 
 bool RawWLEDEffect::apply(PixelOverlayModel* model, const std::string& autoEnable,
                           const std::vector<std::string>& given) {
+    if (!argumentsFit(given)) {
+        return false;
+    }
     model->setRunningEffect(new RawWLEDEffectInternal(model, name, autoEnable, withDefaults(given), mode),
                             FIRST_STEP_MS);
     return true;

@@ -136,6 +136,19 @@ def test_pixels_reach_the_shared_memory_which_goes_at_stop(lab):
         os.close(mount_ns)
 
 
+def test_a_model_replaced_by_name_keeps_its_shared_memory(lab):
+    models = {"models": [
+        {"Name": "D", "StartChannel": 1, "ChannelCount": 3},
+        {"Name": "D", "StartChannel": 4, "ChannelCount": 6},
+    ]}
+    d = started(lab, installation(lab, models))
+    assert put(d, "/overlays/model/D/fill", {"RGB": [9, 8, 7]}) == OK
+    assert json.loads(request(d, "GET", "/overlays/model/D/data")[2])["data"] == [9, 8, 7] * 2
+    # What the overlay tool and other readers open is the new model's block.
+    assert d.ns_path("/dev/shm/NRP-Model-Data-D").read_bytes() == bytes([9, 8, 7] * 2)
+    assert d.stop() == 0
+
+
 class WebInterface:
     """A stand-in for the web user interface on 127.0.0.1:80 in a namespace;
     keeps (method, path, body) of every request."""

@@ -62,3 +62,16 @@ def test_text_route_and_command_draw_on_the_model(lab):
     assert not status(d)["effectRunning"]
     assert set(pixels(d)) == {(0, 0, 0)}
     assert d.stop() == 0
+
+
+def test_sizes_outside_the_published_range_are_refused_at_once(lab):
+    install = lab.installation()
+    (install.media / "config" / "model-overlays.json").write_text(json.dumps(MODELS))
+    d = lab.daemon(["-f"], install=install)
+    d.wait_ready()
+    # Font size 10000 held the daemon for 20 s and took gigabytes.
+    answer = command(d, "Overlay Model Effect", "Sign", "Enabled", "Text", "#FF0000", "", "10000", "false", "Center",
+                     "10", "0", "HI")
+    assert answer == (500, "text/plain", "Text: FontSize '10000' is not a whole number from 4 to 100")
+    assert status(d)["isActive"] == 0 and set(pixels(d)) == {(0, 0, 0)}
+    assert d.stop() == 0

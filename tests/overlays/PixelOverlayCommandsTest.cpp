@@ -132,6 +132,57 @@ TEST_F(PixelOverlayCommandsTest, EffectStartsOnEachModelUntilOneRefuses) {
     EXPECT_EQ(RunCommand("Overlay Model Effect", { A, "Enabled", "Stop Effects" }), Done("Model Effect Started"));
 }
 
+TEST_F(PixelOverlayCommandsTest, EffectArgumentsOutsideTheirDeclaredRangesAreRefusedBeforeAnyModelChanges) {
+    struct Case {
+        std::string effect;
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const Case cases[] = {
+        // Drew for 20 s and held gigabytes, and a peer could send it in one datagram.
+        { "Text", { "#FF0000", "", "10000", "false", "Center", "10", "0", "Hi" },
+          "Text: FontSize '10000' is not a whole number from 4 to 100" },
+        { "Text", { "#FF0000", "", "18", "false", "R2L", "201", "0", "Hi" },
+          "Text: Speed '201' is not a whole number from 0 to 200" },
+        { "Text", { "#FF0000", "", "18", "false", "Center", "10", "2001", "Hi" },
+          "Text: Duration '2001' is not a whole number from -1 to 2000" },
+        { "Text", { "#FF0000", "", "18", "false", "Center", "10", "0", std::string(4097, 'I') },
+          "Text: a text of 4097 characters is longer than the 4096 drawn" },
+        { "Color Fade", { "#FF0000", "0", "10001" }, "Color Fade: fadeOut '10001' is not a whole number from 0 to 10000" },
+        { "Bars", { "Up", "0", "1", "1", "3" }, "Bars: time '0' is not a whole number from 1 to 60000" },
+        { "Bars", { "Up", "2000", "1", "99999999999", "3" },
+          "Bars: colorRep '99999999999' is not a whole number from 1 to 5" },
+        { "Blink", { "100", "5001" }, "Blink: Speed '5001' is not a whole number from 1 to 5000" },
+        { "WLED - Breathe", { "Horizontal", "300" }, "WLED - Breathe: Brightness '300' is not a whole number from 0 to 255" },
+        { "WLED - Breathe", { "Horizontal", "128", "128", "-1" },
+          "WLED - Breathe: Intensity '-1' is not a whole number from 0 to 255" },
+    };
+    a->fillData(1, 2, 3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        std::vector<std::string> args{ AB, "Enabled", c.effect };
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        EXPECT_EQ(RunCommand("Overlay Model Effect", args), Error(c.error));
+        for (PixelOverlayModel* model : { a, b }) {
+            EXPECT_EQ(model->getState(), PixelOverlayState::Disabled);
+            EXPECT_FALSE(model->isEffectRunning());
+        }
+        EXPECT_EQ(values(a), std::vector<uint8_t>({ 1, 2, 3, 1, 2, 3 }));
+        // Applied directly, as plug-ins do, the effect refuses them as well.
+        EXPECT_FALSE(a->applyEffect("Enabled", c.effect, c.args));
+        EXPECT_FALSE(a->isEffectRunning());
+    }
+
+    // The ends of the ranges are taken.
+    EXPECT_EQ(RunCommand("Overlay Model Effect", { A, "False", "Bars", "Up", "60000", "30", "5", "5" }),
+              Done("Model Effect Started"));
+    EXPECT_EQ(RunCommand("Overlay Model Effect", { A, "False", "Color Fade", "#FF0000", "0", "10000" }),
+              Done("Model Effect Started"));
+    EXPECT_EQ(RunCommand("Overlay Model Effect", { A, "False", "WLED - Breathe", "Horizontal", "255", "0", "255" }),
+              Done("Model Effect Started"));
+    EXPECT_EQ(RunCommand("Overlay Model Effect", { A, "False", "Stop Effects" }), Done("Model Effect Started"));
+}
+
 TEST_F(PixelOverlayCommandsTest, TextStartsTheTextEffectWithItsArgumentsInOrder) {
     RecordingEffect text("Text", B);
     const std::vector<std::string> style = { "#FFFFFF", "DejaVuSans", "20", "true", "Left to Right", "25" };

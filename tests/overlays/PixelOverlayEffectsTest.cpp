@@ -276,9 +276,8 @@ TEST_F(PixelOverlayEffectsTest, BarsMoveInTheirDirectionAndAnyOtherDirectionMove
 }
 
 TEST_F(PixelOverlayEffectsTest, BarsOnOnePixelShowTheRepeatedListEntryForTheirPhase) {
-    // A repeat below 1 counts as 1; entry k of the repeated list is colour k
-    // mod the colour count, and the position that reaches the list's end
-    // shows the first entry.
+    // Entry k of the repeated list is colour k mod the colour count, and the
+    // position that reaches the list's end shows the first entry.
     struct Case {
         std::string repeat;
         std::string iterations;
@@ -288,10 +287,9 @@ TEST_F(PixelOverlayEffectsTest, BarsOnOnePixelShowTheRepeatedListEntryForTheirPh
     const Case cases[] = {
         { "2", "1", 150, 'B' },  { "2", "1", 250, 'C' },   { "2", "1", 350, 'A' },
         { "2", "1", 450, 'B' },  { "2", "1", 550, 'C' },   { "2", "1", 600, 'A' },
-        { "1", "1", 250, 'B' },  { "0", "1", 250, 'B' },   { "-3", "1", 250, 'B' },
-        { "1", "2", 450, 'B' },  { "1", "0", 450, 'A' },   { "1", "0", 600, 'A' },
-        // A phase of 2^30 whole cycles, far past where taking 1 away changes a float.
-        { "2", "2147483647", 500, 'A' },
+        { "1", "1", 250, 'B' },  { "1", "2", 450, 'B' },
+        // A phase of 25 whole cycles.
+        { "2", "30", 500, 'A' },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("repeat " + c.repeat + ", iterations " + c.iterations + ", at " + std::to_string(c.elapsed));
@@ -303,13 +301,13 @@ TEST_F(PixelOverlayEffectsTest, BarsOnOnePixelShowTheRepeatedListEntryForTheirPh
     }
 }
 
-TEST_F(PixelOverlayEffectsTest, BarsWithNoTimeEndAtTheirFirstUpdateOnTheFirstFrame) {
+TEST_F(PixelOverlayEffectsTest, BarsOfTheShortestTimeEndAfterItOnTheFirstFrame) {
     PixelOverlayModel* model = Model(4, 1);
-    ASSERT_TRUE(Apply(model, "Bars", BarsArgs("Left", "0", "1", "1", "4", COLORS_ABCD)));
+    ASSERT_TRUE(Apply(model, "Bars", BarsArgs("Left", "1", "1", "1", "4", COLORS_ABCD)));
     EXPECT_EQ(PictureOf(model), Picture{ "ABCD" });
     EXPECT_EQ(StepAt(model, 0), 25);
     EXPECT_EQ(PictureOf(model), Picture{ "ABCD" });
-    EXPECT_EQ(StepAt(model, 1), 0);
+    EXPECT_EQ(StepAt(model, 2), 0);
     EXPECT_EQ(PictureOf(model), Picture{ "ABCD" });
     EXPECT_FALSE(model->isEffectRunning());
 }
@@ -322,13 +320,10 @@ TEST_F(PixelOverlayEffectsTest, BarsUseOnlyTheColoursGivenAndDrawNothingWithoutA
         Picture half;
     };
     const Case cases[] = {
-        { "0", COLORS_ABCD, { "xxxx" }, { "xxxx" } },
-        { "-2", COLORS_ABCD, { "xxxx" }, { "xxxx" } },
         { "3", {}, { "xxxx" }, { "xxxx" } },
         // Five colours asked for, two given: the two alternate.
         { "5", { "#FF0000", "#00FF00" }, { "AABB" }, { "BBAA" } },
-        // Huge counts ask for nothing beyond the arguments.
-        { "2147483647", { "#FF0000", "#00FF00", "#0000FF", "#FFFFFF" }, { "ABCD" }, { "CDAB" } },
+        { "5", { "#FF0000", "#00FF00", "#0000FF", "#FFFFFF" }, { "ABCD" }, { "CDAB" } },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.count + " of " + std::to_string(c.colors.size()));
@@ -342,12 +337,13 @@ TEST_F(PixelOverlayEffectsTest, BarsUseOnlyTheColoursGivenAndDrawNothingWithoutA
     }
 }
 
-TEST_F(PixelOverlayEffectsTest, BarsWithAHugeColourRepeatNeedLittleMemory) {
+TEST_F(PixelOverlayEffectsTest, BarsRefuseAHugeColourRepeatAndNeedLittleMemoryForTheLargestTaken) {
     PixelOverlayModel* model = Model(3, 1);
     {
         // Billions of repeated colours held in memory would pass this bound.
         AddressSpaceLimit limit(512 << 20);
-        ASSERT_TRUE(Apply(model, "Bars", BarsArgs("Left", "1000", "1", "2147483647", "3", COLORS_ABCD)));
+        EXPECT_FALSE(Apply(model, "Bars", BarsArgs("Left", "1000", "1", "2147483647", "3", COLORS_ABCD)));
+        ASSERT_TRUE(Apply(model, "Bars", BarsArgs("Left", "1000", "1", "5", "3", COLORS_ABCD)));
     }
     EXPECT_EQ(PictureOf(model)[0][0], 'A');
     EXPECT_EQ(StepAt(model, 500), 25);

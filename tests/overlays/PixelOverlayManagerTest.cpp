@@ -434,6 +434,67 @@ TEST_F(PixelOverlayManagerTest, ModelAddedUnderARegisteredNameReplacesTheOldOne)
     EXPECT_FALSE(manager().hasActiveOverlays());
 }
 
+TEST_F(PixelOverlayManagerTest, ModelFileOverTheTotalBoundLoadsTheModelsThatFitAndNamesTheOthers) {
+    // One node a channel: as many nodes as all models together may hold.
+    Json::Value whole = channelModel("whole", 1, int(PixelOverlayManager::MAX_TOTAL_NODES));
+    whole["ChannelCountPerNode"] = 1;
+    Json::Value file;
+    file["models"].append(channelModel("first", 1, 3));
+    file["models"].append(whole);
+    file["models"].append(channelModel("second", 4, 3));
+    // Replacing "second" by a model that passes the bound keeps the first
+    // "second"; counted once, it leaves room for "third".
+    Json::Value wholeSecond = whole;
+    wholeSecond["Name"] = uniqueName("second");
+    file["models"].append(wholeSecond);
+    file["models"].append(channelModel("third", 7, 6));
+    writeModelFile(SaveJsonToString(file, "\t"));
+    manager().loadModelMap();
+
+    std::vector<std::string> names;
+    for (PixelOverlayModel* model : manager().getModels())
+        names.push_back(model->getName());
+    EXPECT_EQ(names, (std::vector<std::string>{ uniqueName("first"), uniqueName("second"), uniqueName("third") }));
+    EXPECT_EQ(manager().getModel(uniqueName("second"))->getChannelCount(), 3);
+    EXPECT_FALSE(FileExists(dataObject(uniqueName("whole"))));
+    EXPECT_TRUE(logged("2 overlay models of "));
+    EXPECT_TRUE(logged(": " + uniqueName("whole") + ", " + uniqueName("second") + "\n"));
+
+    // The whole bound in one model is taken.
+    Json::Value alone(Json::arrayValue);
+    alone.append(whole);
+    EXPECT_TRUE(PixelOverlayManager::FitModels(alone).empty());
+    // Sixty models of the whole channel buffer each: three fit the channels.
+    Json::Value many(Json::arrayValue);
+    for (int i = 0; i < 60; i++)
+        many.append(channelModel("m" + std::to_string(i), 1, int(PixelOverlayModel::CHANNEL_BUFFER_SIZE)));
+    EXPECT_EQ(PixelOverlayManager::FitModels(many).size(), 57u);
+}
+
+TEST_F(PixelOverlayManagerTest, AModelReplacedByNameLeavesItsSharedObjectsToTheNewModel) {
+    PixelOverlayModel* old = addRow("D", 1, 1);
+    ASSERT_NE(old, nullptr);
+    old->fillData(1, 1, 1);
+    old->getOverlayBuffer();
+    PixelOverlayModel* replacement = addRow("D", 1, 2);
+    ASSERT_NE(replacement, nullptr);
+    replacement->fillData(9, 8, 7);
+    const std::string name = uniqueName("D");
+    // What other processes read under the name is the new model's block.
+    EXPECT_EQ(fileBytes(dataObject(name)), (std::vector<uint8_t>{ 9, 8, 7, 9, 8, 7 }));
+    replacement->setOverlayPixelValue(1, 0, 5, 5, 5);
+    std::vector<uint8_t> buffer = fileBytes(bufferObject(name));
+    ASSERT_EQ(buffer.size(), 2u * 3 + 16);
+    EXPECT_EQ(buffer[0], 2) << "the new model's width";
+    EXPECT_EQ(buffer[12 + 3], 5);
+
+    // A configuration that makes no model leaves the model of its name as it is.
+    Json::Value broken = channelModel("D", 8388607, 30);
+    manager().addModel(broken);
+    EXPECT_EQ(manager().getModel(name), replacement);
+    EXPECT_EQ(fileBytes(dataObject(name)), (std::vector<uint8_t>{ 9, 8, 7, 9, 8, 7 }));
+}
+
 TEST(PixelOverlayColours, NamesHexAndNumbersMapToRGB) {
     const std::pair<const char*, uint32_t> cases[] = {
         { "#00ff00", 0x00FF00 }, { "green", 0x00FF00 }, { "65280", 0x00FF00 }, { "0x00FF00", 0x00FF00 },

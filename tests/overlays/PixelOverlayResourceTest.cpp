@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <Magick++.h>
 #include <curl/curl.h>
 #include <json/json.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include "common.h"
 #include "overlays/OverlayFixture.h"
 #include "overlays/RecordingEffect.h"
+#include "support/TestMountNamespace.h"
 #include "support/TestNetNamespace.h"
 
 namespace {
@@ -271,6 +273,31 @@ TEST_F(PixelOverlayResourceTest, DrawsPixelsInsideTheGridAndSavesOnlyInTheImages
     EXPECT_TRUE(FileExists(bufferObject(A)));
 }
 
+TEST_F(PixelOverlayResourceTest, SavingAnImageThatCannotBeWrittenAnswersAnError) {
+    Magick::InitializeMagick(nullptr);
+    const std::string images = getNRPMediaDir("/images");
+    std::filesystem::create_directories(images);
+    std::string skipped = runInPrivateMountNamespace(
+        [&] {
+            if (mount("tmpfs", images.c_str(), "tmpfs", 0, "size=16k") != 0)
+                return mountFailure("mounting a small tmpfs on " + images);
+            return std::string();
+        },
+        [&] {
+            EXPECT_EQ(Put("/overlays/model/" + A + "/save", "{\"File\": \"fits.png\"}"), Ok());
+            EXPECT_TRUE(FileExists(images + "/fits.png"));
+            // Fill the disk.
+            std::ofstream(images + "/filler") << std::string(64 * 1024, 'x');
+            EXPECT_EQ(Put("/overlays/model/" + A + "/save", "{\"File\": \"full.png\"}"),
+                      Text(500, "Could not save the image of model " + A));
+            EXPECT_FALSE(FileExists(images + "/full.png"));
+            EXPECT_TRUE(logged("Could not save model " + A + " to " + images + "/full.png"));
+        });
+    if (!skipped.empty())
+        GTEST_SKIP() << skipped;
+    std::filesystem::remove_all(images);
+}
+
 TEST_F(PixelOverlayResourceTest, BodiesWithoutTheirKeyAreNoRouteAndWrongTypesAreRefused) {
     const std::string model = "/overlays/model/" + A;
     struct Case {
@@ -478,6 +505,22 @@ TEST_F(PixelOverlayStoreTest, StoresTheModelFileAndAsksForARestart) {
     EXPECT_EQ(web.requests().size(), 2u);
     ASSERT_EQ(rmdir(legacy.c_str()), 0);
     EXPECT_TRUE(logged("Could not open Channel Memory Map config file " + legacy));
+
+    // A file whose models together would hold more than is loaded: sixty
+    // models of the whole channel buffer in a few kilobytes.
+    Json::Value huge;
+    for (int i = 0; i < 60; i++) {
+        Json::Value model;
+        model["Name"] = "M" + std::to_string(i);
+        model["StartChannel"] = 1;
+        model["ChannelCount"] = 8388608;
+        huge["models"].append(model);
+    }
+    Reply refused = Post("/models", SaveJsonToString(huge, ""));
+    EXPECT_EQ(refused.status, 400) << refused;
+    EXPECT_NE(refused.body.find("57 would not fit, the first M3"), std::string::npos) << refused;
+    EXPECT_EQ(readFile(modelFile), stored);
+    EXPECT_EQ(web.requests().size(), 2u);
 
     EXPECT_EQ(Post("/other", "{}"), Text(404, "POST Not found /other"));
     EXPECT_EQ(Post("/models/other", "{}"), Text(404, "POST Not found /models/other"));

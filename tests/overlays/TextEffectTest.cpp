@@ -153,7 +153,7 @@ TEST_F(TextEffectTest, PositionNamesAreTakenExactlyAndAnyOtherGivesStillText) {
 TEST_F(TextEffectTest, SizesBelow4DrawAt12PointsAndAntiAliasIsOnlyForTrueAnd1) {
     Args twelve;
     Pixels at12 = Still(64, 20, twelve);
-    for (const char* size : { "3", "2", "0", "-7", "junk" }) {
+    for (const char* size : { "3", "2", "0", "junk" }) {
         Args args;
         args.size = size;
         EXPECT_EQ(Still(64, 20, args), at12) << size;
@@ -248,7 +248,7 @@ TEST_F(TextEffectTest, AutoEnabledStillTextIsClearedAndTheModelDisabledAfterItsD
 
 TEST_F(TextEffectTest, ALongDurationNeverWrapsIntoAnEarlyClear) {
     Args args;
-    args.duration = "2000000000";
+    args.duration = "2000";
     PixelOverlayModel* model = Model(64, 20);
     // Scheduled for real: a duration that wrapped to a negative delay would
     // be cleared on the next output frame.
@@ -353,13 +353,12 @@ TEST_F(TextEffectTest, ASecondTextContinuesTheMovingOneFromWhereItIs) {
     EXPECT_EQ(Profile(PixelsOf(model), 32, true), Shifted(image, 32, 21));
 }
 
-TEST_F(TextEffectTest, AnySpeedStepsAtLeastEveryMillisecondAndAtMostEverySecond) {
+TEST_F(TextEffectTest, SpeedsStepEvery1000DividedByTheSpeedAndSpeed0OncePerSecond) {
     struct Case {
         std::string speed;
         int32_t interval;
     };
-    for (const Case& c : { Case{ "0", 1000 }, Case{ "-5", 1000 }, Case{ "1", 1000 }, Case{ "200", 5 },
-                           Case{ "999", 1 }, Case{ "5000", 1 } }) {
+    for (const Case& c : { Case{ "0", 1000 }, Case{ "1", 1000 }, Case{ "3", 333 }, Case{ "200", 5 } }) {
         SCOPED_TRACE(c.speed);
         Args args;
         args.position = "R2L";
@@ -419,13 +418,74 @@ TEST_F(TextEffectTest, FontsComeFromTheFontListOrByPlainNameAndAnythingElseIsThe
     }
 }
 
+TEST_F(TextEffectTest, SizesSpeedsAndDurationsOutsideTheirRangesDrawNothing) {
+    PixelOverlayModel* model = Model(4, 1);
+    model->fillData(1, 2, 3);
+    struct Case {
+        size_t index;
+        std::string value;
+    };
+    // Font size 10000 took GraphicsMagick 23 s and 1.9 GB on this model.
+    for (const Case& c : { Case{ 2, "10000" }, Case{ 2, "101" }, Case{ 2, "-1" }, Case{ 5, "201" }, Case{ 5, "-5" },
+                           Case{ 6, "2001" }, Case{ 6, "-2" } }) {
+        std::vector<std::string> args = Args().list();
+        args[c.index] = c.value;
+        EXPECT_FALSE(Apply(model, args, "Enabled")) << c.value;
+        EXPECT_TRUE(logged("'" + c.value + "' is not a whole number from ")) << c.value;
+    }
+    EXPECT_EQ(PixelsOf(model), Pixels(4, 0x010203u));
+    EXPECT_EQ(model->getState(), PixelOverlayState::Disabled);
+    EXPECT_FALSE(model->isEffectRunning());
+
+    // Nor when called by a plug-in past the effect's own checks.
+    EXPECT_FALSE(TextEffect::doText(model, "Hi", 255, 0, 0, TextEffect::DEFAULT_FONT, 10000, false, "Center", 10,
+                                    "Enabled", 0));
+    EXPECT_TRUE(logged("Text in 10000 points for model"));
+    EXPECT_EQ(PixelsOf(model), Pixels(4, 0x010203u));
+
+    for (const Case& c : { Case{ 2, "100" }, Case{ 2, "4" }, Case{ 5, "200" }, Case{ 5, "0" }, Case{ 6, "2000" },
+                           Case{ 6, "-1" } }) {
+        std::vector<std::string> args = Args().list();
+        args[c.index] = c.value;
+        EXPECT_TRUE(Apply(model, args)) << c.value;
+    }
+}
+
+TEST_F(TextEffectTest, MovingTextIsCutToTheModelAcrossItsMovement) {
+    // Taller (wider) than a moving image may be, but only the model's rows
+    // (columns) of it ever show.
+    std::string tall;
+    for (int line = 0; line < 301; line++)
+        tall += line ? "\nI" : "I";
+    struct Case {
+        std::string position;
+        std::string text;
+    };
+    for (const Case& c : { Case{ "R2L", tall }, Case{ "L2R", tall }, Case{ "B2T", std::string(200, 'W') },
+                           Case{ "T2B", std::string(200, 'W') } }) {
+        SCOPED_TRACE(c.position);
+        PixelOverlayModel* model = Model(32, LINE_HEIGHT);
+        Args args;
+        args.position = c.position;
+        args.size = "100";
+        args.text = c.text;
+        ASSERT_TRUE(Apply(model, args.list()));
+        int lit = 0;
+        for (int step = 0; step < 200 && !lit; step++) {
+            model->updateRunningEffects();
+            lit = Lit(PixelsOf(model));
+        }
+        EXPECT_GT(lit, 0);
+    }
+}
+
 TEST_F(TextEffectTest, TooLongTextsAndTooLargeMovingImagesAreRefusedWithALogLine) {
     PixelOverlayModel* model = Model(32, LINE_HEIGHT);
     model->fillData(1, 2, 3);
     Args longText;
     longText.text = std::string(TextEffect::MAX_TEXT_LENGTH + 1, 'I');
     EXPECT_FALSE(Apply(model, longText.list(), "Enabled"));
-    EXPECT_TRUE(logged("Text of 4097 characters"));
+    EXPECT_TRUE(logged("a text of 4097 characters is longer than the 4096 drawn"));
 
     Args wide;
     wide.position = "R2L";

@@ -166,17 +166,22 @@ TEST_F(WLEDEffectsTest, ReadsItsArgumentsAsTheSameFullListWouldBe) {
         { "an empty mapping is horizontal", with(0, ""), full },
         { "an unknown palette is the default", with(4, "Nope"), full },
         { "palette names are compared exactly", with(4, "aurora 2"), full },
-        { "brightness is taken modulo 256", with(1, "300"), with(1, "44") },
         { "a text without a number is 0", with(1, "bright"), with(1, "0") },
         { "a number is read up to its first other character", with(1, " +44px"), with(1, "44") },
-        { "numbers beyond 32 bits are clamped", with(1, "99999999998"), with(1, "2147483647") },
-        { "and below", with(1, "-99999999999"), with(1, "-2147483648") },
         { "missing arguments take their defaults", { "Horizontal", "128", "0" }, full },
         { "no arguments at all", {}, with(2, "128") },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(Drawn(flow, c.given), Drawn(flow, c.sameAs));
+    }
+    // Numbers outside the published ranges start nothing.
+    PixelOverlayModel* model = Model(2, 1);
+    for (size_t index : { 1, 2, 3 }) {
+        for (const char* value : { "256", "-1", "99999999999" }) {
+            EXPECT_FALSE(Apply(model, flow, with(index, value))) << index << " " << value;
+            EXPECT_FALSE(model->isEffectRunning());
+        }
     }
 
     // And the arguments do show.
@@ -274,18 +279,11 @@ TEST_F(WLEDEffectsTest, BlinkAlternatesItsColoursByItsDutyAndEndsOnAnEmptyPhase)
           { { 0x00FF00, -1 }, { 0x00FF00, 0 } } },
         { "duty 100: the first colour for the period, the second, then over",
           { "100", "1000", "100", "#00FF00", "#0000FF" }, { { 0x00FF00, 1000 }, { 0x0000FF, -1 }, { 0x0000FF, 0 } } },
-        { "no period", { "100", "0", "50", "#00FF00", "#0000FF" }, { { 0x00FF00, -1 }, { 0x00FF00, 0 } } },
-        { "a negative period", { "100", "-1000", "50", "#00FF00", "#0000FF" }, { { 0x00FF00, -1 } } },
-        // The second phase, -2,000,000,000 less 2,000,000,000, is below 32 bits.
-        { "a negative second phase past 32 bits", { "100", "-2000000000", "-100", "#00FF00", "#0000FF" },
-          { { 0x00FF00, 2000000000 }, { 0x0000FF, -1 } } },
-        // 2,000,000,000 × 50 passes 32 bits.
-        { "a long period", { "100", "2000000000", "50", "#00FF00", "#0000FF" },
-          { { 0x00FF00, 1000000000 }, { 0x0000FF, 1000000000 } } },
-        { "a first phase longer than a delay can be", { "100", "2000000000", "200", "#00FF00", "#0000FF" },
-          { { 0x00FF00, INT32_MAX }, { 0x0000FF, -1 } } },
-        // Brightness keeps the low 8 bits of each scaled channel.
-        { "brightness 200", { "200", "1000", "50", "#FF8001", "#000000" }, { { 0xFE0002, 500 } } },
+        { "a period too short for its first phase", { "100", "1", "50", "#00FF00", "#0000FF" },
+          { { 0x00FF00, -1 }, { 0x00FF00, 0 } } },
+        { "the longest period", { "100", "5000", "50", "#00FF00", "#0000FF" },
+          { { 0x00FF00, 2500 }, { 0x0000FF, 2500 } } },
+        { "full brightness", { "100", "1000", "50", "#FF8001", "#000000" }, { { 0xFF8001, 500 } } },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -301,6 +299,18 @@ TEST_F(WLEDEffectsTest, BlinkAlternatesItsColoursByItsDutyAndEndsOnAnEmptyPhase)
         }
         model->setRunningEffect(nullptr, 0);
     }
+}
+
+TEST_F(WLEDEffectsTest, BlinkRefusesNumbersOutsideItsRanges) {
+    PixelOverlayModel* model = Model(1, 1);
+    model->fillData(1, 2, 3);
+    for (const Args& args : { Args{ "101" }, Args{ "-1" }, Args{ "100", "0" }, Args{ "100", "5001" },
+                              Args{ "100", "-1000" }, Args{ "100", "1000", "101" }, Args{ "100", "1000", "-100" } }) {
+        EXPECT_FALSE(Apply(model, "Blink", args, "Enabled")) << args.size();
+    }
+    EXPECT_FALSE(model->isEffectRunning());
+    EXPECT_EQ(model->getState(), PixelOverlayState::Disabled);
+    EXPECT_EQ(model->getData()[0], 1);
 }
 
 TEST_F(WLEDEffectsTest, BlinkSwitchesItsModelOnAndOffWhenAskedTo) {
