@@ -21,7 +21,7 @@ from test_http_api import request
 
 # Bounded floods: enough to keep a sanitizer build's main loop busy for
 # seconds when it drains the socket before anything else.
-FLOOD = 150000
+FLOOD = 240000
 # Kernel arrival times on the wall clock (Python names no constant for it).
 SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
 LOOP_FRAMES = 40  # one second a pass, so the show loops during the flood
@@ -84,10 +84,13 @@ print(json.dumps(times))
 """
 
 
-def flood(netns, count, *kinds):
-    """Runs the flooder in `netns` and waits for it; how many datagrams went out."""
-    out = netns.run([harness.PYTHON, "-c", FLOODER, DAEMON, str(count), *(k.hex() for k in kinds)], timeout=300).stdout
-    return int(out.strip())
+def flood(netns, count, *kinds, senders=4):
+    """Runs `senders` flooders at once in `netns`, `count` datagrams in all,
+    and waits for them; how many datagrams went out."""
+    command = netns.exec_cmd([harness.PYTHON, "-c", FLOODER, DAEMON, str(count // senders),
+                              *(k.hex() for k in kinds)])
+    flooders = [subprocess.Popen(command, stdout=subprocess.PIPE, text=True) for _ in range(senders)]
+    return sum(int(f.communicate(timeout=300)[0].strip()) for f in flooders)
 
 
 class Stamped:
