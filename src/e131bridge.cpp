@@ -521,7 +521,8 @@ void warnAboutSender(const std::string& protocol, const sockaddr_in& sender, uin
     });
     if (known != warned.end() && now - known->renewedMS < WARNING_RENEW_MS)
         return;
-    if (known == warned.end()) {
+    bool added = known == warned.end();
+    if (added) {
         std::erase_if(warned, [now](const WarnedSender& item) { return item.expiresMS <= now; });
         if (warned.size() >= MAX_WARNED_SENDERS)
             return;
@@ -532,7 +533,10 @@ void warnAboutSender(const std::string& protocol, const sockaddr_in& sender, uin
     char address[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &sender.sin_addr, address, sizeof(address));
     std::string warning = "Received " + protocol + " data from " + address;
-    LogLimited(LOG_LEVEL_DEBUG, LOG_E131BRIDGE, "%s\n", warning.c_str());
+    // Logged when a sender is first warned about, not at every renewal: with
+    // the cap on senders that is a few lines a minute, however many send.
+    if (added)
+        LogDebug(LOG_E131BRIDGE, "%s\n", warning.c_str());
     WarningHolder::AddWarningTimeout(warning, WARNING_SECONDS);
 }
 
