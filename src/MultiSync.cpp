@@ -227,6 +227,12 @@ bool ResolveRemote(const std::string& remote, in_addr_t& address) {
     return true;
 }
 
+// What this player sends goes through the same limited dump as what it
+// receives: discovery answers let a stranger make it send at some rate.
+void DumpSent(const char* title, const void* data, int length) {
+    DumpDatagram(title, static_cast<const uint8_t*>(data), size_t(std::max(0, length)), true);
+}
+
 // Nothing longer than a receiver takes leaves this player.
 bool Sendable(int length) {
     if (length < 0 || (size_t)length > MULTISYNC_MAX_DATAGRAM) {
@@ -656,10 +662,8 @@ void MultiSync::SendNRPCommandPacket(const std::string& hosts, const std::string
 }
 
 void MultiSync::SendControlPacket(const void* data, int length) {
-    if (WillLog(LOG_LEVEL_EXCESS, LOG_SYNC)) {
-        LogExcess(LOG_SYNC, "SendControlPacket()\n");
-        HexDump("Sending Control packet with contents:", data, length, LOG_SYNC);
-    }
+    LogLimited(LOG_LEVEL_EXCESS, LOG_SYNC, "SendControlPacket()\n");
+    DumpSent("Sending Control packet with contents:", data, length);
     if (!Sendable(length)) {
         return;
     }
@@ -734,15 +738,13 @@ void MultiSync::SendMulticastPacket(const void* data, int length) {
         }
         if (sendto(info.multicastSock, data, (size_t)length, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to),
                    sizeof(to)) < 0) {
-            LogErr(LOG_SYNC, "Error: Unable to send packet: %s\n", strerror(errno));
+            LogLimited(LOG_LEVEL_ERROR, LOG_SYNC, "Error: Unable to send packet: %s\n", strerror(errno));
         }
     }
 }
 
 void MultiSync::SendBroadcastPacket(const void* data, int length) {
-    if (WillLog(LOG_LEVEL_EXCESS, LOG_SYNC)) {
-        HexDump("Sending Broadcast packet with contents:", data, length, LOG_SYNC);
-    }
+    DumpSent("Sending Broadcast packet with contents:", data, length);
     if (!Sendable(length)) {
         return;
     }
@@ -754,16 +756,14 @@ void MultiSync::SendBroadcastPacket(const void* data, int length) {
         sockaddr_in to = MultiSyncAddress(info.broadcastAddress);
         if (sendto(m_broadcastSock, data, (size_t)length, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to),
                    sizeof(to)) < 0) {
-            LogErr(LOG_SYNC, "Error: Unable to send packet: %s\n", strerror(errno));
+            LogLimited(LOG_LEVEL_ERROR, LOG_SYNC, "Error: Unable to send packet: %s\n", strerror(errno));
         }
     }
 }
 
 void MultiSync::SendUnicastPacket(const std::string& host, const void* data, int length) {
-    if (WillLog(LOG_LEVEL_EXCESS, LOG_SYNC)) {
-        LogExcess(LOG_SYNC, "SendControlPacket()\n");
-        HexDump("Sending Control packet with contents:", data, length, LOG_SYNC);
-    }
+    LogLimited(LOG_LEVEL_EXCESS, LOG_SYNC, "SendControlPacket()\n");
+    DumpSent("Sending Control packet with contents:", data, length);
     in_addr_t address;
     if (!Sendable(length) || !ResolveRemote(host, address)) {
         return;
@@ -1233,9 +1233,9 @@ void MultiSync::UpdateSystem(systemType type, uint32_t major, uint32_t minor, in
                              const std::string& hostname, const std::string& version, const std::string& model,
                              const std::string& ranges, const std::string& uuid, bool heardThroughMultiSync,
                              bool sendsMultiSync) {
-    LogDebug(LOG_SYNC, "UpdateSystem(%d, %u, %u, %d, '%s', '%s', '%s', '%s', '%s', '%s', %s)\n", (int)type, major,
-             minor, mode, address.c_str(), hostname.c_str(), version.c_str(), model.c_str(), ranges.c_str(),
-             uuid.c_str(), heardThroughMultiSync ? "true" : "false");
+    LogLimited(LOG_LEVEL_DEBUG, LOG_SYNC, "UpdateSystem(%d, %u, %u, %d, '%s', '%s', '%s', '%s', '%s', '%s', %s)\n",
+               (int)type, major, minor, mode, address.c_str(), hostname.c_str(), version.c_str(), model.c_str(),
+               ranges.c_str(), uuid.c_str(), heardThroughMultiSync ? "true" : "false");
     time_t now = m_clock();
     std::string nowText = LocalTimeText(now);
     std::string resolved = address;
@@ -1286,6 +1286,9 @@ constexpr int HEADER_BYTES = int(MULTISYNC_HEADER_SIZE);
 constexpr int SYNC_NAME_OFFSET = HEADER_BYTES + int(MULTISYNC_SYNC_FIXED_BODY);
 // The smallest sync report: an empty file name and its zero byte.
 constexpr int SYNC_MIN_BYTES = SYNC_NAME_OFFSET + 1;
+// No file runs this long; the bound keeps every count of milliseconds or
+// frames made from a reported position inside 32 bits.
+constexpr float MAX_REPORTED_SECONDS = 2000000.0f;
 // A stranger can make up source addresses at will; past this many the
 // counters of new ones are not kept.
 constexpr size_t MAX_STATS_SOURCES = 1000;
@@ -1313,10 +1316,7 @@ std::string TextUpToEnd(const MultiSyncDatagram& datagram, int offset) {
 }
 
 void DumpRejected(const MultiSyncDatagram& datagram) {
-    // Only when asked for: a stranger can send junk at any rate.
-    if (WillLog(LOG_LEVEL_EXCESS, LOG_SYNC)) {
-        HexDump("Received data:", datagram.data, datagram.size, LOG_SYNC);
-    }
+    DumpDatagram("Received data:", datagram.data, size_t(datagram.size));
 }
 
 // A later well-formed report of the same action and file type in the batch
@@ -1394,12 +1394,20 @@ Json::Value MultiSyncStats::toJSON() const {
 }
 
 void MultiSync::ProcessControlPacket(bool pingsOnly) {
-    LogExcess(LOG_SYNC, "ProcessControlPacket()\n");
+    LogLimited(LOG_LEVEL_EXCESS, LOG_SYNC, "ProcessControlPacket()\n");
     if (m_receiveSock < 0) {
         return;
     }
+    // A flood of datagrams, valid or not, must not hold the main loop: one
+    // call takes a bounded share of them and returns. The main loop watches
+    // the socket level-triggered, so what is left brings it back on its next
+    // pass, after the command socket, the playlist and the scheduler had theirs.
+    auto deadline = std::chrono::steady_clock::now() + m_receiveBudget;
     MultiSyncDatagram batch[RECEIVE_SLOTS];
-    while (true) {
+    for (int round = 0; round < m_receiveBatches; round++) {
+        if (round > 0 && std::chrono::steady_clock::now() >= deadline) {
+            return;
+        }
         // The kernel rewrites the lengths, so every receive offers the whole areas again.
         for (int i = 0; i < RECEIVE_SLOTS; i++) {
             msghdr& header = m_receiveMessages[i].msg_hdr;
@@ -1422,9 +1430,14 @@ void MultiSync::ProcessControlPacket(bool pingsOnly) {
             batch[i] = { slot.data, size, {}, ArrivalAddress(m_receiveMessages[i].msg_hdr) };
             memcpy(&batch[i].source, slot.source, sizeof(batch[i].source));
         }
-        LogExcess(LOG_SYNC, "ProcessControlPacket msgcnt: %d\n", count);
+        LogLimited(LOG_LEVEL_EXCESS, LOG_SYNC, "ProcessControlPacket msgcnt: %d\n", count);
         ProcessDatagrams(batch, count, pingsOnly);
     }
+}
+
+void MultiSync::SetReceiveBound(int batches, std::chrono::microseconds budget) {
+    m_receiveBatches = std::max(1, batches);
+    m_receiveBudget = budget;
 }
 
 void MultiSync::ProcessDatagrams(const MultiSyncDatagram* batch, int count, bool pingsOnly) {
@@ -1467,7 +1480,7 @@ void MultiSync::ProcessDatagram(const MultiSyncDatagram* batch, int count, int i
         return;
     }
     if (IsSuperseded(batch, count, index)) {
-        LogExcess(LOG_SYNC, "Skipping sync packet %d/%d\n", index, count);
+        LogLimited(LOG_LEVEL_EXCESS, LOG_SYNC, "Skipping sync packet %d/%d\n", index, count);
         return;
     }
 
@@ -1496,9 +1509,7 @@ void MultiSync::ProcessDatagram(const MultiSyncDatagram* batch, int count, int i
         LogRejectedPacket(check, datagram.data, size_t(datagram.size));
         return;
     }
-    if (WillLog(LOG_LEVEL_EXCESS, LOG_SYNC)) {
-        HexDump("Received MultiSync packet with contents:", datagram.data, datagram.size, LOG_SYNC);
-    }
+    DumpDatagram("Received MultiSync packet with contents:", datagram.data, size_t(datagram.size));
 
     uint8_t type = datagram.data[4];
     if (pingsOnly && type != CTRL_PKT_PING) {
@@ -1556,10 +1567,10 @@ void MultiSync::ProcessSyncPacket(const MultiSyncDatagram& datagram, MultiSyncSt
     m_masterIP = stats.sourceIP;
 
     int frame = int(std::min<uint32_t>(wireFrame, INT32_MAX));
-    LogDebug(LOG_SYNC,
-             "ProcessSyncPacket()   filename: %s    type: %d   filetype: %d   frameNumber: %d   "
-             "secondsElapsed: %0.2f\n",
-             filename.c_str(), action, fileType, frame, seconds);
+    LogLimited(LOG_LEVEL_DEBUG, LOG_SYNC,
+               "ProcessSyncPacket()   filename: %s    type: %d   filetype: %d   frameNumber: %d   "
+               "secondsElapsed: %0.2f\n",
+               filename.c_str(), action, fileType, frame, seconds);
     if (fileType > SYNC_FILE_MEDIA || action > SYNC_PKT_OPEN) {
         return;
     }
@@ -1567,6 +1578,8 @@ void MultiSync::ProcessSyncPacket(const MultiSyncDatagram& datagram, MultiSyncSt
     float position = seconds - m_remoteOffset;
     if (!std::isfinite(position)) {
         position = 0.0f;
+    } else if (position > MAX_REPORTED_SECONDS) {
+        position = MAX_REPORTED_SECONDS;
     } else if (position < 0.0f) {
         // An offset that takes the position before the start means the
         // start, for the frame as well as the seconds.
@@ -1616,7 +1629,7 @@ void MultiSync::ProcessSyncPacket(const MultiSyncDatagram& datagram, MultiSyncSt
 }
 
 void MultiSync::ProcessCommandPacket(const MultiSyncDatagram& datagram, MultiSyncStats& stats) {
-    LogDebug(LOG_SYNC, "ProcessCommandPacket()\n");
+    LogLimited(LOG_LEVEL_DEBUG, LOG_SYNC, "ProcessCommandPacket()\n");
     if (datagram.size == HEADER_BYTES) {
         LogLimited(LOG_LEVEL_ERROR, LOG_SYNC, "Error: Invalid length of received command packet\n");
         DumpRejected(datagram);
@@ -1628,7 +1641,7 @@ void MultiSync::ProcessCommandPacket(const MultiSyncDatagram& datagram, MultiSyn
 }
 
 void MultiSync::ProcessPluginPacket(const MultiSyncDatagram& datagram, MultiSyncStats& stats) {
-    LogDebug(LOG_SYNC, "ProcessPluginPacket()\n");
+    LogLimited(LOG_LEVEL_DEBUG, LOG_SYNC, "ProcessPluginPacket()\n");
     int offset = HEADER_BYTES;
     std::string name;
     if (!ReadText(datagram, offset, name)) {
@@ -1675,7 +1688,7 @@ void MultiSync::ProcessNRPCommandPacket(const MultiSyncDatagram& datagram, bool 
         }
     }
     stats.pktNRPCommand++;
-    LogDebug(LOG_SYNC, "Running command '%s' from MultiSync\n", command.c_str());
+    LogLimited(LOG_LEVEL_DEBUG, LOG_SYNC, "Running command '%s' from MultiSync\n", command.c_str());
     CommandManager::INSTANCE.run(command, args);
 }
 
@@ -1836,7 +1849,7 @@ void MultiSync::PeriodicPing() {
 
 void MultiSync::ProcessPingPacket(const MultiSyncDatagram& datagram, const std::string& source,
                                   MultiSyncStats& stats) {
-    LogDebug(LOG_SYNC, "ProcessPingPacket()\n");
+    LogLimited(LOG_LEVEL_DEBUG, LOG_SYNC, "ProcessPingPacket()\n");
     PingFields ping;
     PingCheck check = DecodePingPacket(datagram.data, size_t(datagram.size), ping);
     int body = datagram.size - HEADER_BYTES;
@@ -1870,9 +1883,35 @@ void MultiSync::ProcessPingPacket(const MultiSyncDatagram& datagram, const std::
                      (ping.mode & 4) != 0);
     }
     if (ping.discover && ping.hostname != m_hostname && !local) {
-        AnswerDiscovery(address, source);
+        if (AdmitDiscoveryAnswer()) {
+            AnswerDiscovery(address, source);
+        } else {
+            LogLimited(LOG_LEVEL_DEBUG, LOG_SYNC, "Discovery request from %s not answered: too many at once\n",
+                       source.c_str());
+        }
     }
     stats.pktPing++;
+}
+
+bool MultiSync::AdmitDiscoveryAnswer() {
+    auto now = std::chrono::steady_clock::now();
+    if (m_discoveryCredit >= DISCOVERY_ANSWER_BURST) {
+        m_discoveryCreditTime = now;
+    } else {
+        auto earned = (now - m_discoveryCreditTime) / DISCOVERY_ANSWER_GAP;
+        if (m_discoveryCredit + earned >= DISCOVERY_ANSWER_BURST) {
+            m_discoveryCredit = DISCOVERY_ANSWER_BURST;
+            m_discoveryCreditTime = now;
+        } else if (earned > 0) {
+            m_discoveryCredit += int(earned);
+            m_discoveryCreditTime += earned * DISCOVERY_ANSWER_GAP;
+        }
+    }
+    if (m_discoveryCredit <= 0) {
+        return false;
+    }
+    m_discoveryCredit--;
+    return true;
 }
 
 void MultiSync::AnswerDiscovery(const std::string& claimed, const std::string& source) {
@@ -1893,13 +1932,13 @@ void MultiSync::AnswerDiscovery(const std::string& claimed, const std::string& s
 // ---- Remote following ------------------------------------------------------
 
 void MultiSync::OpenSyncedSequence(const std::string& filename) {
-    LogDebug(LOG_SYNC, "OpenSyncedSequence(%s)\n", filename.c_str());
+    LogLimited(LOG_LEVEL_DEBUG, LOG_SYNC, "OpenSyncedSequence(%s)\n", filename.c_str());
     ResetMasterPosition();
     sequence->OpenSequenceFile(filename, 0, -1);
 }
 
 void MultiSync::StartSyncedSequence(const std::string& filename) {
-    LogDebug(LOG_SYNC, "StartSyncedSequence(%s)\n", filename.c_str());
+    LogLimited(LOG_LEVEL_DEBUG, LOG_SYNC, "StartSyncedSequence(%s)\n", filename.c_str());
     ResetMasterPosition();
     if (!sequence->IsSequenceRunning(filename)) {
         sequence->StartSequence(filename, 0);
@@ -1907,26 +1946,30 @@ void MultiSync::StartSyncedSequence(const std::string& filename) {
 }
 
 void MultiSync::StopSyncedSequence(const std::string& filename) {
-    LogDebug(LOG_SYNC, "StopSyncedSequence(%s)\n", filename.c_str());
+    LogLimited(LOG_LEVEL_DEBUG, LOG_SYNC, "StopSyncedSequence(%s)\n", filename.c_str());
     sequence->CloseIfOpen(filename);
 }
 
 void MultiSync::SyncSyncedSequence(const std::string& filename, int frameNumber, float secondsElapsed) {
-    LogExcess(LOG_SYNC, "SyncSyncedSequence('%s', %d, %.2f)\n", filename.c_str(), frameNumber, secondsElapsed);
+    LogLimited(LOG_LEVEL_EXCESS, LOG_SYNC, "SyncSyncedSequence('%s', %d, %.2f)\n", filename.c_str(), frameNumber,
+               secondsElapsed);
     if (!sequence->IsSequenceRunning(filename)) {
         sequence->StartSequence(filename, frameNumber);
     }
     if (!sequence->IsSequenceRunning(filename)) {
         return;
     }
-    int masterFrame = frameNumber;
+    int64_t masterFrame = frameNumber;
     int stepTime = sequence->GetStepTime();
     // The seconds are finer than the frame number and carry the offset.
     if (secondsElapsed > 0.0001f && stepTime > 0) {
         double frame = std::round(double(secondsElapsed) * 1000.0 / stepTime);
-        masterFrame = int(std::min(frame, double(INT32_MAX)));
+        masterFrame = int64_t(std::min(frame, double(INT32_MAX)));
     }
-    UpdateMasterPosition(masterFrame);
+    // A master past the end of this player's file (a longer file of the same
+    // name, or a made-up report) is followed to its last frame and no further.
+    masterFrame = std::clamp<int64_t>(masterFrame, 0, std::max(sequence->GetLastFrame(), 0));
+    UpdateMasterPosition(int(masterFrame));
 }
 
 void MultiSync::SyncStopAll() {
@@ -1938,29 +1981,30 @@ void MultiSync::SyncStopAll() {
 }
 
 void MultiSync::OpenSyncedMedia(const std::string& filename) {
-    LogDebug(LOG_SYNC, "OpenSyncedMedia(%s)\n", filename.c_str());
+    LogLimited(LOG_LEVEL_DEBUG, LOG_SYNC, "OpenSyncedMedia(%s)\n", filename.c_str());
     if (mediaOutput) {
-        LogDebug(LOG_SYNC, "Start media %s received while other media plays\n", filename.c_str());
+        LogLimited(LOG_LEVEL_DEBUG, LOG_SYNC, "Start media %s received while other media plays\n", filename.c_str());
         CloseMediaOutput();
     }
     OpenMediaOutput(filename);
 }
 
 void MultiSync::StartSyncedMedia(const std::string& filename) {
-    LogDebug(LOG_SYNC, "StartSyncedMedia(%s)\n", filename.c_str());
+    LogLimited(LOG_LEVEL_DEBUG, LOG_SYNC, "StartSyncedMedia(%s)\n", filename.c_str());
     StartMediaOutput(filename);
 }
 
 void MultiSync::StopSyncedMedia(const std::string& filename) {
-    LogDebug(LOG_SYNC, "StopSyncedMedia(%s)\n", filename.c_str());
+    LogLimited(LOG_LEVEL_DEBUG, LOG_SYNC, "StopSyncedMedia(%s)\n", filename.c_str());
     if (mediaOutput && MatchesRunningMediaFilename(filename)) {
-        LogDebug(LOG_SYNC, "Stopping synced media: %s\n", filename.c_str());
+        LogLimited(LOG_LEVEL_DEBUG, LOG_SYNC, "Stopping synced media: %s\n", filename.c_str());
         CloseMediaOutput();
     }
 }
 
 void MultiSync::SyncSyncedMedia(const std::string& filename, int frameNumber, float secondsElapsed) {
-    LogExcess(LOG_SYNC, "SyncSyncedMedia('%s', %d, %.2f)\n", filename.c_str(), frameNumber, secondsElapsed);
+    LogLimited(LOG_LEVEL_EXCESS, LOG_SYNC, "SyncSyncedMedia('%s', %d, %.2f)\n", filename.c_str(), frameNumber,
+               secondsElapsed);
     UpdateMasterMediaPosition(filename, secondsElapsed);
 }
 

@@ -198,8 +198,12 @@ public:
     // The socket the main loop watches; -1 while it is not open.
     int receiveSocket() const { return m_receiveSock; }
 
-    // Handles every waiting datagram; with `pingsOnly` nothing but pings.
+    // Handles waiting datagrams, at most the bound below per call; with
+    // `pingsOnly` nothing but pings.
     void ProcessControlPacket(bool pingsOnly);
+    // One call of ProcessControlPacket receives at most `batches` batches
+    // and starts no batch once `budget` has passed since it began.
+    void SetReceiveBound(int batches, std::chrono::microseconds budget);
     // Handles one batch of received datagrams in order, as each receive of
     // ProcessControlPacket does.
     void ProcessDatagrams(const MultiSyncDatagram* batch, int count, bool pingsOnly);
@@ -421,6 +425,19 @@ private:
     };
     ReceiveSlot m_receiveSlots[RECEIVE_SLOTS]{};
     mmsghdr m_receiveMessages[RECEIVE_SLOTS]{};
+    // A fifth of a frame period at 40 frames a second, or 192 datagrams.
+    int m_receiveBatches = 16;
+    std::chrono::microseconds m_receiveBudget{ 5000 };
+
+    // Each discovery answer waits a few milliseconds on the main loop, sends
+    // several pings and logs them, and anyone can ask at any rate: a burst
+    // of requests (players that start together) is answered, then one every
+    // few seconds. The broadcast answer reaches every asker nearby anyway.
+    bool AdmitDiscoveryAnswer();
+    static constexpr int DISCOVERY_ANSWER_BURST = 8;
+    static constexpr std::chrono::seconds DISCOVERY_ANSWER_GAP{ 5 };
+    int m_discoveryCredit = DISCOVERY_ANSWER_BURST;
+    std::chrono::steady_clock::time_point m_discoveryCreditTime{};
 
     // Held while a received datagram is handled.
     std::recursive_mutex m_statsLock;

@@ -164,9 +164,29 @@ void LogRejectedPacket(MultiSyncCheck check, const uint8_t* datagram, size_t siz
                    (int)MultiSyncBodyLength(datagram), (int)(size - MULTISYNC_HEADER_SIZE));
         break;
     }
-    if (WillLog(LOG_LEVEL_EXCESS, LOG_SYNC)) {
-        HexDump("Received data:", datagram, (int)size, LOG_SYNC);
+    DumpDatagram("Received data:", datagram, size);
+}
+
+void DumpDatagram(const char* title, const uint8_t* datagram, size_t size, bool sent) {
+    // Twenty seconds apart: a dump is several lines, and the log must not
+    // grow by more than a few kilobytes a minute whatever arrives.
+    static LogRateLimit receivedDumps(std::chrono::seconds(20));
+    static LogRateLimit sentDumps(std::chrono::seconds(20));
+    if (!WillLog(LOG_LEVEL_EXCESS, LOG_SYNC)) {
+        return;
     }
+    uint64_t heldBack = 0;
+    if (!(sent ? sentDumps : receivedDumps).Admit(heldBack)) {
+        return;
+    }
+    if (heldBack > 0) {
+        LogExcess(LOG_SYNC, "%llu similar datagrams were not dumped\n", (unsigned long long)heldBack);
+    }
+    int shown = int(std::min<size_t>(size, DUMPED_DATAGRAM_BYTES));
+    if (shown < int(size)) {
+        LogExcess(LOG_SYNC, "%s %zu bytes, the first %d dumped\n", title, size, shown);
+    }
+    HexDump(title, datagram, shown, LOG_SYNC);
 }
 
 namespace {

@@ -120,3 +120,10 @@ MultiSyncCheck CheckMultiSyncPacket(const uint8_t* datagram, size_t size);
 // Logs why a datagram was rejected (rate-limited: any sender can repeat it)
 // and dumps it at excess level; nothing for Accepted and FamilyController.
 void LogRejectedPacket(MultiSyncCheck check, const uint8_t* datagram, size_t size);
+
+// Hex-dumps a datagram at excess level on the Sync logger. Anyone can send
+// datagrams at any rate, so all such dumps share one rate limit and show at
+// most the first DUMPED_DATAGRAM_BYTES bytes. `sent` tells this player's
+// own datagrams apart from received ones; each kind has its own limit.
+constexpr int DUMPED_DATAGRAM_BYTES = 64;
+void DumpDatagram(const char* title, const uint8_t* datagram, size_t size, bool sent = false);

@@ -241,6 +241,9 @@ int Sequence::OpenSequenceFile(const std::string& filename, int startFrame, int 
     seqRefreshRate = 1000.0f / stepTime;
     if (startSecond >= 0)
         m_lastReadFrame = clampToInt(std::max<int64_t>(-1, int64_t(startSecond) * 1000 / stepTime - 1));
+    // A start past the end (a master's report may name any frame) is the last frame.
+    if (file->seqNumFrames > 0 && int64_t(m_lastReadFrame) + 1 >= int64_t(file->seqNumFrames))
+        m_lastReadFrame = clampToInt(int64_t(file->seqNumFrames) - 2);
 
     // Only the channels some output needs are read from the file.
     file->prepareRead(GetOutputRanges(true), uint32_t(m_lastReadFrame + 1));
@@ -307,9 +310,16 @@ void Sequence::StartSequence(const std::string& filename, int startFrame) {
     // (and triggers the preset for) a sequence that failed to open.
     if (GetSequenceName() == filename) {
         StartSequence();
+        // The frame comes from the network: past the end it means the last one.
+        startFrame = std::min(startFrame, std::max(GetLastFrame(), 0));
         if (startFrame != 0)
             SeekSequenceFile(startFrame);
     }
+}
+
+int Sequence::GetLastFrame() {
+    std::lock_guard<std::mutex> frames(m_frameCacheLock);
+    return int(std::min<uint32_t>(m_numFrames, uint32_t(INT32_MAX))) - 1;
 }
 
 void Sequence::CloseSequenceFile() {

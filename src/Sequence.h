@@ -87,6 +87,8 @@ public:
     // The open (or last asked for) sequence's name, empty when none.
     std::string GetSequenceName();
     int GetStepTime() const { return m_seqStepTime; }
+    // The open file's last frame number; -1 when it has none.
+    int GetLastFrame();
 
     // ---- Frame processing, blanking and bridge data ----
 

@@ -424,11 +424,13 @@ static std::string RunningEffects() {
 static std::string StartSequence(const Request& request) {
     std::optional<int> startSecond = request.number(1);
     if (!request.has(0) || !startSecond) {
-        LogDebug(LOG_COMMAND, "Invalid command: %s\n", request.text.c_str());
+        LogLimited(LOG_LEVEL_DEBUG, LOG_COMMAND, "Invalid command: %s\n", request.text.c_str());
         return Acknowledge(request.word, false);
     }
     if (Player::INSTANCE.GetStatus() != PLAYLIST_IDLE || sequence->IsSequenceRunning()) {
-        LogErr(LOG_COMMAND, "Tried to start a sequence when a playlist or sequence is already running\n");
+        // MultiSync command datagrams reach this word from any sender at any rate.
+        LogLimited(LOG_LEVEL_ERROR, LOG_COMMAND,
+                   "Tried to start a sequence when a playlist or sequence is already running\n");
         return Acknowledge(request.word, false);
     }
     bool opened = sequence->OpenSequenceFile(request.args[0], 0, *startSecond) != 0;
@@ -439,7 +441,7 @@ static std::string StartSequence(const Request& request) {
 
 static std::string StopSequence(const Request& request) {
     if (Player::INSTANCE.GetStatus() != PLAYLIST_IDLE || !sequence->IsSequenceRunning()) {
-        LogDebug(LOG_COMMAND, "Tried to stop a sequence when no sequence is running\n");
+        LogLimited(LOG_LEVEL_DEBUG, LOG_COMMAND, "Tried to stop a sequence when no sequence is running\n");
         return Acknowledge(request.word, false);
     }
     sequence->CloseSequenceFile();
@@ -512,7 +514,7 @@ static std::string SetGPIO(const Request& request) {
 }
 
 std::string ProcessCommand(const std::string& text) {
-    LogExcess(LOG_COMMAND, "CMD: %s\n", text.c_str());
+    LogLimited(LOG_LEVEL_EXCESS, LOG_COMMAND, "CMD: %s\n", text.c_str());
     Request request = ParseRequest(text);
     const std::string& word = request.word;
     int mode = getNRPmode();

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -48,8 +49,12 @@ constexpr int ARTNET_PORT = 6454;
 constexpr int BATCH_SIZE = 48;
 constexpr int DATAGRAM_SIZE = 1500;
 // Batches read per callback: a flood must not keep the main loop from its
-// other work; what is left wakes the loop again at once.
+// other work; what is left wakes the loop again at once (it watches the
+// sockets level-triggered). After the first few batches a callback also
+// stops once it has taken its share of time, however cheap the datagrams.
 constexpr int MAX_BATCHES_PER_CALL = 256;
+constexpr int MIN_BATCHES_PER_CALL = 4;
+constexpr auto TIME_PER_CALL = std::chrono::milliseconds(5);
 
 constexpr uint32_t NOT_CACHED = 0x00FFFFFF;
 constexpr int UNIVERSE_LIMIT = 65536;
@@ -169,7 +174,10 @@ struct Datagram {
 template <typename Handler>
 bool receiveAll(int socket, Handler&& handle) {
     bool result = false;
+    auto deadline = std::chrono::steady_clock::now() + TIME_PER_CALL;
     for (int round = 0; round < MAX_BATCHES_PER_CALL; round++) {
+        if (round >= MIN_BATCHES_PER_CALL && std::chrono::steady_clock::now() >= deadline)
+            break;
         for (mmsghdr& header : batch.headers) {
             header.msg_hdr.msg_namelen = sizeof(sockaddr_in);
             header.msg_hdr.msg_flags = 0;
@@ -467,7 +475,8 @@ bool Bridge_HandleArtNetPoll(const uint8_t* packet, int, uint64_t) {
         pktinfo.ipi_spec_dst = local.address;
         memcpy(CMSG_DATA(info), &pktinfo, sizeof(pktinfo));
         if (sendmsg(socket, &message, 0) < 0)
-            LogWarn(LOG_E131BRIDGE, "Could not send ArtPollReply on %s: %s\n", local.name.c_str(), strerror(errno));
+            LogLimited(LOG_LEVEL_WARN, LOG_E131BRIDGE, "Could not send ArtPollReply on %s: %s\n", local.name.c_str(),
+                       strerror(errno));
     }
     return false;
 }
@@ -513,7 +522,8 @@ void warnAboutSender(const std::string& protocol, const sockaddr_in& sender, uin
     });
     if (known != warned.end() && now - known->renewedMS < WARNING_RENEW_MS)
         return;
-    if (known == warned.end()) {
+    bool added = known == warned.end();
+    if (added) {
         std::erase_if(warned, [now](const WarnedSender& item) { return item.expiresMS <= now; });
         if (warned.size() >= MAX_WARNED_SENDERS)
             return;
@@ -524,7 +534,10 @@ void warnAboutSender(const std::string& protocol, const sockaddr_in& sender, uin
     char address[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &sender.sin_addr, address, sizeof(address));
     std::string warning = "Received " + protocol + " data from " + address;
-    LogDebug(LOG_E131BRIDGE, "%s\n", warning.c_str());
+    // Logged when a sender is first warned about, not at every renewal: with
+    // the cap on senders that is a few lines a minute, however many send.
+    if (added)
+        LogDebug(LOG_E131BRIDGE, "%s\n", warning.c_str());
     WarningHolder::AddWarningTimeout(warning, WARNING_SECONDS);
 }
 

@@ -67,6 +67,36 @@ std::string formatMessage(const char* format, va_list args) {
     return message;
 }
 
+// One call is one line: text from outside (a file name in a datagram, a host
+// name in a ping) could otherwise start a line of its own that looks like the
+// daemon's. Control characters are written as escapes, and the line gets its
+// final newline when the caller left it off.
+std::string asOneLine(const std::string& message) {
+    size_t end = message.size();
+    if (end > 0 && message[end - 1] == '\n')
+        end--;
+    std::string line;
+    line.reserve(end + 1);
+    for (size_t i = 0; i < end; i++) {
+        unsigned char c = (unsigned char)message[i];
+        if (c >= 0x20 && c != 0x7F) {
+            line += char(c);
+        } else if (c == '\n') {
+            line += "\\n";
+        } else if (c == '\r') {
+            line += "\\r";
+        } else if (c == '\t') {
+            line += "\\t";
+        } else {
+            char escape[5];
+            snprintf(escape, sizeof(escape), "\\x%02x", c);
+            line += escape;
+        }
+    }
+    line += '\n';
+    return line;
+}
+
 std::string formatHeader(const char* file, int line, const NRPLoggerInstance& logger) {
     struct timeval now;
     gettimeofday(&now, nullptr);
@@ -128,7 +158,7 @@ void _LogWrite(const char* file, int line, int level, NRPLoggerInstance& logger,
 
     va_list args;
     va_start(args, format);
-    std::string text = formatHeader(file, line, logger) + formatMessage(format, args);
+    std::string text = formatHeader(file, line, logger) + asOneLine(formatMessage(format, args));
     va_end(args);
     writeLine(text);
 }
@@ -172,7 +202,7 @@ void _LogWriteLimited(const char* file, int line, int level, NRPLoggerInstance& 
         text = header + std::to_string(suppressed) + " similar messages were not logged\n";
     va_list args;
     va_start(args, format);
-    text += header + formatMessage(format, args);
+    text += header + asOneLine(formatMessage(format, args));
     va_end(args);
     writeLine(text);
 }

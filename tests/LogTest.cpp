@@ -222,3 +222,35 @@ TEST_F(LogTest, LinesFromManyThreadsStayWhole) {
     }
     EXPECT_EQ(lines, THREADS * LINES);
 }
+
+TEST_F(LogTest, EachCallIsOneLineWithControlCharactersEscaped) {
+    struct Case {
+        std::string text;
+        std::string written;
+    } cases[] = {
+        { "plain\n", "plain" },
+        { "show.fseq\n2026-01-01 00:00:00.000 (1) [General] x.cpp:1: forged\n",
+          "show.fseq\\n2026-01-01 00:00:00.000 (1) [General] x.cpp:1: forged" },
+        { "no final newline", "no final newline" },
+        { "cr\rtab\tesc\x1b[31mdel\x7f\n", "cr\\rtab\\tesc\\x1b[31mdel\\x7f" },
+        { "two at the end\n\n", "two at the end\\n" },
+        { "caf\xc3\xa9 stays\n", "caf\xc3\xa9 stays" },
+        { "\n", "" },
+    };
+    std::vector<std::string> expected;
+    for (const Case& c : cases) {
+        LogInfo(LOG_GENERAL, "%s", c.text.c_str());
+        expected.push_back(c.written);
+    }
+    // The rate-limited writer, and the count line before it, likewise.
+    using namespace std::chrono_literals;
+    LogRateLimit limit(1s);
+    uint64_t ignored;
+    auto now = LogRateLimit::Clock::now();
+    ASSERT_TRUE(limit.Admit(ignored, now - 10s));
+    ASSERT_FALSE(limit.Admit(ignored, now - 10s + 1ms));
+    _LogWriteLimited("here.cpp", 7, LOG_LEVEL_INFO, LOG_GENERAL, limit, "host %s", "a\nb");
+    expected.push_back("1 similar messages were not logged");
+    expected.push_back("host a\\nb");
+    EXPECT_EQ(LogMessages(), expected);
+}

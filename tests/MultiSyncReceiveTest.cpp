@@ -31,6 +31,7 @@
 #include "settings.h"
 #include "support/DebugShow.h"
 #include "support/TestCommands.h"
+#include "support/TestTime.h"
 
 namespace {
 
@@ -156,10 +157,9 @@ TEST_F(MultiSyncReceiveTest, OnlyTheNewestPositionReportOfABatchIsFollowed) {
         .deliver(*receiver);
     EXPECT_TRUE(sequence->IsSequenceRunning("show.fseq"));
     EXPECT_EQ(int(MasterFramesPlayed), 120);
+    // The per-datagram lines are rate-limited, so at most the first shows.
     EXPECT_EQ(LogCount("SyncSyncedSequence('show.fseq', 100"), 0);
-    EXPECT_EQ(LogCount("SyncSyncedSequence('show.fseq', 120, 3.00)"), 1);
-    EXPECT_EQ(LogCount("Skipping sync packet 0/3"), 1);
-    EXPECT_EQ(LogCount("Skipping sync packet 1/3"), 1);
+    EXPECT_EQ(LogCount("SyncSyncedSequence('show.fseq', 110"), 0);
     EXPECT_EQ(Counters()["pktSyncSeqSync"], 1);
     EXPECT_EQ(receiver->GetSyncStats()["masterIP"], PEER);
 
@@ -206,6 +206,38 @@ TEST_F(MultiSyncReceiveTest, JunkAfterAStartNeverSupersedesIt) {
         Batch().add(wellFormed).add(c.junk).deliver(*receiver);
         EXPECT_EQ(Counters()["pktSyncSeqStart"], 1);
         EXPECT_TRUE(sequence->IsSequenceRunning("show.fseq"));
+    }
+}
+
+TEST_F(MultiSyncReceiveTest, APositionPastTheEndOfTheFileIsItsLastFrame) {
+    // show.fseq has 400 frames; reports from anyone may name any position.
+    constexpr int LAST = 399;
+    struct Case {
+        const char* what;
+        uint32_t frame;
+        float seconds;
+        bool running;
+    } cases[] = {
+        { "seconds far past the end", 5, 1e30f, true },
+        { "the largest signed frame number", 2147483647u, 0.0f, true },
+        { "a frame number past 31 bits", 0xFFFFFFF0u, 0.0f, true },
+        { "seconds far past the end, file not yet running", 5, 1e30f, false },
+        { "the largest frame number, file not yet running", 2147483647u, 0.0f, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sequence->CloseSequenceFile();
+        if (c.running) {
+            Batch().sync(SYNC_PKT_START, SYNC_FILE_SEQ, 0, 0.0f, "show.fseq").deliver(*receiver);
+            ASSERT_TRUE(sequence->IsSequenceRunning("show.fseq"));
+        }
+        ResetMasterPosition();
+        Batch().sync(SYNC_PKT_SYNC, SYNC_FILE_SEQ, c.frame, c.seconds, "show.fseq").deliver(*receiver);
+        EXPECT_EQ(int(MasterFramesPlayed), LAST);
+        // The output thread jumps to the end and the file ends there, as
+        // when the master plays a longer file of the same name.
+        EXPECT_TRUE(eventually([] { return !sequence->IsSequenceRunning(); }, std::chrono::seconds(20)));
+        EXPECT_LE(channelOutputFrame, uint32_t(LAST));
     }
 }
 

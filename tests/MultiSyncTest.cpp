@@ -944,6 +944,34 @@ TEST_F(MultiSyncSendTest, DiscoveryRequestsAreAnsweredAtTheirSourceAndNeighbours
     SetSetting("HostName", "");
 }
 
+TEST_F(MultiSyncSendTest, AFloodOfDiscoveryRequestsGetsABurstOfAnswers) {
+    PeerReceiver atSource(*peer, REMOTE_A);
+    ASSERT_TRUE(atSource.bound);
+    SetSetting("HostName", "stage-left");
+    MultiSync answering;
+    answering.FillInInterfaces();
+    answering.FillLocalSystemInfo();
+    ASSERT_TRUE(answering.OpenBroadcastSocket());
+
+    MultiSyncSystem asking;
+    asking.hostname = "far";
+    inet_pton(AF_INET, REMOTE_A, asking.addressBytes);
+    MultiSyncBuffer request;
+    size_t size = MultiSync::CreatePingPacket(asking, request, 1);
+    MultiSyncDatagram datagram{ request.data(), int(size), {}, 0 };
+    datagram.source.sin_family = AF_INET;
+    inet_pton(AF_INET, REMOTE_A, &datagram.source.sin_addr);
+    // Each answer waits a few milliseconds on the main loop; a flood must
+    // not buy one for every request.
+    for (int i = 0; i < 40; i++) {
+        answering.ProcessDatagrams(&datagram, 1, false);
+    }
+    answering.SendUnicastPacket(REMOTE_A, BLANK.data(), int(BLANK.size()));
+    EXPECT_EQ(atSource.until(BLANK).size(), 8u);
+    EXPECT_EQ(answering.GetSyncStats()["systems"][0]["pktPing"], 40) << "every request is still taken in";
+    SetSetting("HostName", "");
+}
+
 TEST(MultiSyncHostsTest, HostListNamesThisSystem) {
     std::vector<MultiSyncSystem> local(2);
     local[0].address = "192.0.2.10";
@@ -1168,6 +1196,53 @@ TEST_F(MultiSyncTableTest, PingsOfTheWrongLengthAreCountedAsErrors) {
         EXPECT_EQ(Messages(c.message).size(), 1u);
     }
     EXPECT_EQ(Systems().size(), 0u);
+}
+
+// A flood of valid datagrams is taken a bounded share per call, so the main
+// loop gets back to its other sources; the socket stays readable for the rest.
+TEST_F(MultiSyncTableTest, OneCallTakesABoundedShareOfWhatWaits) {
+    ASSERT_TRUE(table.OpenReceiveSocket());
+    int sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sender, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(MULTISYNC_PORT);
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    MultiSyncSystem far;
+    far.hostname = "far";
+    inet_pton(AF_INET, "192.0.2.60", far.addressBytes);
+    MultiSyncBuffer ping;
+    size_t size = MultiSync::CreatePingPacket(far, ping, 0);
+    auto pings = [&] { return table.GetSyncStats()["systems"][0]["pktPing"].asInt(); };
+
+    struct Case {
+        const char* what;
+        int batches;
+        std::chrono::microseconds budget;
+        std::vector<int> countedAfterEachCall;
+    } cases[] = {
+        // Batches of 12 datagrams.
+        { "bounded by batches", 2, std::chrono::hours(1), { 24, 48, 60, 60 } },
+        { "bounded by time: one batch, then the time is up", 1000, std::chrono::microseconds(0), { 12, 24 } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        table.ResetSyncStats();
+        table.SetReceiveBound(c.batches, c.budget);
+        for (int i = 0; i < 60; i++) {
+            ASSERT_EQ(sendto(sender, ping.data(), size, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), ssize_t(size));
+        }
+        for (int counted : c.countedAfterEachCall) {
+            table.ProcessControlPacket(false);
+            EXPECT_EQ(pings(), counted);
+        }
+        // What is left is taken by the calls that follow.
+        for (int call = 0; call < 10 && pings() < 60; call++) {
+            table.ProcessControlPacket(false);
+        }
+        EXPECT_EQ(pings(), 60);
+    }
+    close(sender);
 }
 
 // Systems silent for 80 minutes are asked again every minute, those silent

@@ -423,6 +423,17 @@ TEST_F(CommandWordsTest, StatusReportsASequenceAloneAndWhatARemoteFollows) {
     EXPECT_EQ(ProcessCommand("s"), "8,0,70,,,0,0\n");
 }
 
+// MultiSync command datagrams reach the words from any sender at any rate:
+// a flood of refused starts is answered every time and logged once.
+TEST_F(CommandWordsTest, AFloodOfRefusedStartsIsLoggedOnce) {
+    WriteShowSequence("show.fseq", 400, 50, CHANNELS);
+    ASSERT_EQ(ProcessCommand("StartSequence,show.fseq,0"), "2,1,StartSequence,,,,,,,,,,\n");
+    for (int i = 0; i < 500; i++)
+        ASSERT_EQ(ProcessCommand("StartSequence,show.fseq,0"), "2,0,StartSequence,,,,,,,,,,\n");
+    EXPECT_LE(LogCount("Tried to start a sequence when a playlist or sequence is already running"), 1);
+    EXPECT_TRUE(sequence->IsSequenceRunning("show.fseq"));
+}
+
 // ---- Long answers -----------------------------------------------------------
 
 // Names come back whole, however long: no fixed reply buffer cuts or

@@ -194,8 +194,10 @@ void RunChannelOutputThread(uint64_t generation) {
         if (sequenceRunning() || idleAllowance > 0) {
             // Without a running sequence a skip waits for the next one.
             if (FrameSkip != 0 && sequenceRunning()) {
-                int skip = FrameSkip.exchange(0);
-                sequence->SeekSequenceFile(int(channelOutputFrame) + skip + 1);
+                // The skip follows a master's report: wide arithmetic, and
+                // the sequence treats a frame past its end as its last.
+                int64_t target = int64_t(channelOutputFrame) + FrameSkip.exchange(0) + 1;
+                sequence->SeekSequenceFile(int(std::clamp<int64_t>(target, 0, INT_MAX)));
             }
             sequence->ReadSequenceData(false);
         }
@@ -466,22 +468,25 @@ void UpdateMasterPosition(int frameNumber) {
 }
 
 void CalculateNewChannelOutputDelayForFrame(int expectedFramePosition) {
-    int frame = int(channelOutputFrame);
-    int diff = frame - expectedFramePosition;
+    // The expected frame may come from any sender on the network: every
+    // difference is taken in 64 bits and every period is kept in range.
+    int64_t frame = int64_t(channelOutputFrame);
+    int64_t expected = expectedFramePosition;
+    int64_t diff = frame - expected;
     bool running = sequenceRunning();
     int base = running ? int(SequenceLightDelay) : int(BridgeLightDelay);
 
     if (!multiSync->sendingEnabled()) {
         if (diff < -4) {
             if (diff > -0.5 * RefreshRate) {
-                LogDebug(LOG_CHANNELOUT, "Skipping a few frames - We are at %d, master is at: %d\n", frame,
-                         expectedFramePosition);
+                LogDebug(LOG_CHANNELOUT, "Skipping a few frames - We are at %lld, master is at: %d\n",
+                         (long long)frame, expectedFramePosition);
                 FrameSkip = 4;
                 diff += 4;
             } else {
-                LogDebug(LOG_CHANNELOUT, "Skipping many frames - We are at %d, master is at: %d\n", frame,
-                         expectedFramePosition);
-                FrameSkip = expectedFramePosition - frame;
+                LogDebug(LOG_CHANNELOUT, "Skipping many frames - We are at %lld, master is at: %d\n",
+                         (long long)frame, expectedFramePosition);
+                FrameSkip = int(std::clamp<int64_t>(expected - frame, INT_MIN, INT_MAX));
                 LightDelay = base;
                 return;
             }
@@ -498,16 +503,16 @@ void CalculateNewChannelOutputDelayForFrame(int expectedFramePosition) {
         return;
     }
 
-    int step = diff * (base / 100);
-    int newDelay;
-    if (expectedFramePosition >= frame)
+    int64_t step = diff * (base / 100);
+    int64_t newDelay;
+    if (expected >= frame)
         newDelay = base < current ? base : current + step;
     else
         newDelay = base > current ? base : current + step;
-    newDelay = std::max(newDelay, base - 15000);
-    LogDebug(LOG_CHANNELOUT, "LightDelay: %d, newLightDelay: %d,   DiffFrames: %d     %d/%d\n", current, newDelay, diff,
-             frame, expectedFramePosition);
-    LightDelay = newDelay;
+    newDelay = std::clamp<int64_t>(newDelay, base - 15000, INT_MAX);
+    LogDebug(LOG_CHANNELOUT, "LightDelay: %d, newLightDelay: %lld,   DiffFrames: %lld     %lld/%d\n", current,
+             (long long)newDelay, (long long)diff, (long long)frame, expectedFramePosition);
+    LightDelay = int(newDelay);
 }
 
 void CalculateNewChannelOutputDelay(float mediaPosition) {

@@ -158,7 +158,8 @@ def test_a_remote_counts_what_it_acts_on(lab, cable):
         first = watch.wait_for(1, lambda f: f != BLANK, "the remote to play")
         assert 120 <= first < 160, "the newest report of the batch is followed"
         messages = d.messages()
-        assert "Skipping sync packet 0/3" in messages and "Skipping sync packet 1/3" in messages
+        # The skip lines are rate-limited: the first of them is written.
+        assert "Skipping sync packet 0/3" in messages
         assert not any(m.startswith("SyncSyncedSequence('show.fseq', 100") for m in messages)
 
         send(peer, PEER, sync_report(STOP, SEQ, 0, 0, "show.fseq"), command_text(""))
