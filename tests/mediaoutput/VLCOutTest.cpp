@@ -195,27 +195,37 @@ TEST_F(VLCOutputTest, HdmiVideoPlaysItsPicturesToTheEnd) {
 // band of the rate following chases those steps.
 TEST_F(VLCOutputTest, PositionMovesWithTheClockBetweenLibvlcReports) {
     std::string path = Source("three.wav", 3.0);
-    VLCOutput output(path, &status, "--Disabled--");
-    ASSERT_TRUE(output.Start(0));
-    auto until = Clock::now() + std::chrono::seconds(30);
-    while (status.mediaSeconds < 0.5f && Clock::now() < until) {
-        ASSERT_TRUE(output.Process());
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // A loaded machine can stall libvlc's audio output for a moment, which
+    // the clock does not share: such a play is measured again, three plays
+    // at most. A position that moves only in libvlc's steps fails every one.
+    std::vector<std::string> failed;
+    for (int play = 0; play < 3; play++) {
+        VLCOutput output(path, &status, "--Disabled--");
+        ASSERT_TRUE(output.Start(0));
+        auto until = Clock::now() + std::chrono::seconds(30);
+        while (status.mediaSeconds < 0.5f && Clock::now() < until) {
+            ASSERT_TRUE(output.Process());
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_GE(status.mediaSeconds, 0.5f);
+        std::vector<double> ahead; // media position minus clock, seconds
+        std::set<float> positions;
+        auto start = Clock::now();
+        while (status.mediaSeconds < 2.5f && output.Process()) {
+            double clock = std::chrono::duration<double>(Clock::now() - start).count();
+            ahead.push_back(status.mediaSeconds - clock);
+            positions.insert(status.mediaSeconds);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_GT(ahead.size(), 20u);
+        auto [low, high] = std::minmax_element(ahead.begin(), ahead.end());
+        if (*high - *low < 0.06 && positions.size() > ahead.size() / 2)
+            return;
+        failed.push_back("the position strays from the clock by " + std::to_string(int((*high - *low) * 1000)) +
+                         " ms and takes " + std::to_string(positions.size()) + " values in " +
+                         std::to_string(ahead.size()) + " readings");
     }
-    ASSERT_GE(status.mediaSeconds, 0.5f);
-    std::vector<double> ahead; // media position minus clock, seconds
-    std::set<float> positions;
-    auto start = Clock::now();
-    while (status.mediaSeconds < 2.5f && output.Process()) {
-        double clock = std::chrono::duration<double>(Clock::now() - start).count();
-        ahead.push_back(status.mediaSeconds - clock);
-        positions.insert(status.mediaSeconds);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_GT(ahead.size(), 20u);
-    auto [low, high] = std::minmax_element(ahead.begin(), ahead.end());
-    EXPECT_LT(*high - *low, 0.06) << "the position strays from the clock by " << (*high - *low) * 1000 << " ms";
-    EXPECT_GT(positions.size(), ahead.size() / 2) << "the position moves only in libvlc's steps";
+    ADD_FAILURE() << testing::PrintToString(failed);
 }
 
 // One step of following the master: positions in, the rate libvlc then

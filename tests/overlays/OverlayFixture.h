@@ -85,8 +85,11 @@ protected:
     void SetUp() override {
         LoggedTest::SetUp();
         std::filesystem::create_directories(getNRPMediaDir("/config"));
-        // Each test starts without models and without the overlay commands,
-        // whatever ran before it in this process: its first model registers them.
+        // Each test starts without models, with models made for displays,
+        // and without the overlay commands, whatever ran before it in this
+        // process: its first model registers them.
+        std::ofstream(getNRPMediaDir("/config/model-overlays.json")) << R"({"autoCreate": true, "models": []})";
+        manager().loadModelMap();
         std::filesystem::remove(getNRPMediaDir("/config/model-overlays.json"));
         manager().loadModelMap();
         CommandManager::INSTANCE.Cleanup();

@@ -18,15 +18,33 @@ public:
     };
 
     explicit RecordingEffect(const std::string& name, const std::string& refuseOn = "")
-        : PixelOverlayEffect(name), m_refuseOn(refuseOn), m_replaced(GetPixelOverlayEffect(name)) {
+        : PixelOverlayEffect(name), m_refuseOn(refuseOn), m_replaced(GetPixelOverlayEffect(name)),
+          m_namesBefore(GetPixelOverlayEffects()) {
         if (m_replaced)
             RemovePixelOverlayEffect(m_replaced);
         AddPixelOverlayEffect(this);
     }
     ~RecordingEffect() override {
         RemovePixelOverlayEffect(this);
-        if (m_replaced)
-            AddPixelOverlayEffect(m_replaced);
+        if (!m_replaced)
+            return;
+        // The effect comes back in its place, so later tests find the
+        // registry's order as it was: everything after it goes back behind it.
+        std::vector<PixelOverlayEffect*> after;
+        bool found = false;
+        for (const std::string& name : m_namesBefore) {
+            if (name == m_replaced->name) {
+                found = true;
+            } else if (found) {
+                if (PixelOverlayEffect* effect = GetPixelOverlayEffect(name))
+                    after.push_back(effect);
+            }
+        }
+        for (PixelOverlayEffect* effect : after)
+            RemovePixelOverlayEffect(effect);
+        AddPixelOverlayEffect(m_replaced);
+        for (PixelOverlayEffect* effect : after)
+            AddPixelOverlayEffect(effect);
     }
 
     using PixelOverlayEffect::apply;
@@ -40,4 +58,6 @@ public:
 private:
     const std::string m_refuseOn;
     PixelOverlayEffect* const m_replaced;
+    // The registry's names in order when this effect took the name.
+    const std::vector<std::string> m_namesBefore;
 };
