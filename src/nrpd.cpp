@@ -561,6 +561,9 @@ int main(int argc, char** argv) {
     curl_global_init(CURL_GLOBAL_ALL);
     Magick::InitializeMagick(argv[0]);
     parseArguments(argc, argv);
+    // Before anything writes into the media folder, now that the log can
+    // carry what went wrong while the settings were read.
+    PrepareMediaDir();
 
     std::string restartMarker = getNRPMediaDir("/tmp/nrpd_restarted");
     if (FileExists(restartMarker)) {

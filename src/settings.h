@@ -69,6 +69,16 @@ bool SetSetting(const std::string& name, int value);
 int LoadSettings(const char* programPath);
 // Rewrites old mode lines of the settings file collected while it was read.
 void UpgradeSettings();
+// Why the last LoadSettings ran on defaults although the settings file
+// exists (a FIFO, a device, no permission); empty when it was read or is
+// missing. LoadSettings also says it on standard error.
+std::string SettingsFileProblem();
+// For the daemon, once its log has its destination: creates the missing
+// standard folders of an existing media directory, and logs and adds to the
+// status warnings what kept the settings file from being read. False, after
+// saying so on standard error, in the log and in the warnings, when the
+// media directory itself does not exist.
+bool PrepareMediaDir();
 
 int getNRPmode();
 // A newly allocated text the caller frees: "bridge", "player", "master", "remote" or "unknown".
