@@ -513,19 +513,22 @@ std::string SettingsFileProblem() {
     return settingsFileProblem;
 }
 
+// What PrepareMediaDir found, for ReportMediaDirAndSettings to log.
+static std::string mediaDirProblem;
+static std::string createdMediaFolders;
+
 bool PrepareMediaDir() {
+    mediaDirProblem.clear();
+    createdMediaFolders.clear();
     std::string dir = getNRPMediaDir();
     struct stat info;
     if (stat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
         // Said once here; the log lines that follow cannot reach their file.
-        std::string problem = "The media folder " + dir + " does not exist: create it, or name another one in " +
-                              getNRPDDir("/www/media_root.txt") + "; running on default settings";
-        fprintf(stderr, "%s\n", problem.c_str());
-        LogErr(LOG_SETTINGS, "%s\n", problem.c_str());
-        WarningHolder::AddWarning(problem);
+        mediaDirProblem = "The media folder " + dir + " does not exist: create it, or name another one in " +
+                          getNRPDDir("/www/media_root.txt") + "; running on default settings";
+        fprintf(stderr, "%s\n", mediaDirProblem.c_str());
         return false;
     }
-    std::string created;
     for (const char* folder : MEDIA_FOLDERS) {
         std::string path = dir + "/" + folder;
         if (mkdir(path.c_str(), 0775) != 0) {
@@ -540,15 +543,22 @@ bool PrepareMediaDir() {
             LogWarn(LOG_SETTINGS, "Unable to give %s the owner of %s: %s\n", path.c_str(), dir.c_str(),
                     strerror(errno));
         }
-        created += (created.empty() ? "" : ", ") + std::string(folder);
+        createdMediaFolders += (createdMediaFolders.empty() ? "" : ", ") + std::string(folder);
     }
-    if (!created.empty()) {
-        LogInfo(LOG_SETTINGS, "Created the missing folders of the media folder %s: %s\n", dir.c_str(),
-                created.c_str());
+    return true;
+}
+
+void ReportMediaDirAndSettings() {
+    if (!mediaDirProblem.empty()) {
+        LogErr(LOG_SETTINGS, "%s\n", mediaDirProblem.c_str());
+        WarningHolder::AddWarning(mediaDirProblem);
+    }
+    if (!createdMediaFolders.empty()) {
+        LogInfo(LOG_SETTINGS, "Created the missing folders of the media folder %s: %s\n", getNRPMediaDir().c_str(),
+                createdMediaFolders.c_str());
     }
     if (!settingsFileProblem.empty()) {
         LogErr(LOG_SETTINGS, "%s\n", settingsFileProblem.c_str());
         WarningHolder::AddWarning(settingsFileProblem);
     }
-    return true;
 }

@@ -73,12 +73,14 @@ void UpgradeSettings();
 // exists (a FIFO, a device, no permission); empty when it was read or is
 // missing. LoadSettings also says it on standard error.
 std::string SettingsFileProblem();
-// For the daemon, once its log has its destination: creates the missing
-// standard folders of an existing media directory, and logs and adds to the
-// status warnings what kept the settings file from being read. False, after
-// saying so on standard error, in the log and in the warnings, when the
-// media directory itself does not exist.
+// For the daemon, before anything writes into the media directory: creates
+// its missing standard folders. False, after saying so on standard error,
+// when the media directory itself does not exist.
 bool PrepareMediaDir();
+// For the daemon, once its log is open: logs what PrepareMediaDir found and
+// what kept the settings file from being read, and adds both problems to
+// the status warnings.
+void ReportMediaDirAndSettings();
 
 int getNRPmode();
 // A newly allocated text the caller frees: "bridge", "player", "master", "remote" or "unknown".

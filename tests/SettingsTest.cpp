@@ -130,6 +130,7 @@ TEST_F(SettingsTest, ASettingsFileThatCannotBeReadIsSaidOnStderrThenInTheLogAndT
 
     SetLogFile(LogPath().c_str());
     EXPECT_TRUE(PrepareMediaDir());
+    ReportMediaDirAndSettings();
     EXPECT_NE(LogText().find(problem + "\n"), std::string::npos) << LogText();
     std::list<std::string> warnings = WarningHolder::GetWarnings();
     EXPECT_NE(std::find(warnings.begin(), warnings.end(), problem), warnings.end());
@@ -157,6 +158,7 @@ TEST_F(SettingsTest, MissingStandardFoldersOfTheMediaFolderAreCreated) {
     LoadSettings(nullptr); // no settings file: nothing to report about it
 
     EXPECT_TRUE(PrepareMediaDir());
+    ReportMediaDirAndSettings();
     for (const char* folder : { "config", "logs", "tmp", "scripts", "sequences", "music", "videos", "images",
                                 "effects", "playlists", "plugins", "upload" }) {
         EXPECT_TRUE(fs::is_directory(media + "/" + folder)) << folder;
@@ -169,6 +171,7 @@ TEST_F(SettingsTest, MissingStandardFoldersOfTheMediaFolderAreCreated) {
     // Nothing missing, nothing said.
     size_t logged = LogText().size();
     EXPECT_TRUE(PrepareMediaDir());
+    ReportMediaDirAndSettings();
     EXPECT_EQ(LogText().size(), logged) << LogText();
 }
 
