@@ -225,7 +225,9 @@ bool processNotMade(int error);
 // Waits for a started program to end: its wait status as waitpid gives it
 // (0 when it is already gone, reaped by someone else).
 int waitProgram(int pid);
-// Runs `command` to its end: its wait status, or -1 when it could not be started.
+// Runs `command` to its end: its wait status, or -1 after logging when it
+// could not be started or executed. The status is the program's own also
+// where the kernel reaps this process's other children by itself.
 int runProgram(const std::vector<std::string>& command, const SpawnOptions& options = {});
 // Runs `command` to its end and keeps up to `limit` bytes of what it prints
 // on standard output (its standard error goes where `options` says), and its
@@ -265,6 +267,9 @@ bool urlDelete(std::string url, std::string& answer);
 bool urlProbe(const std::string& url, std::string& answer);
 // The URL with any user name and password replaced by "***", for logs.
 std::string urlForLog(const std::string& url);
+// The same for every URL ("scheme://...") anywhere in a text from outside,
+// such as a command argument, for logs; the rest of the text is unchanged.
+std::string urlsForLog(const std::string& text);
 // Restricts a libcurl easy handle to HTTP and HTTPS, redirects included, so
 // an address from outside can never read local files; false, after logging,
 // when libcurl refuses.

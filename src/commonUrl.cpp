@@ -55,18 +55,56 @@ constexpr long CONNECT_TIMEOUT = 2;
 constexpr long PROBE_TIMEOUT = 5;
 constexpr long PROBE_CONNECT_TIMEOUT = 1;
 
+// Where the authority that starts at `start` ends: at a path, query or
+// fragment, or at one of `ends`.
+size_t authorityEnd(const std::string& text, size_t start, const char* ends) {
+    size_t end = text.find_first_of(ends, start);
+    return end == std::string::npos ? text.size() : end;
+}
+
+// The last "@" of the authority text[start, end), which ends its user
+// information; npos when it has none.
+size_t userInfoEnd(const std::string& text, size_t start, size_t end) {
+    for (size_t at = end; at > start; at--) {
+        if (text[at - 1] == '@')
+            return at - 1;
+    }
+    return std::string::npos;
+}
+
+constexpr const char* URL_AUTHORITY_ENDS = "/?#";
+// A URL inside a longer text also ends where the text around it goes on.
+constexpr const char* TEXT_AUTHORITY_ENDS = "/?#\"' \t\r\n<>()[]{},;|`\\";
+
 } // namespace
 
 std::string urlForLog(const std::string& url) {
     size_t scheme = url.find("://");
-    size_t authorityStart = scheme == std::string::npos ? 0 : scheme + 3;
-    size_t authorityEnd = url.find_first_of("/?#", authorityStart);
-    if (authorityEnd == std::string::npos)
-        authorityEnd = url.size();
-    size_t at = url.substr(authorityStart, authorityEnd - authorityStart).rfind('@');
+    size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+    size_t at = userInfoEnd(url, start, authorityEnd(url, start, URL_AUTHORITY_ENDS));
     if (at == std::string::npos)
         return url;
-    return url.substr(0, authorityStart) + "***" + url.substr(authorityStart + at);
+    return url.substr(0, start) + "***" + url.substr(at);
+}
+
+std::string urlsForLog(const std::string& text) {
+    // Every authority ends at the latest at the next "://", so even a long
+    // text of many URLs is read in one pass.
+    std::string masked;
+    size_t copied = 0;
+    for (size_t scheme = text.find("://"); scheme != std::string::npos; scheme = text.find("://", scheme + 3)) {
+        size_t start = scheme + 3;
+        size_t at = userInfoEnd(text, start, authorityEnd(text, start, TEXT_AUTHORITY_ENDS));
+        if (at == std::string::npos)
+            continue;
+        masked.append(text, copied, start - copied);
+        masked += "***";
+        copied = at;
+    }
+    if (copied == 0)
+        return text;
+    masked.append(text, copied, std::string::npos);
+    return masked;
 }
 
 bool limitToWebProtocols(void* handle) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +29,8 @@ bool logToStdOut = false;
 // lock (racing with SetLogFile it may see an older name, never a torn one
 // past its terminating zero).
 char signalSafeLogFileName[LOG_FILE_NAME_MAX + 1];
+// Set while the log file cannot be opened.
+std::atomic<bool> logFileUnopenable{ false };
 
 void getDestination(std::string& name, bool& echo) {
     std::lock_guard<std::mutex> lock(destinationLock);
@@ -140,9 +143,17 @@ void writeLine(const std::string& text) {
         // created again by the next line.
         int fd = open(destination.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0664);
         if (fd < 0) {
-            writeAll(STDERR_FILENO, "Error: Unable to open log file for writing!\n" + text);
+            // Said once, not before every line, until the file opens again.
+            int error = errno;
+            if (!logFileUnopenable.exchange(true)) {
+                writeAll(STDERR_FILENO, "Error: Unable to open log file for writing!\n" + destination + ": " +
+                                            strerror(error) +
+                                            "; log lines go to standard error until it can be opened\n");
+            }
+            writeAll(STDERR_FILENO, text);
             return;
         }
+        logFileUnopenable = false;
         writeAll(fd, text);
         close(fd);
     }
@@ -218,6 +229,7 @@ void SetLogFile(const char* name, bool echo) {
     logToStdOut = echo;
     memset(signalSafeLogFileName, 0, sizeof(signalSafeLogFileName));
     memcpy(signalSafeLogFileName, name, length);
+    logFileUnopenable = false;
 }
 
 void LogFromSignalHandler(const char* message) {

@@ -563,6 +563,8 @@ int main(int argc, char** argv) {
     curl_global_init(CURL_GLOBAL_ALL);
     Magick::InitializeMagick(argv[0]);
     parseArguments(argc, argv);
+    // Before anything writes into the media folder.
+    PrepareMediaDir();
 
     std::string restartMarker = getNRPMediaDir("/tmp/nrpd_restarted");
     if (FileExists(restartMarker)) {
@@ -571,6 +573,8 @@ int main(int argc, char** argv) {
     }
     if (loggingToFile())
         logVersionInfo();
+    // Found before the log had its destination.
+    ReportMediaDirAndSettings();
     if (getSettingInt("daemonize"))
         CreateDaemon();
     PrepareCrashReports();

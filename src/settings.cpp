@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <map>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
@@ -20,6 +21,7 @@
 #include <json/json.h>
 
 #include "common.h"
+#include "Warnings.h"
 #include "log.h"
 
 SettingsConfig settings;
@@ -35,6 +37,14 @@ static std::string NRP_MEDIA_DIR;
 static std::once_flag mediaDirOnce;
 
 static const char* const SECRET_MASK = "********";
+
+// Why the last LoadSettings ran on defaults although a settings file exists;
+// written and read on the main thread while the program starts.
+static std::string settingsFileProblem;
+
+// The folders the parts of the system read from and write to.
+static const char* const MEDIA_FOLDERS[] = { "config",    "logs",    "tmp",     "scripts", "sequences", "music",
+                                             "videos",    "images",  "effects", "playlists", "plugins", "upload" };
 
 bool isSecretSetting(const std::string& name) {
     for (const char* word : { "Password", "Secret", "Token", "Key" }) {
@@ -326,8 +336,24 @@ static std::vector<std::string> linesOf(const std::string& text) {
     return lines;
 }
 
+// Why a settings file that exists could not be read, for a user to act on.
+static std::string unreadableReason(const std::string& path) {
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0) {
+        return strerror(errno);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return "it is not a regular file";
+    }
+    if (access(path.c_str(), R_OK) != 0) {
+        return strerror(errno);
+    }
+    return "it is too large or cannot be read";
+}
+
 int LoadSettings(const char* programPath) {
     settings.Init();
+    settingsFileProblem.clear();
 
     std::string path = getNRPMediaDir("/settings");
     if (!FileExists(path)) {
@@ -337,6 +363,11 @@ int LoadSettings(const char* programPath) {
     std::string text;
     if (!ReadFileContents(path, text)) {
         LogWarn(LOG_SETTINGS, "Warning: couldn't open settings file: '%s'!\n", path.c_str());
+        // The daemon reads its settings before its log has a destination:
+        // standard error is the one place this is seen now.
+        settingsFileProblem = "The settings file " + path + " could not be read (" + unreadableReason(path) +
+                              "); running on default settings";
+        fprintf(stderr, "%s\n", settingsFileProblem.c_str());
         return -1;
     }
 
@@ -476,4 +507,58 @@ std::string getNRPMediaDir(const std::string& suffix) {
         NRP_MEDIA_DIR = dir;
     });
     return NRP_MEDIA_DIR + suffix;
+}
+
+std::string SettingsFileProblem() {
+    return settingsFileProblem;
+}
+
+// What PrepareMediaDir found, for ReportMediaDirAndSettings to log.
+static std::string mediaDirProblem;
+static std::string createdMediaFolders;
+
+bool PrepareMediaDir() {
+    mediaDirProblem.clear();
+    createdMediaFolders.clear();
+    std::string dir = getNRPMediaDir();
+    struct stat info;
+    if (stat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        // Said once here; the log lines that follow cannot reach their file.
+        mediaDirProblem = "The media folder " + dir + " does not exist: create it, or name another one in " +
+                          getNRPDDir("/www/media_root.txt") + "; running on default settings";
+        fprintf(stderr, "%s\n", mediaDirProblem.c_str());
+        return false;
+    }
+    for (const char* folder : MEDIA_FOLDERS) {
+        std::string path = dir + "/" + folder;
+        if (mkdir(path.c_str(), 0775) != 0) {
+            if (errno != EEXIST) {
+                LogErr(LOG_SETTINGS, "Unable to create the media folder %s: %s\n", path.c_str(), strerror(errno));
+            }
+            continue;
+        }
+        // The web user interface runs as the media folder's owner and writes
+        // into these.
+        if (chown(path.c_str(), info.st_uid, info.st_gid) != 0) {
+            LogWarn(LOG_SETTINGS, "Unable to give %s the owner of %s: %s\n", path.c_str(), dir.c_str(),
+                    strerror(errno));
+        }
+        createdMediaFolders += (createdMediaFolders.empty() ? "" : ", ") + std::string(folder);
+    }
+    return true;
+}
+
+void ReportMediaDirAndSettings() {
+    if (!mediaDirProblem.empty()) {
+        LogErr(LOG_SETTINGS, "%s\n", mediaDirProblem.c_str());
+        WarningHolder::AddWarning(mediaDirProblem);
+    }
+    if (!createdMediaFolders.empty()) {
+        LogInfo(LOG_SETTINGS, "Created the missing folders of the media folder %s: %s\n", getNRPMediaDir().c_str(),
+                createdMediaFolders.c_str());
+    }
+    if (!settingsFileProblem.empty()) {
+        LogErr(LOG_SETTINGS, "%s\n", settingsFileProblem.c_str());
+        WarningHolder::AddWarning(settingsFileProblem);
+    }
 }

@@ -69,6 +69,18 @@ bool SetSetting(const std::string& name, int value);
 int LoadSettings(const char* programPath);
 // Rewrites old mode lines of the settings file collected while it was read.
 void UpgradeSettings();
+// Why the last LoadSettings ran on defaults although the settings file
+// exists (a FIFO, a device, no permission); empty when it was read or is
+// missing. LoadSettings also says it on standard error.
+std::string SettingsFileProblem();
+// For the daemon, before anything writes into the media directory: creates
+// its missing standard folders. False, after saying so on standard error,
+// when the media directory itself does not exist.
+bool PrepareMediaDir();
+// For the daemon, once its log is open: logs what PrepareMediaDir found and
+// what kept the settings file from being read, and adds both problems to
+// the status warnings.
+void ReportMediaDirAndSettings();
 
 int getNRPmode();
 // A newly allocated text the caller frees: "bridge", "player", "master", "remote" or "unknown".

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -147,6 +148,42 @@ TEST_F(LogTest, UnopenableFileFallsBackToStderr) {
     EXPECT_EQ(err.rfind("Error: Unable to open log file for writing!\n", 0), 0u);
     EXPECT_NE(err.find("lost"), std::string::npos);
     EXPECT_EQ(out, "");
+}
+
+// A daemon whose media folder is missing logs many lines before anyone can
+// fix it: the reason is said once, with the file, and every line still
+// reaches standard error.
+TEST_F(LogTest, UnopenableFileIsReportedOnceUntilItOpensAgain) {
+    std::string folder = Path("later");
+    std::string file = folder + "/nrpd.log";
+    SetLogFile(file.c_str(), false);
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 5; i++) {
+        LogInfo(LOG_GENERAL, "line %d\n", i);
+    }
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("Error: Unable to open log file for writing!\n" + file +
+                            ": No such file or directory; log lines go to standard error until it can be opened\n",
+                        0),
+              0u)
+        << err;
+    size_t notices = 0;
+    for (size_t at = err.find("Unable to open"); at != std::string::npos; at = err.find("Unable to open", at + 1)) {
+        notices++;
+    }
+    EXPECT_EQ(notices, 1u) << err;
+    EXPECT_NE(err.find("line 4\n"), std::string::npos) << err;
+
+    // Once the file opens, a later failure is said again.
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    LogInfo(LOG_GENERAL, "written\n");
+    EXPECT_NE(readFile(file).find("written\n"), std::string::npos);
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    ASSERT_EQ(rmdir(folder.c_str()), 0);
+    ::testing::internal::CaptureStderr();
+    LogInfo(LOG_GENERAL, "again\n");
+    err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("Error: Unable to open log file for writing!\n", 0), 0u) << err;
 }
 
 TEST_F(LogTest, RateLimitLetsTheFirstThroughThenOnePerIntervalWithTheCountHeldBack) {

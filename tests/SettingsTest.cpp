@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -22,6 +24,7 @@
 
 #include <json/json.h>
 
+#include "Warnings.h"
 #include "log.h"
 #include "support/TestFiles.h"
 
@@ -108,6 +111,68 @@ TEST_F(SettingsTest, ASettingsFileThatIsAFifoOrADeviceIsRefusedAtOnce) {
         EXPECT_NE(LogText().find("Not reading " + path + ": it is not a regular file"), std::string::npos)
             << LogText();
     }
+}
+
+// The daemon reads its settings before its log has a destination: the
+// refusal is said on standard error at once, then in the log and in the
+// status warnings once the log is open.
+TEST_F(SettingsTest, ASettingsFileThatCannotBeReadIsSaidOnStderrThenInTheLogAndTheWarnings) {
+    std::string path = getNRPMediaDir("/settings");
+    std::string problem =
+        "The settings file " + path + " could not be read (it is not a regular file); running on default settings";
+    unlink(path.c_str());
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    SetLogFile("");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(LoadSettings(nullptr), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), problem + "\n");
+    EXPECT_EQ(SettingsFileProblem(), problem);
+
+    SetLogFile(LogPath().c_str());
+    EXPECT_TRUE(PrepareMediaDir());
+    ReportMediaDirAndSettings();
+    EXPECT_NE(LogText().find(problem + "\n"), std::string::npos) << LogText();
+    std::list<std::string> warnings = WarningHolder::GetWarnings();
+    EXPECT_NE(std::find(warnings.begin(), warnings.end(), problem), warnings.end());
+    WarningHolder::RemoveWarning(problem);
+
+    // A file that reads leaves nothing to say.
+    unlink(path.c_str());
+    writeSettingsFile("A = \"1\"\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(LoadSettings(nullptr), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(SettingsFileProblem(), "");
+    unlink(path.c_str());
+    EXPECT_EQ(LoadSettings(nullptr), -1);
+    EXPECT_EQ(SettingsFileProblem(), "") << "a missing file is a fresh installation, not a fault";
+}
+
+TEST_F(SettingsTest, MissingStandardFoldersOfTheMediaFolderAreCreated) {
+    std::string media = getNRPMediaDir();
+    fs::remove_all(media + "/music");
+    fs::remove_all(media + "/upload");
+    fs::create_directories(media + "/videos");
+    std::ofstream(media + "/videos/keep.mp4") << "x";
+    LOG_SETTINGS.level = LOG_LEVEL_INFO;
+    LoadSettings(nullptr); // no settings file: nothing to report about it
+
+    EXPECT_TRUE(PrepareMediaDir());
+    ReportMediaDirAndSettings();
+    for (const char* folder : { "config", "logs", "tmp", "scripts", "sequences", "music", "videos", "images",
+                                "effects", "playlists", "plugins", "upload" }) {
+        EXPECT_TRUE(fs::is_directory(media + "/" + folder)) << folder;
+    }
+    EXPECT_TRUE(fs::exists(media + "/videos/keep.mp4")) << "what is there is left alone";
+    EXPECT_NE(LogText().find("Created the missing folders of the media folder " + media + ": "), std::string::npos)
+        << LogText();
+    EXPECT_NE(LogText().find("music"), std::string::npos);
+
+    // Nothing missing, nothing said.
+    size_t logged = LogText().size();
+    EXPECT_TRUE(PrepareMediaDir());
+    ReportMediaDirAndSettings();
+    EXPECT_EQ(LogText().size(), logged) << LogText();
 }
 
 TEST_F(SettingsTest, GetSettingIntReadsLeadingDigits) {

@@ -112,6 +112,35 @@ TEST_F(UrlTest, UserAndPasswordNeverLogged) {
     EXPECT_EQ(logged.find("s3cret"), std::string::npos) << logged;
 }
 
+TEST(UrlForLogTest, MasksTheUserInformationOfEveryURLInAText) {
+    struct Case {
+        const char* text;
+        const char* logged;
+    } cases[] = {
+        { "http://user:secret@host/x?y=1", "http://***@host/x?y=1" },
+        { "https://token@host", "https://***@host" },
+        // The last "@" of the authority ends the user information.
+        { "http://a@b:c@host:80/p", "http://***@host:80/p" },
+        { "http://host/path@not-userinfo", "http://host/path@not-userinfo" },
+        { "http://host?mail=a@b", "http://host?mail=a@b" },
+        { "curl -u x http://u:p@h/a and ftp://v:q@i", "curl -u x http://***@h/a and ftp://***@i" },
+        { "{\"url\":\"http://u:p@h\",\"to\":\"x@y\"}", "{\"url\":\"http://***@h\",\"to\":\"x@y\"}" },
+        { "http://u:p@h,http://v:q@i", "http://***@h,http://***@i" },
+        // Text that holds no URL is left alone, an address for mail too.
+        { "show@example.com", "show@example.com" },
+        { "", "" },
+        { "://@", "://***@" },
+        { "x://", "x://" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(urlsForLog(c.text), c.logged);
+    }
+    // A single URL keeps its own reading, without a scheme too.
+    EXPECT_EQ(urlForLog("user:pw@host/x"), "***@host/x");
+    EXPECT_EQ(urlForLog("http://user:pw@host/x"), "http://***@host/x");
+}
+
 TEST_F(UrlTest, ExtraHeadersFollowTheJsonOnesAndAnswerIsLoggedInItsLogForm) {
     server.setReply("200 OK", "{\"secret\":\"k3y\"}");
     std::string answer;

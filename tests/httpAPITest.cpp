@@ -33,8 +33,9 @@ TEST_F(APIServerTest, EachPathReachesItsResource) {
     EXPECT_EQ(tests.status, 200) << tests.error;
     EXPECT_EQ(LoadJsonFromString(tests.body)[0].asString(), "RGB Chase");
 
-    // The stand-in resources answer every request with 404 until they have routes.
-    for (const char* path : { "/gpio" }) {
+    // The GPIO input manager's routes are not part of this system: /gpio
+    // answers every request with 404.
+    for (const char* path : { "/gpio", "/gpio/anything" }) {
         SCOPED_TRACE(path);
         HttpAnswer answer = httpRequest("GET", Url(path));
         EXPECT_EQ(answer.status, 404) << answer.error;

@@ -14,7 +14,8 @@
 
 namespace {
 
-constexpr int MIN_PRESET_SLOT = 1;
+// Entries without a slot, converted legacy events among them, are slot 0.
+constexpr int MIN_PRESET_SLOT = 0;
 constexpr int MAX_PRESET_SLOT = 255;
 // Legacy event files were numbered 01_01 to 25_25.
 constexpr int MAX_LEGACY_EVENT_ID = 25;
@@ -191,7 +192,6 @@ bool CommandManager::TriggerPreset(int slot) {
 }
 
 bool CommandManager::TriggerPreset(int slot, const std::map<std::string, std::string>& keywords) {
-    // Entries without a slot count as slot 0; triggering 0 would fire them all.
     if (slot < MIN_PRESET_SLOT || slot > MAX_PRESET_SLOT) {
         LogWarn(LOG_COMMAND, "Not triggering command preset slot %d: slots are %d to %d\n", slot, MIN_PRESET_SLOT,
                 MAX_PRESET_SLOT);

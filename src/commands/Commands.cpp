@@ -280,9 +280,11 @@ std::unique_ptr<Command::Result> CommandManager::run(const std::string& command,
         return InvalidCommand(problem);
     }
     if (WillLog(LOG_LEVEL_DEBUG, LOG_COMMAND)) {
+        // Any argument may carry a URL with a password in it ("URL", the
+        // remote commands, presets that call other devices).
         std::string joined;
         for (size_t i = 0; i < texts.size(); i++) {
-            joined += (i ? "," : "") + texts[i];
+            joined += (i ? "," : "") + urlsForLog(texts[i]);
         }
         LogDebug(LOG_COMMAND, "Running command \"%s(%s)\"\n", command.c_str(), joined.c_str());
     }

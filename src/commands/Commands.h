@@ -132,8 +132,9 @@ public:
     ~CommandManager() override;
 
     void Init();
-    // Deletes every registered command except "GPIO", which the GPIO input
-    // manager owns, and leaves the registry empty.
+    // Deletes every registered command except one named "GPIO", and leaves
+    // the registry empty. That name belongs to a GPIO input manager, which
+    // keeps its command object; this system's registers none.
     void Cleanup();
 
     // Takes ownership. A later command of the same name replaces the earlier
@@ -172,8 +173,9 @@ public:
     // when a preset of that name exists.
     bool TriggerPreset(const std::string& name);
     bool TriggerPreset(const std::string& name, const std::map<std::string, std::string>& keywords);
-    // Runs every preset entry whose "presetSlot" is `slot` (1 to 255); true
-    // whether or not any matched, false for a slot out of that range.
+    // Runs every preset entry whose "presetSlot" is `slot` (0 to 255; an
+    // entry without one is slot 0); true whether or not any matched, false
+    // for a slot out of that range.
     bool TriggerPreset(int slot);
     bool TriggerPreset(int slot, const std::map<std::string, std::string>& keywords);
     // For the channel-output thread: hands the slot to the preset worker and

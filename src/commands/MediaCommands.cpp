@@ -31,7 +31,8 @@ VolumeCommand::VolumeCommand(const std::string& commandName, const std::string& 
 std::unique_ptr<Command::Result> VolumeCommand::run(const std::vector<std::string>& args) {
     if (args.size() != 1)
         return NotFound();
-    std::optional<int> value = IntArg(args, 0);
+    // A text that is no number ("loud") would read as 0 and mute the show.
+    std::optional<int> value = NumberArg(args, 0);
     if (!value)
         return BadIntArg(args, 0);
     // Out-of-range volumes are clamped, not refused; the sum is taken wide so

@@ -3,23 +3,32 @@
 
 #include "commands/PresetCommands.h"
 
+#include <optional>
 #include <utility>
 
 #include "common.h"
-#include "log.h"
 #include "scripts.h"
 #include "settings.h"
 
 namespace {
 
-constexpr int FIRST_SLOT = 1;
+// Slot 0 holds the entries saved without a slot (converted legacy events
+// among them); user interfaces offer 1 to 255.
+constexpr int FIRST_SLOT = 0;
+constexpr int FIRST_OFFERED_SLOT = 1;
 constexpr int LAST_SLOT = 255;
 
 Command::CommandArg SlotArg(const std::string& name, const std::string& description) {
     Command::CommandArg arg(name, "int", description);
-    arg.min = FIRST_SLOT;
+    arg.min = FIRST_OFFERED_SLOT;
     arg.max = LAST_SLOT;
     return arg;
+}
+
+// Every slot command reads its slots here: a text without digits is slot 0,
+// a number outside 0 to 255 is refused.
+std::optional<int> SlotArgValue(const std::vector<std::string>& args, size_t index) {
+    return Command::IntArg(args, index, 0, FIRST_SLOT, LAST_SLOT);
 }
 
 // "NAME=value" items separated by commas outside quotes; an item without "="
@@ -55,9 +64,14 @@ TriggerPresetSlotCommand::TriggerPresetSlotCommand() : Command("Trigger Command 
 }
 
 std::unique_ptr<Command::Result> TriggerPresetSlotCommand::run(const std::vector<std::string>& args) {
-    // A slot that is no slot names no preset.
-    std::optional<int> slot = IntArg(args, 0, 0, FIRST_SLOT, LAST_SLOT);
-    if (args.size() != 1 || !slot || !CommandManager::INSTANCE.TriggerPreset(*slot)) {
+    if (args.size() != 1) {
+        return NotFound();
+    }
+    std::optional<int> slot = SlotArgValue(args, 0);
+    if (!slot) {
+        return BadIntArg(args, 0, FIRST_SLOT, LAST_SLOT);
+    }
+    if (!CommandManager::INSTANCE.TriggerPreset(*slot)) {
         return NotFound();
     }
     return std::make_unique<Result>("Preset Triggered");
@@ -74,17 +88,21 @@ std::unique_ptr<Command::Result> TriggerMultiplePresetSlotsCommand::run(const st
     if (args.empty()) {
         return NotFound();
     }
-    // A slot that is no slot triggers nothing; the others still run.
+    // All slots are read before any runs, so a refused one triggers nothing
+    // rather than half of the list. An empty argument is no slot.
+    std::vector<int> slots;
     for (size_t i = 0; i < args.size(); i++) {
         if (args[i].empty()) {
             continue;
         }
-        if (std::optional<int> slot = IntArg(args, i, 0, FIRST_SLOT, LAST_SLOT)) {
-            CommandManager::INSTANCE.TriggerPreset(*slot);
-        } else {
-            LogWarn(LOG_COMMAND, "%s: skipping slot '%s', slots are %d to %d\n", name.c_str(),
-                    ShortForLog(args[i]).c_str(), FIRST_SLOT, LAST_SLOT);
+        std::optional<int> slot = SlotArgValue(args, i);
+        if (!slot) {
+            return BadIntArg(args, i, FIRST_SLOT, LAST_SLOT);
         }
+        slots.push_back(*slot);
+    }
+    for (int slot : slots) {
+        CommandManager::INSTANCE.TriggerPreset(slot);
     }
     return std::make_unique<Result>("Presets Triggered");
 }

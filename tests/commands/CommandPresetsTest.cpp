@@ -8,6 +8,7 @@
 #include <json/json.h>
 
 #include <chrono>
+#include <climits>
 #include <thread>
 
 #include "commands/PresetCommands.h"
@@ -100,7 +101,7 @@ TEST_F(CommandPresetsTest, ANameRunsEachOfItsEntriesInFileOrderWithKeywordsRepla
     EXPECT_EQ(record->Runs().size(), 5u);
 }
 
-TEST_F(CommandPresetsTest, ASlotRunsItsEntriesAcrossNamesAndOnlyOneToTwoFiftyFiveAreSlots) {
+TEST_F(CommandPresetsTest, ASlotRunsItsEntriesAcrossNamesAndOnlyZeroToTwoFiftyFiveAreSlots) {
     WritePresets({ Entry("b", Args({ "b3" }), 3), Entry("a", Args({ "a4" }), 4), Entry("a", Args({ "a3" }), 3),
                    Entry("unslotted", Args({ "none" })), Entry("zero", Args({ "zero" }), 0),
                    Entry("top", Args({ "top" }), 255) });
@@ -112,13 +113,18 @@ TEST_F(CommandPresetsTest, ASlotRunsItsEntriesAcrossNamesAndOnlyOneToTwoFiftyFiv
     EXPECT_TRUE(registry.TriggerPreset(255, { { "X", "y" } }));
     EXPECT_EQ(record->Runs().size(), 3u);
 
-    // 0 would otherwise fire every entry without a slot.
-    for (int slot : { 0, -1, 256, 1000 }) {
+    // Entries saved without a slot, as converted legacy events are, run on 0.
+    EXPECT_TRUE(registry.TriggerPreset(0));
+    std::vector<std::string> runs = record->Runs();
+    ASSERT_EQ(runs.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(runs.begin() + 3, runs.end()), (std::vector<std::string>{ "[none]", "[zero]" }));
+
+    for (int slot : { -1, 256, 1000, INT_MIN, INT_MAX }) {
         SCOPED_TRACE(slot);
         EXPECT_FALSE(registry.TriggerPreset(slot));
     }
-    EXPECT_EQ(record->Runs().size(), 3u);
-    EXPECT_EQ(LogCount("Not triggering command preset slot 0: slots are 1 to 255"), 1);
+    EXPECT_EQ(record->Runs().size(), 5u);
+    EXPECT_EQ(LogCount("Not triggering command preset slot -1: slots are 0 to 255"), 1);
 }
 
 TEST_F(CommandPresetsTest, EntriesOfTheWrongShapeAreSkippedAndTheRestLoad) {

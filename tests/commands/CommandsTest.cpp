@@ -233,6 +233,29 @@ TEST_F(CommandManagerTest, RemoteCommandPostsItsArgumentsToThePlayersCommandRout
     EXPECT_EQ(url->calls.back()[2], "[]");
 }
 
+// The line every command object is logged with names its arguments, but
+// never a password that one of them carries in a URL.
+TEST_F(CommandManagerTest, RunningLineMasksThePasswordsOfURLsInTheArguments) {
+    registry.addCommand(new RecordingURLCommand());
+    registry.addCommand(new EchoCommand("Run Script", "s"));
+    int savedLevel = LOG_COMMAND.level;
+    LOG_COMMAND.level = LOG_LEVEL_DEBUG;
+    Json::Value url = LoadJsonFromString(R"({"command": "URL", "args": ["http://user:secret@host/x?y=1", "GET"]})");
+    registry.run(url);
+    Json::Value script = LoadJsonFromString(
+        R"({"command": "Run Script", "args": ["call.sh", "--to https://show:pa55@10.0.0.9:8080/api --fast", 7]})");
+    registry.run(script);
+    LOG_COMMAND.level = savedLevel;
+
+    std::string log = LogText();
+    EXPECT_NE(log.find("Running command \"URL(http://***@host/x?y=1,GET)\""), std::string::npos) << log;
+    EXPECT_NE(log.find("Running command \"Run Script(call.sh,--to https://***@10.0.0.9:8080/api --fast,7)\""),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+    EXPECT_EQ(log.find("pa55"), std::string::npos) << log;
+}
+
 TEST_F(CommandManagerTest, RemoteCommandTakesOnlyHostNamesAndAddresses) {
     auto* url = new RecordingURLCommand();
     registry.addCommand(url);

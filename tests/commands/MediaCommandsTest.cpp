@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <fstream>
 #include <thread>
 
@@ -48,9 +49,9 @@ TEST_F(VolumeCommandsTest, EachCommandMovesTheVolumeWithinItsBounds) {
         { "Volume Set", { "150" }, 50, 100 },
         { "Volume Set", { "-5" }, 50, 0 },
         { "Volume Set", { "35" }, 50, 35 },
-        // Read as strtol reads: up to the first non-digit, 0 without digits.
+        // Read as strtol reads: up to the first non-digit.
         { "Volume Set", { "42abc" }, 50, 42 },
-        { "Volume Set", { "abc" }, 50, 0 },
+        { "Volume Set", { " +7" }, 50, 7 },
         { "Volume Increase", { "10" }, 95, 100 },
         { "Volume Increase", { "10" }, 50, 60 },
         { "Volume Adjust", { "-20" }, 10, 0 },
@@ -86,10 +87,24 @@ TEST_F(VolumeCommandsTest, OtherThanOneArgumentChangesNothing) {
             EXPECT_EQ(getVolume(), 50);
         }
     }
-    // A number no whole number holds is refused rather than wrapped.
-    std::unique_ptr<Command::Result> result = registry.run("Volume Set", { "99999999999" });
-    EXPECT_TRUE(result->isError());
-    EXPECT_EQ(getVolume(), 50);
+}
+
+// A number no whole number holds is refused rather than wrapped, and a text
+// that holds no number is refused rather than read as 0, which would mute
+// the show.
+TEST_F(VolumeCommandsTest, WhatIsNoWholeNumberIsRefusedAndTheVolumeStands) {
+    for (const char* command : { "Volume Set", "Volume Adjust", "Volume Increase", "Volume Decrease" }) {
+        for (const char* text : { "loud", "", " ", "-", "99999999999", "-2147483649" }) {
+            SCOPED_TRACE(std::string(command) + " '" + text + "'");
+            setVolume(50);
+            std::unique_ptr<Command::Result> result = registry.run(command, { text });
+            EXPECT_TRUE(result->isError());
+            EXPECT_EQ(result->get(), std::string("Invalid argument volume: '") + text +
+                                         "' is not a whole number from " + std::to_string(INT_MIN) + " to " +
+                                         std::to_string(INT_MAX));
+            EXPECT_EQ(getVolume(), 50);
+        }
+    }
 }
 
 // Requests to a server of the test's own; the Command logger writes its

@@ -64,6 +64,8 @@ TEST_F(PresetCommandsTest, DescriptionsGiveTheArgumentsUserInterfacesEdit) {
 }
 
 TEST_F(PresetCommandsTest, TriggerCommandsAnswerNotFoundForWhatTriggersNothing) {
+    const std::string badSlot = "error: Invalid argument slot: '";
+    const std::string range = "' is not a whole number from 0 to 255";
     struct Case {
         Command& command;
         std::vector<std::string> args;
@@ -78,16 +80,15 @@ TEST_F(PresetCommandsTest, TriggerCommandsAnswerNotFoundForWhatTriggersNothing) 
         { bySlot, { "3" }, "Preset Triggered", { "[three]" } },
         { bySlot, { " +3rd" }, "Preset Triggered", { "[three]" } },
         { bySlot, { "7" }, "Preset Triggered", {} },
-        // 0 (and any text without digits) must not fire the entries without a slot.
-        { bySlot, { "0" }, "error: Not found", {} },
-        { bySlot, { "none" }, "error: Not found", {} },
-        { bySlot, { "256" }, "error: Not found", {} },
-        { bySlot, { "-3" }, "error: Not found", {} },
-        { bySlot, { "4294967299" }, "error: Not found", {} },
+        // Slot 0 is where entries saved without a slot live; a text without
+        // digits reads as 0.
+        { bySlot, { "0" }, "Preset Triggered", { "[show]", "[unslotted]" } },
+        { bySlot, { "none" }, "Preset Triggered", { "[show]", "[unslotted]" } },
+        { bySlot, { "255" }, "Preset Triggered", {} },
         { bySlot, {}, "error: Not found", {} },
         { bySlot, { "3", "5" }, "error: Not found", {} },
         { bySlots, { "5", "", "3" }, "Presets Triggered", { "[five]", "[three]" } },
-        { bySlots, { "0", "x", "256", "3" }, "Presets Triggered", { "[three]" } },
+        { bySlots, { "x", "3" }, "Presets Triggered", { "[show]", "[unslotted]", "[three]" } },
         { bySlots, {}, "error: Not found", {} },
     };
     size_t before = 0;
@@ -98,6 +99,21 @@ TEST_F(PresetCommandsTest, TriggerCommandsAnswerNotFoundForWhatTriggersNothing) 
         EXPECT_EQ(std::vector<std::string>(runs.begin() + before, runs.end()), c.runs);
         before = runs.size();
     }
+}
+
+// Both slot commands read a slot the same way: outside 0 to 255 is an error
+// naming the argument, and the multiple form then triggers none of its slots.
+TEST_F(PresetCommandsTest, SlotsOutsideTheRangeAreRefusedByEverySlotCommand) {
+    for (const char* text : { "256", "-1", "2147483648", "-2147483649", "99999999999", "4294967299" }) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(Run(bySlot, { text }),
+                  std::string("error: Invalid argument slot: '") + text + "' is not a whole number from 0 to 255");
+        EXPECT_EQ(Run(bySlots, { "3", "", text, "5" }),
+                  std::string("error: Invalid argument SlotC: '") + text + "' is not a whole number from 0 to 255");
+        EXPECT_EQ(Run(bySlots, { "3", "5", "0", "1", text }),
+                  std::string("error: Invalid argument 5: '") + text + "' is not a whole number from 0 to 255");
+    }
+    EXPECT_EQ(record->Runs(), std::vector<std::string>{});
 }
 
 class RunScriptTest : public PresetFixture {

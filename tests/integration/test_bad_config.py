@@ -79,7 +79,15 @@ def test_fifos_and_devices_as_configuration_files_are_refused(lab):
     status, _, text = request(d, "GET", "/commandPresets")
     assert status in (200, 404, 500), (status, text)
     log = d.log_text()
-    # The settings file is refused before the log file is open.
+    # The settings file is refused before the log file is open: it is said on
+    # standard error at once, then in the log and in the status warnings.
+    refused = (f"The settings file {install.settings_file} could not be read (it is not a regular file); "
+               "running on default settings")
+    assert d.stderr.count(refused) == 1, d.stderr
+    assert refused in log
+    status, _, text = request(d, "GET", "/nrpd/status")
+    assert status == 200
+    assert refused in json.loads(text)["warnings"]
     for path in (config / "commandPresets.json", config / "channeloutputs.json",
                  config / "co-universes.json", config / "ci-universes.json"):
         assert f"Not reading {path}: it is not a regular file" in log, path

@@ -4,6 +4,7 @@ import json
 import os
 from collections import Counter
 import re
+import shutil
 import signal
 import time
 
@@ -307,6 +308,35 @@ def test_missing_media_root_file_is_created_with_the_default(lab):
     media_root.unlink()
     assert lab.run(["-V"], install=install).returncode == 0
     assert media_root.read_text() == "/home/nrp/media"
+
+
+def test_an_empty_media_folder_gets_its_standard_folders(lab):
+    install = lab.installation()
+    shutil.rmtree(install.media)
+    install.media.mkdir()
+    d = lab.daemon(["-f"], install=install)
+    d.wait_ready()
+    for folder in ("config", "logs", "tmp", "scripts", "sequences", "music", "videos", "images", "effects",
+                   "playlists", "plugins", "upload"):
+        assert (install.media / folder).is_dir(), folder
+    assert "Created the missing folders of the media folder" in d.log_text()
+    assert "Unable to open log file" not in d.stderr
+    assert d.stop() == 0
+
+
+def test_a_missing_media_folder_is_said_once(lab):
+    install = lab.installation()
+    shutil.rmtree(install.media)
+    d = lab.daemon(["-f"], install=install)
+    # Every log line still reaches standard error.
+    harness.wait_for(lambda: harness.READY_TEXT in d.stderr, harness.READY_TIMEOUT, what="the ready line")
+    stderr = d.stderr
+    missing = (f"The media folder {install.media} does not exist: create it, or name another one in "
+               f"{install.root}/www/media_root.txt; running on default settings")
+    assert stderr.startswith(missing + "\n"), stderr
+    assert stderr.count("Unable to open log file") == 1, stderr
+    assert not install.media.exists()
+    assert d.stop() == 0
 
 
 # ---------------------------------------------------------------- detaching and restart

@@ -67,12 +67,22 @@ def test_presets_fire_at_start_by_name_and_by_slot(daemon):
     wait_for_mark(daemon, "seven", 2)
     daemon.wait_for_log('Running command "Stop Now', since=since)
 
-    # Slot 0 would fire every preset without a slot; it fires nothing.
-    for name, args in (("Trigger Command Preset Slot", ["0"]), ("Trigger Command Preset Slot", ["256"]),
-                       ("Trigger Command Preset", ["Nope"]), ("Trigger Command Preset", [])):
+    for name, args in (("Trigger Command Preset", ["Nope"]), ("Trigger Command Preset", [])):
         assert command(daemon, name, *args) == (500, "text/plain", "Not found"), (name, args)
+    # A slot outside 0 to 255 is refused by both slot commands, and the
+    # multiple form then triggers none of its other slots.
+    for name, args, which in (("Trigger Command Preset Slot", ["256"], "slot"),
+                              ("Trigger Multiple Command Preset Slots", ["0", "2147483648"], "SlotB"),
+                              ("Trigger Multiple Command Preset Slots", ["-2147483649", "0"], "SlotA"),
+                              ("Trigger Multiple Command Preset Slots", ["0", "", "99999999999"], "SlotC")):
+        answer = f"Invalid argument {which}: '{max(args, key=len)}' is not a whole number from 0 to 255"
+        assert command(daemon, name, *args) == (500, "text/plain", answer), (name, args)
     # Refused before anything was started, so nothing can still be on its way.
     assert "unslotted" not in marks(daemon)
+
+    # Presets saved without a slot run on slot 0.
+    assert command(daemon, "Trigger Command Preset Slot", "0") == (200, "text/plain", "Preset Triggered")
+    wait_for_mark(daemon, "unslotted")
 
 
 def test_the_file_is_served_fresh_while_triggering_keeps_the_presets_loaded_at_start(daemon):

@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -383,6 +386,22 @@ TEST_F(MediaOutputTest, FailingMixerWarnsOnceWithItsStatusAndTheVolumeStands) {
         setVolume(64);
         EXPECT_EQ(getVolume(), 64);
         EXPECT_EQ(CountLogLines("exit status 3"), 1u) << LogText();
+    }
+
+    // The daemon lets the kernel reap its children; the mixer's status must
+    // still be seen.
+    {
+        struct sigaction reaping, saved;
+        memset(&reaping, 0, sizeof(reaping));
+        reaping.sa_handler = SIG_DFL;
+        reaping.sa_flags = SA_NOCLDWAIT;
+        sigemptyset(&reaping.sa_mask);
+        ASSERT_EQ(sigaction(SIGCHLD, &reaping, &saved), 0);
+        StubProgram amixer("amixer", 5);
+        setVolume(61);
+        sigaction(SIGCHLD, &saved, nullptr);
+        EXPECT_EQ(getVolume(), 61);
+        EXPECT_EQ(CountLogLines("'amixer set -c 0 '' -- 61.00%' failed with exit status 5"), 1u) << LogText();
     }
 
     // The real amixer fails the same way on a machine without a sound card.
