@@ -186,6 +186,7 @@ TEST_F(UserPluginsTest, TheAnswerToTheQueryDecidesWhatThePluginIs) {
             EXPECT_EQ(made->getName(), fromLibrary ? "Recorder" : "p");
         PluginManager::INSTANCE.playlistCallback(Json::Value(), "start", "Main", 0);
         PluginManager::INSTANCE.mediaCallback(Json::Value(), MediaDetails());
+        PluginManager::INSTANCE.WaitForEvents();
         EXPECT_EQ(scriptCalls(), c.calls);
         if (fromLibrary)
             EXPECT_EQ(recorderCalls(), (std::vector<std::string>{ "created", "playlistCallback start Main 0",
@@ -211,6 +212,7 @@ TEST_F(UserPluginsTest, TheFolderScanTakesDirectoriesAndVouchedForLinksOnly) {
 
     PluginManager::INSTANCE.loadUserPlugins();
     PluginManager::INSTANCE.playlistCallback(Json::Value(), "stop", "Main", 1);
+    PluginManager::INSTANCE.WaitForEvents();
 
     std::set<std::string> scripts;
     for (const std::string& call : scriptCalls())
@@ -230,6 +232,7 @@ TEST_F(UserPluginsTest, FindPluginFallsBackToAUserPluginWhichTheScanThenSkips) {
     EXPECT_EQ(LogText().find("Failed to load plugin"), std::string::npos) << LogText();
     PluginManager::INSTANCE.loadUserPlugins();
     PluginManager::INSTANCE.playlistCallback(Json::Value(), "stop", "Main", 1);
+    PluginManager::INSTANCE.WaitForEvents();
     EXPECT_EQ(scriptCalls().size(), 1u);
 }
 
