@@ -63,6 +63,15 @@ void Player::Init() {
     playlist = m_topPlaylist.get();
 }
 
+void Player::Shutdown() {
+    if (!m_topPlaylist)
+        return;
+    m_topPlaylist->EndInsertedPlaylists();
+    if (m_topPlaylist->getPlaylistStatus() != PLAYLIST_IDLE)
+        m_topPlaylist->StopNow(0);
+    Playlist::DeleteAll(std::move(m_topPlaylist));
+}
+
 int Player::GetStatus() {
     return OnCurrent(static_cast<int>(PLAYLIST_IDLE), [](Playlist& p) { return p.getPlaylistStatus(); });
 }

@@ -57,6 +57,10 @@ public:
 
     // Creates the top-level playlist.
     void Init();
+    // Stops whatever plays, inserted playlists included, and deletes every
+    // playlist, while the media, overlays, effects and outputs their entries
+    // use still exist; afterwards the player answers as idle.
+    void Shutdown();
 
     // A PlaylistStatus value.
     int GetStatus();

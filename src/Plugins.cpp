@@ -12,7 +12,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <json/json.h>
 
 #include "Plugin.h"
 #include "PluginOverrides.h"
@@ -20,7 +28,109 @@
 #include "commands/ScriptCommand.h"
 #include "common.h"
 #include "log.h"
+#include "mediadetails.h"
+#include "scripts.h"
 #include "settings.h"
+
+namespace {
+// Events wait here while a plug-in is slow; a plug-in that falls this far
+// behind loses the newest ones rather than growing the queue without end.
+constexpr size_t MAX_WAITING_EVENTS = 256;
+// How long the host's stop lets the waiting events be delivered, then ends
+// the callback scripts still running.
+constexpr std::chrono::seconds STOP_WAIT(5);
+}
+
+// Delivers the playlist and media events, in the order they were reported,
+// on a thread of its own that holds no lock of the daemon's while it calls a
+// plug-in. Started by the first event, ended by Stop.
+class PluginManager::EventThread {
+public:
+    ~EventThread() { Stop(ScriptClock::now()); }
+
+    void Post(std::function<void()> delivery) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (m_stopping)
+            return;
+        if (m_waiting.size() >= MAX_WAITING_EVENTS) {
+            LogLimited(LOG_LEVEL_WARN, LOG_PLUGIN, "Plug-ins are %zu events behind; dropping a playlist event\n",
+                       m_waiting.size());
+            return;
+        }
+        if (!m_thread.joinable()) {
+            try {
+                m_thread = std::thread([this] { Run(); });
+                m_running = true;
+            } catch (const std::system_error& error) {
+                LogLimited(LOG_LEVEL_ERROR, LOG_PLUGIN, "Plug-in events are not delivered: %s\n",
+                           threadErrorText(error));
+                return;
+            }
+        }
+        m_waiting.push_back(std::move(delivery));
+        m_wake.notify_all();
+    }
+
+    void WaitUntilDelivered() {
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_idle.wait(lock, [this] { return !m_running || (m_waiting.empty() && !m_busy); });
+    }
+
+    // Delivers what waits until `deadline`, drops the rest and ends the thread;
+    // a later event starts it again.
+    void Stop(ScriptClock::time_point deadline) {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_stopping = true;
+            m_deadline = deadline;
+        }
+        m_wake.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (!m_waiting.empty())
+            LogWarn(LOG_PLUGIN, "Stopping with %zu playlist or media events not delivered to plug-ins\n",
+                    m_waiting.size());
+        m_waiting.clear();
+        m_stopping = false;
+    }
+
+private:
+    void Run() {
+        std::unique_lock<std::mutex> lock(m_lock);
+        for (;;) {
+            m_wake.wait(lock, [this] { return m_stopping || !m_waiting.empty(); });
+            if (m_waiting.empty() || (m_stopping && ScriptClock::now() >= m_deadline))
+                break;
+            std::function<void()> delivery = std::move(m_waiting.front());
+            m_waiting.pop_front();
+            m_busy = true;
+            lock.unlock();
+            try {
+                delivery();
+            } catch (const std::exception& error) {
+                LogErr(LOG_PLUGIN, "A plug-in failed to take a playlist event: %s\n", error.what());
+            } catch (...) {
+                LogErr(LOG_PLUGIN, "A plug-in failed to take a playlist event\n");
+            }
+            lock.lock();
+            m_busy = false;
+            m_idle.notify_all();
+        }
+        m_running = false;
+        m_idle.notify_all();
+    }
+
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    std::condition_variable m_idle;
+    std::deque<std::function<void()>> m_waiting;
+    std::thread m_thread;
+    bool m_running = false;
+    bool m_busy = false;
+    bool m_stopping = false;
+    ScriptClock::time_point m_deadline;
+};
 
 PluginManager PluginManager::INSTANCE;
 
@@ -29,6 +139,9 @@ typedef NRPPlugins::Plugin* (*CreatePluginFunction)();
 }
 
 using NRPPlugins::overrides;
+
+PluginManager::PluginManager() : events(std::make_unique<EventThread>()) {
+}
 
 PluginManager::~PluginManager() {
     Cleanup();
@@ -136,6 +249,12 @@ NRPPlugins::Plugin* PluginManager::loadUserPlugin(const std::string& name) {
 }
 
 void PluginManager::Cleanup() {
+    ScriptClock::time_point deadline = ScriptClock::now() + STOP_WAIT;
+    for (NRPPlugins::Plugin* plugin : plugins) {
+        if (auto* scripted = dynamic_cast<ScriptNRPPlugin*>(plugin))
+            scripted->EndScriptsBy(deadline);
+    }
+    events->Stop(deadline);
     while (!plugins.empty()) {
         delete plugins.back();
         plugins.pop_back();
@@ -171,15 +290,31 @@ void PluginManager::unregisterApis(httpserver::webserver* server) {
     }
 }
 
+void PluginManager::Post(std::function<void()> delivery) {
+    // Without plug-ins that follow playlists there is nothing to deliver, and
+    // no thread to start.
+    if (!playlistPlugins.empty())
+        events->Post(std::move(delivery));
+}
+
 void PluginManager::playlistCallback(const Json::Value& info, const std::string& action, const std::string& section,
                                      int position) {
-    for (NRPPlugins::PlaylistEventPlugin* plugin : playlistPlugins)
-        plugin->playlistCallback(info, action, section, position);
+    Post([this, info, action, section, position] {
+        for (NRPPlugins::PlaylistEventPlugin* plugin : playlistPlugins)
+            plugin->playlistCallback(info, action, section, position);
+    });
 }
 
 void PluginManager::mediaCallback(const Json::Value& info, const MediaDetails& details) {
-    for (NRPPlugins::PlaylistEventPlugin* plugin : playlistPlugins)
-        plugin->mediaCallback(info, details);
+    // A copy: the details of what plays now change with the next media.
+    Post([this, info, details] {
+        for (NRPPlugins::PlaylistEventPlugin* plugin : playlistPlugins)
+            plugin->mediaCallback(info, details);
+    });
+}
+
+void PluginManager::WaitForEvents() {
+    events->WaitUntilDelivered();
 }
 
 void PluginManager::modifySequenceData(int mediaMS, uint8_t* channelData) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,7 +27,10 @@ class webserver;
 
 // The dispatchers call every plug-in filed under the interface, in the order
 // added; all but the playlist and media ones skip a plug-in that keeps the
-// interface's base body for the operation.
+// interface's base body for the operation. Playlist and media events are
+// handed to the host's event thread, which delivers them in order: whoever
+// reports them (often while holding the playlist's lock) never waits for a
+// plug-in, or for the script it runs.
 class PluginManager {
 public:
     static PluginManager INSTANCE;
@@ -43,8 +47,10 @@ public:
     // starting with "c++" loads lib<name>.so from the directory, or the file
     // named after "c++:". The plug-in added, or null.
     NRPPlugins::Plugin* loadUserPlugin(const std::string& name);
-    // Deletes every plug-in, last added first, then closes the libraries they
-    // came from; afterwards nothing is dispatched to any plug-in.
+    // Delivers the playlist and media events still waiting for a few seconds
+    // at most (a callback script still running then is ended), deletes every
+    // plug-in, last added first, then closes the libraries they came from;
+    // afterwards nothing is dispatched to any plug-in.
     void Cleanup();
     // Lets plug-ins add their descriptors and callbacks to the main loop's map.
     void addControlCallbacks(std::map<int, std::function<bool(int)>>& callbacks);
@@ -71,6 +77,9 @@ public:
     void playlistCallback(const Json::Value& info, const std::string& action, const std::string& section,
                           int position);
     void mediaCallback(const Json::Value& info, const MediaDetails& details);
+    // Returns once every playlist and media event reported so far has been
+    // delivered.
+    void WaitForEvents();
     // Let the channel-data plug-ins change a frame being composed: once the
     // sequence's own data is in, and again after the channel tester.
     void modifySequenceData(int mediaMS, uint8_t* channelData);
@@ -79,8 +88,13 @@ public:
     void modifyChannelData(int mediaMS, uint8_t* channelData);
 
 private:
-    PluginManager() = default;
+    class EventThread;
+
+    PluginManager();
     ~PluginManager();
+
+    // Queues a delivery to the playlist-event plug-ins.
+    void Post(std::function<void()> delivery);
 
     // The plug-in (owned) and its capability parts, in the order added.
     std::vector<NRPPlugins::Plugin*> plugins;
@@ -92,4 +106,5 @@ private:
     std::vector<void*> libraryHandles;
     // Plug-in directories already loaded, so none is loaded twice.
     std::set<std::string> loadedUserPlugins;
+    std::unique_ptr<EventThread> events;
 };

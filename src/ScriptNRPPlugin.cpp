@@ -1,6 +1,7 @@
 // The script plug-in. Each callback runs in a child process that the calling
-// thread waits for: the player or media code is held up until the script
-// ends, which keeps its events in order.
+// thread waits for, which keeps its events in order; the host calls the media
+// and playlist callbacks from its own event thread, so no player or media
+// code waits for them. Every wait has a bound.
 
 #include "ScriptNRPPlugin.h"
 
@@ -13,7 +14,16 @@
 #include "common.h"
 #include "log.h"
 #include "mediadetails.h"
+#include "scripts.h"
 #include "settings.h"
+
+namespace {
+// A media or playlist callback longer than this holds up the ones after it
+// too long; it is ended.
+constexpr std::chrono::seconds CALLBACK_LIMIT(30);
+// What the "shutdown" lifecycle script gets while the daemon stops.
+constexpr std::chrono::seconds SHUTDOWN_LIMIT(5);
+}
 
 ScriptNRPPlugin::ScriptNRPPlugin(const std::string& pluginName, const std::string& script, const std::string& answer)
     : NRPPlugins::Plugin(pluginName), callbacksScript(script) {
@@ -40,14 +50,17 @@ ScriptNRPPlugin::ScriptNRPPlugin(const std::string& pluginName, const std::strin
 }
 
 ScriptNRPPlugin::~ScriptNRPPlugin() {
-    lifecycleCallback("shutdown");
+    // The callbacks' stop limit has passed by now; "shutdown" has its own.
+    stopBy = ScriptClock::time_point::max();
+    if (hasLifecycle)
+        runScript("lifecycle", "Lifecycle", { "shutdown" }, "shutdown", ScriptClock::now() + SHUTDOWN_LIMIT);
 }
 
 void ScriptNRPPlugin::mediaCallback(const Json::Value& playlist, const MediaDetails& details) {
     if (!hasMedia)
         return;
     std::string data = SaveJsonToString(MediaDocument(playlist, details), "");
-    runScript("media", "Media", { "--data", data }, data);
+    runScript("media", "Media", { "--data", data }, data, ScriptClock::now() + CALLBACK_LIMIT);
 }
 
 void ScriptNRPPlugin::playlistCallback(const Json::Value& playlist, const std::string& action,
@@ -55,16 +68,17 @@ void ScriptNRPPlugin::playlistCallback(const Json::Value& playlist, const std::s
     if (!hasPlaylist)
         return;
     std::string data = SaveJsonToString(PlaylistDocument(playlist, action, section, item), "");
-    runScript("playlist", "Playlist", { "--data", data }, data);
+    runScript("playlist", "Playlist", { "--data", data }, data, ScriptClock::now() + CALLBACK_LIMIT);
 }
 
 void ScriptNRPPlugin::lifecycleCallback(const std::string& event) {
+    // The daemon's start waits for "startup" as long as it runs.
     if (hasLifecycle)
-        runScript("lifecycle", "Lifecycle", { event }, event);
+        runScript("lifecycle", "Lifecycle", { event }, event, ScriptClock::time_point::max());
 }
 
 void ScriptNRPPlugin::runScript(const char* kind, const char* title, const std::vector<std::string>& arguments,
-                                const std::string& data) {
+                                const std::string& data, std::chrono::steady_clock::time_point deadline) {
     // Everything is prepared and logged here: the child only executes.
     std::vector<std::string> command = { "eventScript", callbacksScript, "--type", kind };
     command.insert(command.end(), arguments.begin(), arguments.end());
@@ -75,6 +89,8 @@ void ScriptNRPPlugin::runScript(const char* kind, const char* title, const std::
     options.program = getNRPDDir("/scripts/eventScript");
     options.outputFd = STDOUT_FILENO;
     options.errorFd = STDERR_FILENO;
+    // So that ending a script that overstays also ends what it started.
+    options.ownGroup = true;
     int error = 0;
     int child = startProgram(command, options, error);
     if (child < 0) {
@@ -86,7 +102,7 @@ void ScriptNRPPlugin::runScript(const char* kind, const char* title, const std::
         return;
     }
     LogExcess(LOG_PLUGIN, "%s parent process, resuming work.\n", title);
-    waitProgram(child);
+    WaitForScript(child, callbacksScript + " (" + kind + ")", deadline, &stopBy);
 }
 
 // Descriptions come from playlist files and peers: a member of the wrong

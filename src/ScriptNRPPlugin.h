@@ -3,6 +3,8 @@
 // daemon runs the script through the installation's event script when media
 // starts or stops, when a playlist changes state, and as it starts and stops.
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,10 @@ public:
                           int item) override;
     void lifecycleCallback(const std::string& event);
 
+    // The host is stopping: a callback script still running at `deadline`
+    // is ended, and so is any started later.
+    void EndScriptsBy(std::chrono::steady_clock::time_point deadline) { stopBy = deadline; }
+
     bool hasScriptCallbacks() const { return hasMedia || hasPlaylist || hasLifecycle; }
     const std::vector<std::string>& otherCallbackTypes() const { return otherTypes; }
 
@@ -36,13 +42,15 @@ public:
 
 private:
     // Runs the event script with the callbacks script, "--type", `kind` and
-    // `arguments`, and waits for it. `title` and `data` are for the log.
+    // `arguments`, and waits for it until `deadline` (and the host's stop) at
+    // most. `title` and `data` are for the log.
     void runScript(const char* kind, const char* title, const std::vector<std::string>& arguments,
-                   const std::string& data);
+                   const std::string& data, std::chrono::steady_clock::time_point deadline);
 
     std::string callbacksScript;
     bool hasMedia = false;
     bool hasPlaylist = false;
     bool hasLifecycle = false;
     std::vector<std::string> otherTypes;
+    std::atomic<std::chrono::steady_clock::time_point> stopBy{ std::chrono::steady_clock::time_point::max() };
 };

@@ -49,6 +49,7 @@
 #include "mediaoutput/mediaoutput.h"
 #include "mqtt.h"
 #include "overlays/PixelOverlay.h"
+#include "scripts.h"
 #include "settings.h"
 #include "tarvel.h"
 #include "util/BBBUtils.h"
@@ -373,6 +374,9 @@ void ShutdownNRPDCallback(bool restart) {
     LogInfo(LOG_GENERAL, "Shutting down main loop.\n");
     restartNRPD = restart;
     runMainNRPDLoop = 0;
+    // A plug-in's script that never ends would otherwise hold the HTTP
+    // server, and with it the whole stop, for good.
+    LimitScriptWaits(std::chrono::seconds(5));
 }
 
 void WriteRuntimeInfoFile(Json::Value systems) {
@@ -613,7 +617,15 @@ int main(int argc, char** argv) {
     // Its requests use the sequence and the MultiSync socket, both gone below.
     StopTarvelWorker();
 
+    // Taken while the player still knows which scheduled playlist plays.
+    std::vector<std::string> restartArgs;
+    if (restartNRPD)
+        restartArgs = restartArguments(NRPLogger::INSTANCE.GetLogLevelString());
+
     CommandManager::INSTANCE.TriggerPreset("NRPD_STOPPED");
+    // The playlists go first: their entries use the media outputs, effects,
+    // overlay models, outputs, plug-ins and commands released below.
+    Player::INSTANCE.Shutdown();
     if (mqtt)
         mqtt->PrepareForShutdown();
     CleanupMediaOutput();
@@ -623,10 +635,6 @@ int main(int argc, char** argv) {
     MultiSync::INSTANCE.ShutdownSync();
     PluginManager::INSTANCE.Cleanup();
     GPIOManager::INSTANCE.Cleanup();
-
-    std::vector<std::string> restartArgs;
-    if (restartNRPD)
-        restartArgs = restartArguments(NRPLogger::INSTANCE.GetLogLevelString());
 
     delete scheduler;
     scheduler = nullptr;

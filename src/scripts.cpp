@@ -4,8 +4,11 @@
 #include "scripts.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,7 +16,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <set>
+#include <thread>
 
 #include "common.h"
 #include "log.h"
@@ -248,4 +253,85 @@ int RunScript(const std::string& script, const std::string& scriptArgs,
 
 int RunScript(const std::string& script, const std::string& scriptArgs) {
     return RunScript(script, scriptArgs, {});
+}
+
+namespace {
+
+// Set once when the daemon starts to stop: the moment and the longest wait
+// any script is given from then on.
+std::atomic<bool> waitsLimited{ false };
+std::atomic<ScriptClock::time_point> limitSince{ ScriptClock::time_point() };
+std::atomic<ScriptClock::duration> limitGrace{ ScriptClock::duration::zero() };
+
+// How often a wait looks again at deadlines that may have moved meanwhile.
+constexpr std::chrono::milliseconds RECHECK(100);
+// Between asking a script's group to end and making it end.
+constexpr std::chrono::seconds TERM_GRACE(1);
+
+// Waits up to `wait` for the script to end; true once it has, reaped unless
+// the kernel already did that.
+bool Ended(pid_t pid, int pidFd, std::chrono::milliseconds wait) {
+    if (pidFd >= 0) {
+        pollfd ended{ pidFd, POLLIN, 0 };
+        int ready = poll(&ended, 1, static_cast<int>(wait.count()));
+        if (ready == 0 || (ready < 0 && errno == EINTR))
+            return false;
+        int status;
+        waitpid(pid, &status, WNOHANG);
+        return true;
+    }
+    // Without a process descriptor the wait is a poll of the process.
+    std::this_thread::sleep_for(std::min(wait, std::chrono::milliseconds(20)));
+    int status;
+    pid_t reaped = waitpid(pid, &status, WNOHANG);
+    return reaped == pid || (reaped < 0 && errno == ECHILD);
+}
+
+} // namespace
+
+void LimitScriptWaits(std::chrono::milliseconds grace) {
+    limitGrace = std::chrono::duration_cast<ScriptClock::duration>(grace);
+    limitSince = ScriptClock::now();
+    waitsLimited = true;
+}
+
+bool WaitForScript(pid_t pid, const std::string& name, ScriptClock::time_point deadline,
+                   const std::atomic<ScriptClock::time_point>* stopBy) {
+    const ScriptClock::time_point started = ScriptClock::now();
+    int pidFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    bool ended = false;
+    for (;;) {
+        ScriptClock::time_point until = deadline;
+        if (stopBy)
+            until = std::min(until, stopBy->load());
+        if (waitsLimited)
+            until = std::min(until, std::max(started, limitSince.load()) + limitGrace.load());
+        ScriptClock::time_point now = ScriptClock::now();
+        if (now >= until)
+            break;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+        if (Ended(pid, pidFd, std::min(left, RECHECK))) {
+            ended = true;
+            break;
+        }
+    }
+    if (!ended) {
+        LogWarn(LOG_PLUGIN, "Script %s (process %d) is still running; ending it\n", name.c_str(), pid);
+        kill(-pid, SIGTERM);
+        kill(pid, SIGTERM);
+        ScriptClock::time_point killAt = ScriptClock::now() + TERM_GRACE;
+        bool gone = false;
+        while (!gone && ScriptClock::now() < killAt)
+            gone = Ended(pid, pidFd, std::chrono::ceil<std::chrono::milliseconds>(killAt - ScriptClock::now()));
+        // The group too: what the script started must not outlive it.
+        kill(-pid, SIGKILL);
+        if (!gone) {
+            kill(pid, SIGKILL);
+            while (!Ended(pid, pidFd, RECHECK)) {
+            }
+        }
+    }
+    if (pidFd >= 0)
+        close(pidFd);
+    return ended;
 }

@@ -182,6 +182,60 @@ TEST_F(PlayerTest, CallsReachTheInsertedPlaylistWhileItPlays) {
     EXPECT_EQ(player.GetPlaylistName(), "first");
 }
 
+TEST_F(PlayerTest, AStartWhileAnInsertedPlaylistPlaysReplacesTheWholeShow) {
+    // By hand, and by the scheduler, whose start takes the same way.
+    for (bool scheduled : { false, true }) {
+        SCOPED_TRACE(scheduled ? "scheduled" : "by hand");
+        ASSERT_EQ(player.StartPlaylist("first", 0, -1, -1, 1), 1);
+        player.InsertPlaylistImmediate("insert", -1, -1);
+        player.Process();
+        ASSERT_EQ(player.GetPlaylistName(), "insert");
+        // A second insertion still waiting goes with the show it was meant for.
+        player.InsertPlaylistAsNext("first", -1, -1);
+
+        time_t now = time(nullptr);
+        int started = scheduled ? player.StartScheduledPlaylist("second", 0, 0, 4, 1, now, now + 600, 0)
+                                : player.StartPlaylist("second", 0, -1, -1, 1);
+        EXPECT_EQ(started, 1);
+        EXPECT_EQ(Current(), top.get()) << "the inserted playlist has ended";
+        EXPECT_NE(top->getPlaylistStatus(), PLAYLIST_PAUSED) << "the interrupted playlist did not resume";
+        ASSERT_TRUE(eventually([&] {
+            player.Process();
+            return top->GetCurrentState() == "playing";
+        }));
+        EXPECT_EQ(player.GetPlaylistName(), "second");
+        EXPECT_EQ(player.GetRunRecord().playlistName, "second");
+        EXPECT_EQ(player.WasScheduled(), scheduled);
+        // Its entries play on; nothing inserted takes over after the first.
+        top->NextItem();
+        player.Process();
+        EXPECT_EQ(Current(), top.get());
+        EXPECT_EQ(player.GetPlaylistName(), "second");
+        EXPECT_EQ(player.GetPosition(), 2);
+        player.StopNow();
+    }
+}
+
+TEST_F(PlayerTest, ShutdownStopsAndDeletesEveryPlaylistAndLeavesThePlayerIdle) {
+    player.Init();
+    ASSERT_NE(Current(), top.get()) << "the player's own playlist is the global one";
+    ASSERT_EQ(player.StartPlaylist("first", 0, -1, -1, 1), 1);
+    player.InsertPlaylistImmediate("insert", -1, -1);
+    player.Process();
+    ASSERT_EQ(player.GetPlaylistName(), "insert");
+
+    player.Shutdown();
+    EXPECT_EQ(Current(), nullptr);
+    EXPECT_EQ(player.GetStatus(), PLAYLIST_IDLE);
+    EXPECT_EQ(player.GetPlaylistName(), "");
+    EXPECT_EQ(player.StartPlaylist("first", 0, -1, -1, 1), 0) << "nothing is left to play";
+    EXPECT_EQ(player.Process(), 0);
+
+    // The fixture's playlist again, and one for the player for later tests.
+    player.Init();
+    playlist = top.get();
+}
+
 TEST_F(PlayerTest, TheStatusDocumentHasOnePlaylistWithTheRunRecord) {
     Json::Value idle = player.GetStatusJSON();
     ASSERT_EQ(idle["playlists"].size(), 1u);

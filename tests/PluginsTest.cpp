@@ -32,6 +32,7 @@
 #include "mediadetails.h"
 #include "settings.h"
 #include "support/TestFiles.h"
+#include "support/TestTime.h"
 
 namespace {
 
@@ -186,6 +187,7 @@ TEST_F(UserPluginsTest, TheAnswerToTheQueryDecidesWhatThePluginIs) {
             EXPECT_EQ(made->getName(), fromLibrary ? "Recorder" : "p");
         PluginManager::INSTANCE.playlistCallback(Json::Value(), "start", "Main", 0);
         PluginManager::INSTANCE.mediaCallback(Json::Value(), MediaDetails());
+        PluginManager::INSTANCE.WaitForEvents();
         EXPECT_EQ(scriptCalls(), c.calls);
         if (fromLibrary)
             EXPECT_EQ(recorderCalls(), (std::vector<std::string>{ "created", "playlistCallback start Main 0",
@@ -211,6 +213,7 @@ TEST_F(UserPluginsTest, TheFolderScanTakesDirectoriesAndVouchedForLinksOnly) {
 
     PluginManager::INSTANCE.loadUserPlugins();
     PluginManager::INSTANCE.playlistCallback(Json::Value(), "stop", "Main", 1);
+    PluginManager::INSTANCE.WaitForEvents();
 
     std::set<std::string> scripts;
     for (const std::string& call : scriptCalls())
@@ -230,6 +233,7 @@ TEST_F(UserPluginsTest, FindPluginFallsBackToAUserPluginWhichTheScanThenSkips) {
     EXPECT_EQ(LogText().find("Failed to load plugin"), std::string::npos) << LogText();
     PluginManager::INSTANCE.loadUserPlugins();
     PluginManager::INSTANCE.playlistCallback(Json::Value(), "stop", "Main", 1);
+    PluginManager::INSTANCE.WaitForEvents();
     EXPECT_EQ(scriptCalls().size(), 1u);
 }
 
@@ -377,6 +381,42 @@ TEST_F(UserPluginsTest, AnEventScriptThatCannotBeExecutedIsReportedByTheDaemon) 
         << LogText();
     EXPECT_EQ(logged("We failed to exec our lifecycle callback!"), 2) << LogText();
     EXPECT_EQ(logged("We failed to exec our media callback!"), 1) << LogText();
+}
+
+TEST_F(UserPluginsTest, PlaylistEventsNeverWaitForTheScriptsTheyRun) {
+    std::string release = getNRPMediaDir("/tmp/release");
+    std::string outcome = getNRPMediaDir("/tmp/outcome");
+    // Waits for the test to release it, giving up after a while.
+    writeExecutable(plugin("slow") + "/callbacks.sh",
+                    "#!/bin/sh\nif [ \"$1\" = --list ]; then echo playlist; exit 0; fi\n"
+                    "i=0; while [ ! -e " + release + " ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\n"
+                    "if [ -e " + release + " ]; then echo released; else echo gave up; fi >> " + outcome + "\n");
+    ASSERT_TRUE(PluginManager::INSTANCE.loadUserPlugin("slow")) << LogText();
+    PluginManager::INSTANCE.playlistCallback(Json::Value(), "start", "Main", 0);
+    PluginManager::INSTANCE.playlistCallback(Json::Value(), "stop", "Main", 0);
+    // Back while the first script still waits for this.
+    std::ofstream(release) << "x";
+    PluginManager::INSTANCE.WaitForEvents();
+    EXPECT_EQ(readFile(outcome), "released\nreleased\n");
+}
+
+TEST_F(UserPluginsTest, StoppingEndsACallbackScriptThatNeverEnds) {
+    std::string pids = getNRPMediaDir("/tmp/pids");
+    writeExecutable(plugin("endless") + "/callbacks.sh",
+                    "#!/bin/sh\nif [ \"$1\" = --list ]; then echo playlist; exit 0; fi\n"
+                    "echo $$ >> " + pids + "\nwhile :; do sleep 1; done\n");
+    ASSERT_TRUE(PluginManager::INSTANCE.loadUserPlugin("endless")) << LogText();
+    PluginManager::INSTANCE.playlistCallback(Json::Value(), "start", "Main", 0);
+    PluginManager::INSTANCE.playlistCallback(Json::Value(), "stop", "Main", 0);
+    ASSERT_TRUE(eventually([&] { return !readFile(pids).empty(); }));
+
+    PluginManager::INSTANCE.Cleanup();
+    EXPECT_FALSE(PluginManager::INSTANCE.hasPlugins());
+    EXPECT_EQ(lines(pids).size(), 1u) << "the event still waiting was dropped";
+    pid_t script = static_cast<pid_t>(std::stol(lines(pids)[0]));
+    EXPECT_TRUE(eventually([&] { return kill(script, 0) != 0; })) << "the script was ended";
+    EXPECT_TRUE(loggedEnding("is still running; ending it")) << LogText();
+    EXPECT_TRUE(loggedEnding("Stopping with 1 playlist or media events not delivered to plug-ins")) << LogText();
 }
 
 TEST_F(UserPluginsTest, DescriptionsOfAnyShapeMakeDocumentsWithoutThrowing) {

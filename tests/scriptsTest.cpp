@@ -8,15 +8,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common.h"
 #include "log.h"
 #include "scripts.h"
 #include "support/TestFiles.h"
+#include "support/TestTime.h"
 
 namespace {
 
@@ -170,4 +176,72 @@ TEST(SplitScriptArgs, QuotedGroupsAndBlanks) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(splitScriptArgs(c.text), c.args) << c.text;
+}
+
+// ---------------------------------------------------------------- waiting for scripts
+
+namespace {
+
+// A script in a process group of its own that starts a child, notes both
+// process ids, then runs until the test ends it (or `forSeconds` pass).
+class WaitedScriptTest : public LoggedTest {
+protected:
+    pid_t Start(int forSeconds) {
+        SpawnOptions options;
+        options.ownGroup = true;
+        std::string script = "sleep " + std::to_string(forSeconds) + " & echo $$ $! > " + Path("pids") +
+                             ".new && mv " + Path("pids") + ".new " + Path("pids") + "; wait";
+        return spawnProgram({ "/bin/sh", "-c", script }, options);
+    }
+
+    // The script's child, once the script has noted it.
+    pid_t Child() {
+        EXPECT_TRUE(eventually([this] { return !readFile(Path("pids")).empty(); }));
+        std::string text = readFile(Path("pids"));
+        return static_cast<pid_t>(atoi(text.substr(text.find(' ') + 1).c_str()));
+    }
+
+    // Gone, or a zombie nobody reaped yet.
+    static bool Ended(pid_t pid) {
+        if (kill(pid, 0) != 0)
+            return errno == ESRCH;
+        std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+        size_t close = stat.rfind(')');
+        return close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0;
+    }
+};
+
+} // namespace
+
+TEST_F(WaitedScriptTest, AScriptThatEndsInTimeIsReaped) {
+    pid_t pid = Start(0);
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(WaitForScript(pid, "quick", ScriptClock::now() + std::chrono::seconds(60)));
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1) << "reaped by the wait";
+    EXPECT_EQ(LogText(), "");
+}
+
+TEST_F(WaitedScriptTest, AScriptPastItsDeadlineIsEndedWithWhatItStarted) {
+    pid_t pid = Start(600);
+    ASSERT_GT(pid, 0);
+    pid_t child = Child();
+    EXPECT_FALSE(WaitForScript(pid, "endless", ScriptClock::now() + std::chrono::milliseconds(200)));
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1) << "reaped by the wait";
+    EXPECT_TRUE(eventually([&] { return Ended(child); })) << "the script's own child is ended too";
+    EXPECT_NE(LogText().find("Script endless (process " + std::to_string(pid) + ") is still running; ending it"),
+              std::string::npos)
+        << LogText();
+}
+
+TEST_F(WaitedScriptTest, AStopLimitSetDuringTheWaitEndsIt) {
+    pid_t pid = Start(600);
+    ASSERT_GT(pid, 0);
+    Child();
+    std::atomic<ScriptClock::time_point> stopBy{ ScriptClock::time_point::max() };
+    std::atomic<int> result{ -1 };
+    std::thread waiter([&] { result = WaitForScript(pid, "stopped", ScriptClock::time_point::max(), &stopBy); });
+    stopBy = ScriptClock::now();
+    waiter.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(Ended(pid));
 }

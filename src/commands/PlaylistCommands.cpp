@@ -5,6 +5,7 @@
 
 #include "Player.h"
 #include "Scheduler.h"
+#include "common.h"
 #include "log.h"
 
 namespace {
@@ -28,6 +29,16 @@ std::unique_ptr<Command::Result> MissingArguments(const Command& command, const 
     const std::string& missing = command.args[args.size()].name;
     LogWarn(LOG_COMMAND, "Ignoring '%s': the argument '%s' is missing\n", command.name.c_str(), missing.c_str());
     return std::make_unique<Command::ErrorResult>("Missing argument: " + missing);
+}
+
+// The answer to a start made through the player: one it refused (a playlist
+// that does not exist, cannot be read or holds nothing to play, which the
+// player logs) is an error naming the playlist, not a start.
+std::unique_ptr<Command::Result> StartAnswer(int started, const std::string& name) {
+    if (started)
+        return std::make_unique<Command::Result>("Playlist Starting");
+    return std::make_unique<Command::ErrorResult>("Playlist '" + ShortForLog(name) +
+                                                  "' not found or has nothing to play");
 }
 
 Command::CommandArg PlaylistNameArg(const std::string& listUrl = "api/playlists/playable") {
@@ -123,9 +134,9 @@ std::unique_ptr<Command::Result> StartPlaylistCommand::run(const std::vector<std
         LogWarn(LOG_COMMAND, "Ignoring StartPlaylistCommand as no Playlist was supplied\n");
         return std::make_unique<Result>("Playlist is a requirement argument");
     }
-    if (!AlreadyRunning(args, 2))
-        Player::INSTANCE.StartPlaylist(args[0], IsTrueArg(args, 1) ? 1 : 0, -1, -1, 1);
-    return std::make_unique<Result>("Playlist Starting");
+    if (AlreadyRunning(args, 2))
+        return std::make_unique<Result>("Playlist Starting");
+    return StartAnswer(Player::INSTANCE.StartPlaylist(args[0], IsTrueArg(args, 1) ? 1 : 0, -1, -1, 1), args[0]);
 }
 
 TogglePlaylistCommand::TogglePlaylistCommand() : Command("Toggle Playlist") {
@@ -147,8 +158,7 @@ std::unique_ptr<Command::Result> TogglePlaylistCommand::run(const std::vector<st
             Player::INSTANCE.StopGracefully(1, stopType == "After Loop" ? 1 : 0);
         return std::make_unique<Result>("Playlist Stopping");
     }
-    Player::INSTANCE.StartPlaylist(args[0], IsTrueArg(args, 1) ? 1 : 0, -1, -1, 1);
-    return std::make_unique<Result>("Playlist Starting");
+    return StartAnswer(Player::INSTANCE.StartPlaylist(args[0], IsTrueArg(args, 1) ? 1 : 0, -1, -1, 1), args[0]);
 }
 
 StartPlaylistAtCommand::StartPlaylistAtCommand() : Command("Start Playlist At Item") {
@@ -173,17 +183,16 @@ std::unique_ptr<Command::Result> StartPlaylistAtCommand::run(const std::vector<s
 
     int scheduledRepeat = 0;
     std::string scheduled = scheduler ? scheduler->GetPlaylistThatShouldBePlaying(scheduledRepeat) : "";
-    if (Player::INSTANCE.GetStatus() != PLAYLIST_IDLE && Player::INSTANCE.GetPlaylistName() == args[0]) {
-        Player::INSTANCE.StartPlaylist(args[0], repeat, startPosition, -1, 1);
-    } else if (scheduler && args[0] == scheduled && (scheduledRepeat != 0) == (repeat != 0)) {
+    bool restartsTheRunningOne =
+        Player::INSTANCE.GetStatus() != PLAYLIST_IDLE && Player::INSTANCE.GetPlaylistName() == args[0];
+    if (!restartsTheRunningOne && scheduler && args[0] == scheduled && (scheduledRepeat != 0) == (repeat != 0)) {
         // The schedule covers this start: let it run as the scheduled run,
         // with its stop time, even though the user stopped it before.
         Player::INSTANCE.ClearForceStopped();
         scheduler->CheckIfShouldBePlayingNow(1, -1);
-    } else {
-        Player::INSTANCE.StartPlaylist(args[0], repeat, startPosition, -1, 1);
+        return std::make_unique<Result>("Playlist Starting");
     }
-    return std::make_unique<Result>("Playlist Starting");
+    return StartAnswer(Player::INSTANCE.StartPlaylist(args[0], repeat, startPosition, -1, 1), args[0]);
 }
 
 StartPlaylistAtRandomCommand::StartPlaylistAtRandomCommand() : Command("Start Playlist At Random Item") {
@@ -195,9 +204,9 @@ StartPlaylistAtRandomCommand::StartPlaylistAtRandomCommand() : Command("Start Pl
 std::unique_ptr<Command::Result> StartPlaylistAtRandomCommand::run(const std::vector<std::string>& args) {
     if (auto missing = MissingArguments(*this, args, 1))
         return missing;
-    if (!AlreadyRunning(args, 2))
-        Player::INSTANCE.StartPlaylist(args[0], IsTrueArg(args, 1) ? 1 : 0, -2, -1, 1);
-    return std::make_unique<Result>("Playlist Starting");
+    if (AlreadyRunning(args, 2))
+        return std::make_unique<Result>("Playlist Starting");
+    return StartAnswer(Player::INSTANCE.StartPlaylist(args[0], IsTrueArg(args, 1) ? 1 : 0, -2, -1, 1), args[0]);
 }
 
 InsertPlaylistCommand::InsertPlaylistCommand()

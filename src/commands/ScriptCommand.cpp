@@ -11,7 +11,14 @@
 
 #include "common.h"
 #include "log.h"
+#include "scripts.h"
 #include "settings.h"
+
+namespace {
+// The caller (an HTTP request, MQTT, a playlist) waits for the script; one
+// that never ends must not hold it, nor the daemon's stop, for good.
+constexpr std::chrono::seconds SCRIPT_LIMIT(30);
+}
 
 ScriptCommand::ScriptCommand(const std::string& commandName, const std::string& commandsFolder,
                              const std::string& scriptName, const Json::Value& commandDescription)
@@ -31,6 +38,8 @@ std::unique_ptr<Command::Result> ScriptCommand::run(const std::vector<std::strin
                                                     "SCRIPTDIR=" + folder };
     options.outputFd = STDOUT_FILENO;
     options.errorFd = STDERR_FILENO;
+    // Ending a script that overstays ends what it started too.
+    options.ownGroup = true;
     LogDebug(LOG_PLUGIN, "Child process, calling %s for command: %s\n", script.c_str(), name.c_str());
     int error = 0;
     int child = startProgram(command, options, error);
@@ -44,7 +53,8 @@ std::unique_ptr<Command::Result> ScriptCommand::run(const std::vector<std::strin
             LogErr(LOG_PLUGIN, "  %s\n", word.c_str());
     } else {
         LogExcess(LOG_PLUGIN, "Command parent process, resuming work.\n");
-        waitProgram(child);
+        if (!WaitForScript(child, folder + script, ScriptClock::now() + SCRIPT_LIMIT))
+            return std::make_unique<ErrorResult>(name + " did not finish and was ended");
     }
     return std::make_unique<Result>(name + " complete", "text/plain");
 }

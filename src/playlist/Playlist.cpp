@@ -227,17 +227,30 @@ Playlist::~Playlist() {
     playlist.compare_exchange_strong(self, nullptr);
 }
 
-void Playlist::DeleteEndedPlaylists() {
+void Playlist::DeleteEndedPlaylists(Playlist* keep) {
     std::vector<Playlist*> ended;
     {
         std::lock_guard<std::mutex> lock(cleanupsLock);
         ended.swap(PL_CLEANUPS);
+        // Ended by another thread after the player picked it for this pass.
+        auto kept = std::find(ended.begin(), ended.end(), keep);
+        if (keep && kept != ended.end()) {
+            ended.erase(kept);
+            PL_CLEANUPS.push_back(keep);
+        }
     }
     if (ended.empty())
         return;
     std::unique_lock<std::shared_mutex> lock(deletionLock);
     for (Playlist* done : ended)
         delete done;
+}
+
+void Playlist::DeleteAll(std::unique_ptr<Playlist> topLevel) {
+    DeleteEndedPlaylists();
+    std::unique_lock<std::shared_mutex> lock(deletionLock);
+    playlist = nullptr;
+    topLevel.reset();
 }
 
 // ---- Loading ---------------------------------------------------------------
@@ -260,7 +273,10 @@ int Playlist::Load(const char* name) {
         return 0;
     }
 
-    if (isSequence) {
+    if (isSequence && !IsRegularFile(m_filename)) {
+        // Nothing to play: the start is refused rather than made and failed.
+        LogErr(LOG_PLAYLIST, "Error loading %s\n", m_filename.c_str());
+    } else if (isSequence) {
         root["name"] = text;
         root["repeat"] = 0;
         root["loopCount"] = 0;
@@ -517,6 +533,17 @@ int Playlist::Play(const char* name, int position, int repeat, int scheduleEntry
     LogDebug(LOG_PLAYLIST, "Playlist::Play('%s', %d, %d, %d)\n", name, position, repeat, scheduleEntry);
     std::lock_guard<std::recursive_mutex> lock(*m_lock);
 
+    // Every start reaches the playlist playing at the moment, which may be an
+    // inserted one. Starting inside it would only end it and let the
+    // interrupted playlist resume: the start replaces the whole show instead.
+    if (m_parent && IsPlaying()) {
+        Playlist* top = this;
+        while (top->m_parent)
+            top = top->m_parent;
+        top->EndInsertedPlaylists();
+        return top->Play(name, position, repeat, scheduleEntry, endPosition);
+    }
+
     // A start that already waits keeps its time: the wait counts from the
     // stop of what played before.
     std::optional<std::chrono::steady_clock::time_point> due = m_startDue;
@@ -533,6 +560,8 @@ int Playlist::Play(const char* name, int position, int repeat, int scheduleEntry
             return 1;
         }
         if (m_currentSection) {
+            // What was to be inserted into the replaced playlist goes with it.
+            m_insertedPlaylist.clear();
             StopNow(1);
             // The wait is left to the passes: neither this lock nor the
             // caller's thread is held through it.
@@ -647,7 +676,11 @@ int Playlist::Process() {
         std::lock_guard<std::recursive_mutex> lock(*m_lock);
         m_retiredEntries.clear();
     }
-    DeleteEndedPlaylists();
+    DeleteEndedPlaylists(this);
+    // Ended on another thread after the player picked it for this pass: the
+    // playlist it handed back to has the next pass.
+    if (GetParent() && playlist != this && m_status == PLAYLIST_IDLE)
+        return 1;
     return ProcessPass();
 }
 
@@ -905,7 +938,7 @@ void Playlist::SetIdle(bool realIdle) {
             playlist = m_parent;
             QueueForDeletion(this);
         }
-        if (playlist == m_parent)
+        if (playlist == m_parent && m_resumeParent)
             m_parent->Resume();
         if (m_parent->getPlaylistStatus() != PLAYLIST_IDLE)
             return;
@@ -1084,6 +1117,26 @@ Playlist* Playlist::SwitchToInsertedPlaylist(bool replaceThis) {
     LogDebug(LOG_PLAYLIST, "Switching to inserted playlist '%s'\n", name.c_str());
     playlist = child;
     return child;
+}
+
+void Playlist::EndInsertedPlaylists() {
+    std::lock_guard<std::recursive_mutex> lock(*m_lock);
+    m_insertedPlaylist.clear();
+    // Innermost first: each one that stops hands the global playlist to the
+    // one it interrupted, which is then the next to stop, until this one.
+    for (Playlist* current = playlist; current && current != this; current = playlist) {
+        bool ours = false;
+        for (Playlist* ancestor = current->m_parent; ancestor && !ours; ancestor = ancestor->m_parent)
+            ours = ancestor == this;
+        if (!ours)
+            return;
+        current->m_resumeParent = false;
+        current->m_insertedPlaylist.clear();
+        current->StopNow(1);
+        // Stopping hands over, so the loop always moves outwards.
+        if (playlist == current)
+            return;
+    }
 }
 
 int Playlist::WillStopAfterCurrent() {

@@ -97,6 +97,10 @@ public:
     // The started inserted playlist, now the global one; null when none waits
     // or it did not start.
     Playlist* SwitchToInsertedPlaylist(bool replaceThis);
+    // Stops the inserted playlists playing in this one's place, and drops one
+    // still waiting, without resuming the playlists they interrupted; this
+    // one is then the global playlist again, as it was before they came.
+    void EndInsertedPlaylists();
     int WillStopAfterCurrent();
 
     int IsPlaying();
@@ -139,8 +143,12 @@ public:
     static bool HandleCurrentMQTTMessage(const std::string& topic, const std::string& payload);
     // Deletes the inserted playlists that have ended (done by Process, and
     // by whoever deletes the top-level playlist); called without any
-    // playlist's lock held.
-    static void DeleteEndedPlaylists();
+    // playlist's lock held. `keep`, when ended, waits for the next call: it
+    // is the playlist whose pass is about to run.
+    static void DeleteEndedPlaylists(Playlist* keep = nullptr);
+    // Deletes the top-level playlist at shutdown, with the inserted ones that
+    // ended, once no reader of `playlist` holds it any more.
+    static void DeleteAll(std::unique_ptr<Playlist> topLevel);
     // While the returned lock is held, no ended inserted playlist is deleted,
     // so a playlist read from `playlist` meanwhile stays alive. Never held
     // around Process, which deletes them.
@@ -240,6 +248,9 @@ private:
     std::string m_insertedPlaylist;
     int m_insertedPlaylistPosition = 0;
     int m_insertedPlaylistEndPosition = -1;
+    // An inserted playlist that ends resumes the one it interrupted, unless
+    // it was ended to make way for a new start.
+    bool m_resumeParent = true;
     Section m_leadIn;
     Section m_mainPlaylist;
     Section m_leadOut;

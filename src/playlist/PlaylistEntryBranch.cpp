@@ -36,22 +36,55 @@ static int branchTypeFromWord(const std::string& word) {
     return PlaylistEntryBase::BRANCH_INDEX;
 }
 
-// "H:M:S" into its parts; missing parts stay 0.
-static void parseTimeOfDay(const std::string& text, int& hour, int& minute, int& second) {
+namespace {
+
+// Bounds for what a playlist file may give, far beyond any real playlist, so
+// the position and time arithmetic stays within an int.
+constexpr int MAX_BRANCH_ITEM = 100000;
+constexpr int MAX_ITERATION = 1000000;
+// A negative hour makes the window repeat every hour.
+constexpr int MIN_HOUR = -24;
+constexpr int MAX_HOUR = 24;
+
+struct TimePart {
+    const char* name;
+    int min;
+    int max;
+};
+const TimePart TIME_PARTS[] = { { "hour", MIN_HOUR, MAX_HOUR }, { "minute", 0, 59 }, { "second", 0, 59 } };
+
+// "H:M:S" into its parts (missing parts stay 0, each read as a decimal
+// number); false, with a line naming the file and the key, when a part is
+// out of its range.
+bool parseTimeOfDay(const std::string& file, const char* key, const std::string& text, int& hour, int& minute,
+                    int& second) {
     std::vector<std::string> parts = split(text, ':');
     int* fields[] = { &hour, &minute, &second };
-    for (size_t i = 0; i < 3; i++)
-        *fields[i] = i < parts.size() ? static_cast<int>(strtol(parts[i].c_str(), nullptr, 10)) : 0;
+    for (size_t i = 0; i < 3; i++) {
+        long long value = i < parts.size() ? strtoll(parts[i].c_str(), nullptr, 10) : 0;
+        if (value < TIME_PARTS[i].min || value > TIME_PARTS[i].max) {
+            LogErr(LOG_PLAYLIST, "%s: branch entry \"%s\" is '%s', its %s outside %d to %d; skipping it\n",
+                   file.c_str(), key, ShortForLog(text).c_str(), TIME_PARTS[i].name, TIME_PARTS[i].min,
+                   TIME_PARTS[i].max);
+            return false;
+        }
+        *fields[i] = static_cast<int>(value);
+    }
+    return true;
 }
 
-// The target's item as stored: the JSON counts index targets from 1.
-static void readTarget(const Json::Value& config, const char* prefix, int& type, std::string& section, int& item,
-                       std::string& playlist) {
+// The target's item as stored: the JSON counts index targets from 1. An
+// empty text reads as 0, as it always has.
+void readTarget(ConfigEntry& reader, const Json::Value& config, const char* prefix, int& type, std::string& section,
+                int& item, std::string& playlist) {
     std::string name = prefix;
+    std::string itemKey = name + "NextItem";
     if (config.isMember(name + "NextSection"))
         section = PlaylistEntryBase::ConfigText(config[name + "NextSection"]);
-    if (config.isMember(name + "NextItem")) {
-        item = PlaylistEntryBase::ConfigInt(config[name + "NextItem"]);
+    if (config.isMember(itemKey)) {
+        const Json::Value& given = config[itemKey];
+        bool blank = given.isString() && given.asString().find_first_not_of(" \t") == std::string::npos;
+        item = blank ? 0 : reader.Int(itemKey.c_str(), 0, -MAX_BRANCH_ITEM, MAX_BRANCH_ITEM);
         if (type == PlaylistEntryBase::BRANCH_INDEX)
             item--;
     }
@@ -59,31 +92,40 @@ static void readTarget(const Json::Value& config, const char* prefix, int& type,
         playlist = PlaylistEntryBase::ConfigText(config[name + "BranchPlaylist"]);
 }
 
+} // namespace
+
 int PlaylistEntryBranch::Init(Json::Value& config) {
     LogDebug(LOG_PLAYLIST, "PlaylistEntryBranch::Init()\n");
+    std::string file = m_parentPlaylist ? m_parentPlaylist->GetFilename() : "";
+    if (file.empty())
+        file = "playlist";
+    ConfigEntry reader(config, file, "branch entry", LOG_PLAYLIST);
+    if (!reader.valid())
+        return 0;
+
     if (config.isMember("trueNextBranchType"))
         m_trueNextBranchType = branchTypeFromWord(ConfigText(config["trueNextBranchType"]));
     if (config.isMember("falseNextBranchType"))
         m_falseNextBranchType = branchTypeFromWord(ConfigText(config["falseNextBranchType"]));
-    readTarget(config, "true", m_trueNextBranchType, m_trueNextSection, m_trueNextItem, m_trueBranchPlaylist);
-    readTarget(config, "false", m_falseNextBranchType, m_falseNextSection, m_falseNextItem, m_falseBranchPlaylist);
+    readTarget(reader, config, "true", m_trueNextBranchType, m_trueNextSection, m_trueNextItem,
+               m_trueBranchPlaylist);
+    readTarget(reader, config, "false", m_falseNextBranchType, m_falseNextSection, m_falseNextItem,
+               m_falseBranchPlaylist);
 
     m_branchTest = ConfigText(config.isMember("branchType") ? config["branchType"] : config["branchTest"]);
 
     if (config.isMember("startTime")) {
         m_startTime = ConfigText(config["startTime"]);
-        if (!m_startTime.empty())
-            parseTimeOfDay(m_startTime, m_sHour, m_sMinute, m_sSecond);
+        if (!m_startTime.empty() && !parseTimeOfDay(file, "startTime", m_startTime, m_sHour, m_sMinute, m_sSecond))
+            return 0;
     }
     if (config.isMember("endTime")) {
         m_endTime = ConfigText(config["endTime"]);
-        if (!m_endTime.empty())
-            parseTimeOfDay(m_endTime, m_eHour, m_eMinute, m_eSecond);
+        if (!m_endTime.empty() && !parseTimeOfDay(file, "endTime", m_endTime, m_eHour, m_eMinute, m_eSecond))
+            return 0;
     }
-    if (config.isMember("iterationStart"))
-        m_iterationStart = ConfigInt(config["iterationStart"]);
-    if (config.isMember("iterationCount"))
-        m_iterationCount = ConfigInt(config["iterationCount"]);
+    m_iterationStart = reader.Int("iterationStart", m_iterationStart, -MAX_ITERATION, MAX_ITERATION);
+    m_iterationCount = reader.Int("iterationCount", m_iterationCount, -MAX_ITERATION, MAX_ITERATION);
     if (config.isMember("mqttTopic"))
         m_mqttTopic = ConfigText(config["mqttTopic"]);
     if (config.isMember("mqttMessage"))
@@ -91,15 +133,20 @@ int PlaylistEntryBranch::Init(Json::Value& config) {
 
     const Json::Value& compInfo = config["compInfo"];
     if (compInfo.isObject() && m_branchTest == "Time") {
+        ConfigEntry times(compInfo, file, "branch entry's \"compInfo\"", LOG_PLAYLIST);
         const std::pair<const char*, int*> fields[] = {
             { "startHour", &m_sHour }, { "startMinute", &m_sMinute }, { "startSecond", &m_sSecond },
             { "endHour", &m_eHour },   { "endMinute", &m_eMinute },   { "endSecond", &m_eSecond },
         };
-        for (const auto& [key, field] : fields) {
-            if (compInfo.isMember(key))
-                *field = ConfigInt(compInfo[key]);
+        for (size_t i = 0; i < 6; i++) {
+            const TimePart& part = TIME_PARTS[i % 3];
+            *fields[i].second = times.Int(fields[i].first, *fields[i].second, part.min, part.max);
         }
+        if (!times.valid())
+            return 0;
     }
+    if (!reader.valid())
+        return 0;
 
     m_sHourSecond = m_sMinute * 60 + m_sSecond;
     m_eHourSecond = m_eMinute * 60 + m_eSecond;

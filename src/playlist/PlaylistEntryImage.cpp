@@ -42,6 +42,40 @@ bool LeavesImagesFolder(const std::string& path) {
     return std::find(parts.begin(), parts.end(), "..") != parts.end();
 }
 
+// Decoding holds the whole picture in memory at several bytes a pixel, and
+// scaling a second copy: a small file can declare a picture of gigabytes.
+// The bound still takes a photo of a good camera (6000 x 4000).
+constexpr unsigned long long MAX_PICTURE_PIXELS = 25'000'000;
+constexpr size_t MAX_PICTURE_SIDE = 16384;
+
+// Reads the picture's size from its header alone and refuses, with a line
+// naming the file, one too large to decode; `file` names it in the log.
+bool PictureSizeAllowed(const Magick::Blob& data, const std::string& file) {
+    Magick::Image probe;
+    probe.quiet(true);
+    probe.subRange(1);
+    probe.ping(data);
+    size_t width = probe.columns();
+    size_t height = probe.rows();
+    if (width <= MAX_PICTURE_SIDE && height <= MAX_PICTURE_SIDE &&
+        static_cast<unsigned long long>(width) * height <= MAX_PICTURE_PIXELS)
+        return true;
+    LogErr(LOG_PLAYLIST, "Refusing image %s: %zux%zu pixels is more than the %llu (at most %zu a side) it may have\n",
+           file.c_str(), width, height, MAX_PICTURE_PIXELS, MAX_PICTURE_SIDE);
+    return false;
+}
+
+// Decodes the first picture of `data` after checking its size; false when
+// the size was refused.
+bool ReadPicture(Magick::Image& image, const Magick::Blob& data, const std::string& file) {
+    if (!PictureSizeAllowed(data, file))
+        return false;
+    // Only the first frame of an animation is shown; the others are not decoded.
+    image.subRange(1);
+    image.read(data);
+    return true;
+}
+
 std::string BaseName(const std::string& path) {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -185,7 +219,8 @@ bool PlaylistEntryImage::GetImageFromCache(const std::string& file, Magick::Imag
     if (!ReadFileContents(cacheFile, data))
         return false;
     try {
-        image.read(Magick::Blob(data.data(), data.size()));
+        if (!ReadPicture(image, Magick::Blob(data.data(), data.size()), cacheFile))
+            return false;
     } catch (const std::exception& error) {
         // The source is decoded again instead.
         LogErr(LOG_PLAYLIST, "GraphicsMagick exception reading %s: %s\n", cacheFile.c_str(), error.what());
@@ -242,7 +277,8 @@ void PlaylistEntryImage::DecodeImage(const std::string& file, std::vector<uint8_
             }
             image = Magick::Image();
             image.quiet(true);
-            image.read(Magick::Blob(data.data(), data.size()));
+            if (!ReadPicture(image, Magick::Blob(data.data(), data.size()), file))
+                return;
             if (image.columns() != width || image.rows() != height) {
                 FitToModel(image);
                 CacheImage(file, image);

@@ -39,10 +39,28 @@ bool IsNameInsideMediaFolders(const std::string& name) {
     return true;
 }
 
+// Where the media outputs look for a media name: as given, then in the music
+// and videos folders.
+bool MediaFileExists(const std::string& name) {
+    return FileExists(name) || FileExists(getNRPMediaDir("/music/" + name)) ||
+           FileExists(getNRPMediaDir("/videos/" + name));
+}
+
 } // namespace
 
 int PlaylistEntryMedia::m_openStartDelay = -1;
-PlaylistEntryMedia::OutputFactory PlaylistEntryMedia::m_outputFactory = CreateMediaOutput;
+PlaylistEntryMedia::OutputFactory PlaylistEntryMedia::m_outputFactory = PlaylistEntryMedia::CreateOutput;
+
+MediaOutputBase* PlaylistEntryMedia::CreateOutput(const std::string& mediaName, const std::string& videoOutput) {
+    // An output made for a missing file could only fail to start, and would
+    // take the entry down with it; without one, a sequence-and-media entry
+    // plays its sequence alone.
+    if (!MediaFileExists(mediaName)) {
+        LogWarn(LOG_PLAYLIST, "Media file %s not found in the music or videos folder\n", mediaName.c_str());
+        return nullptr;
+    }
+    return CreateMediaOutput(mediaName, videoOutput);
+}
 
 PlaylistEntryMedia::PlaylistEntryMedia(Playlist* playlist, PlaylistEntryBase* parent)
     : PlaylistEntryBase(playlist, parent), m_randomSeed(static_cast<unsigned int>(time(nullptr))) {

@@ -54,6 +54,9 @@ public:
     // Makes every entry's output; tests that play without sound replace it.
     using OutputFactory = MediaOutputBase* (*)(const std::string& mediaName, const std::string& videoOutput);
     static OutputFactory m_outputFactory;
+    // The factory the entries use unless a test replaces it: no output, with
+    // a warning naming the file, for a file that is not there.
+    static MediaOutputBase* CreateOutput(const std::string& mediaName, const std::string& videoOutput);
 
 private:
     void PublishMedia(const std::string& name, const std::string& title, const std::string& artist);

@@ -333,13 +333,17 @@ TEST_F(PlaylistCommandsTest, CommandsWithoutTheirRequiredArgumentsAreRefused) {
     EXPECT_EQ(Starts(), 0);
 }
 
-TEST_F(PlaylistCommandsTest, AMissingPlaylistStartsNothingAndAnswersAsUsual) {
+TEST_F(PlaylistCommandsTest, AStartThatCannotHappenIsAnErrorNamingThePlaylist) {
     StartPlaylistAtCommand startAt;
-    EXPECT_EQ(Run(start, { "nosuch" }), "Playlist Starting");
-    EXPECT_EQ(Run(start, { "nosuch.fseq" }), "Playlist Starting");
-    EXPECT_EQ(Run(startAt, { "nosuch", "2" }), "Playlist Starting");
+    StartPlaylistAtRandomCommand startAtRandom;
+    TogglePlaylistCommand toggle;
+    EXPECT_EQ(Refusal(start, { "nosuch" }), "Playlist 'nosuch' not found or has nothing to play");
+    EXPECT_EQ(Refusal(start, { "nosuch.fseq" }), "Playlist 'nosuch.fseq' not found or has nothing to play");
+    EXPECT_EQ(Refusal(startAt, { "nosuch", "2" }), "Playlist 'nosuch' not found or has nothing to play");
+    EXPECT_EQ(Refusal(startAtRandom, { "nosuch" }), "Playlist 'nosuch' not found or has nothing to play");
+    EXPECT_EQ(Refusal(toggle, { "nosuch" }), "Playlist 'nosuch' not found or has nothing to play");
     EXPECT_EQ(Player::INSTANCE.GetStatus(), PLAYLIST_IDLE);
-    EXPECT_GE(LogCount("Error loading"), 2);
+    EXPECT_GE(LogCount("Error loading"), 5);
 }
 
 TEST_F(PlaylistCommandsTest, DescribesTheArgumentsUserInterfacesAsk) {

@@ -6,11 +6,13 @@ from collections import Counter
 import re
 import shutil
 import signal
+import subprocess
 import time
 
 import pytest
 
 from nrptest import harness
+from test_http_api import command
 
 LEVEL_NAMES = ("error", "warn", "info", "debug", "excess")
 
@@ -371,3 +373,25 @@ def test_restart_keeps_pid_and_passes_levels(lab):
         "info:Schedule,Sequence,Settings,Control,Sync,Plugin,GPIO,HTTP",
         "-r"]
     assert d.stop() == 0
+
+
+def test_a_stop_while_an_image_entry_is_loaded_releases_the_playlist_first(lab):
+    gm = harness.require_program("gm", "graphicsmagick")
+    install = lab.installation()
+    sign = {"Name": "Sign", "Type": "Channel", "StartChannel": 1, "ChannelCount": 12, "StringCount": 1,
+            "StrandsPerString": 1, "Orientation": "horizontal", "StartCorner": "TL"}
+    (install.media / "config" / "model-overlays.json").write_text(json.dumps({"models": [sign]}))
+    images = install.media / "images"
+    images.mkdir(exist_ok=True)
+    subprocess.run([gm, "convert", "-size", "4x1", "xc:#FF0000", str(images / "red.png")], check=True)
+    entries = [{"type": "image", "modelName": "Sign", "imagePath": "red.png"}, {"type": "pause", "duration": 600}]
+    (install.media / "playlists" / "picture.json").write_text(json.dumps({"name": "picture",
+                                                                          "mainPlaylist": entries}))
+    d = lab.daemon(["-f", "--log-level", "debug:Playlist"], install=install)
+    d.wait_ready()
+    assert command(d, "Start Playlist", "picture") == (200, "text/plain", "Playlist Starting")
+    d.wait_for_log("PlaylistEntryPause::StartPlaying()")
+    # The image entry, still loaded, goes before the overlay models it drew on.
+    assert d.stop() == 0, d.stderr[-4000:]
+    assert "ERROR: AddressSanitizer" not in d.stderr
+    assert in_order(["Main Loop complete, shutting down.", "Playlist::StopNow(0)"], d.messages())

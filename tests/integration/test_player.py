@@ -235,6 +235,27 @@ def test_next_previous_start_at_item_and_insert(show):
     assert d.stop() == 0
 
 
+def test_a_start_while_an_inserted_playlist_plays_ends_it_and_plays_the_new_one(show):
+    d, _, wire = show
+    command(d, "Start Playlist", "abc")
+    wire.wait_for(in_a, "a")
+    mark = wire.mark()
+    assert command(d, "Insert Playlist Immediate", "d") == (200, "text/plain", "Playlist Inserted")
+    wire.wait_for(in_d, "d inserted", mark=mark)
+    assert player(d)["name"] == "d"
+
+    assert command(d, "Start Playlist", "loop") == (200, "text/plain", "Playlist Starting")
+    wait_for_player(d, lambda p: p["name"] == "loop" and p["status"] == 1, "the new playlist")
+    # Neither the inserted playlist nor the one it interrupted comes back.
+    mark = wire.mark()
+    wire.wait_for(in_b, "b, the new playlist's second sequence", mark=mark, timeout=20)
+    assert player(d)["name"] == "loop"
+    assert not any(in_d(f) or in_c(f) for f in distinct(wire.since(mark)) if f is not None)
+    assert command(d, "Stop Now") == (200, "text/plain", "Stopped")
+    wait_for_player(d, lambda p: p["status"] == 0, "the stop")
+    assert d.stop() == 0
+
+
 def test_graceful_stops_end_the_item_or_the_loop(show):
     d, _, wire = show
     # A graceful stop lets the playing sequence end, then nothing more plays.
@@ -268,11 +289,15 @@ def test_graceful_stops_end_the_item_or_the_loop(show):
 
 def test_bad_names_and_arguments_leave_the_daemon_running(show):
     d, _, wire = show
-    assert command(d, "Start Playlist", "nosuch") == (200, "text/plain", "Playlist Starting")
+    # A start that cannot happen is an error naming what was asked for.
+    for name in ("nosuch", "nosuch.fseq", "../config/co-universes"):
+        assert command(d, "Start Playlist", name) == (
+            500, "text/plain", f"Playlist '{name}' not found or has nothing to play")
+    for name in ("Toggle Playlist", "Start Playlist At Random Item"):
+        assert command(d, name, "nosuch")[0] == 500
+    assert command(d, "Start Playlist At Item", "nosuch", "2")[0] == 500
     d.wait_for_log("Error loading")
-    assert command(d, "Start Playlist", "nosuch.fseq") == (200, "text/plain", "Playlist Starting")
-    d.wait_for_log("Error opening sequence nosuch.fseq")
-    assert command(d, "Start Playlist", "../config/co-universes") == (200, "text/plain", "Playlist Starting")
+    d.wait_for_log("nosuch.fseq")
     d.wait_for_log("Refusing playlist name '../config/co-universes'")
     assert command(d, "Start Playlist") == (200, "text/plain", "Playlist is a requirement argument")
     assert command(d, "Toggle Playlist") == (500, "text/plain", "Missing argument: name")

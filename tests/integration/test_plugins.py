@@ -8,6 +8,7 @@
 import json
 import os
 import socket
+import threading
 import time
 
 import pytest
@@ -207,3 +208,61 @@ def test_at_stop_the_script_runs_shutdown_and_libraries_close_after_their_plugin
     calls = lines(show.recorder_calls)
     assert calls.count("deleted") == 2 and calls.count("unregisterApis") == 2
     assert "unloaded" in calls and calls.index("unloaded") > max(i for i, c in enumerate(calls) if c == "deleted")
+
+
+# A playlist callback that notes it began, then waits until the test lets it
+# end; a plug-in command whose script never ends.
+SLOW_CALLBACKS = """#!/bin/sh
+if [ "$1" = --list ]; then echo playlist; exit 0; fi
+touch "{entered}"
+while [ ! -e "{release}" ]; do sleep 0.05; done
+echo released >> "{done}"
+"""
+ENDLESS_COMMAND = """#!/bin/sh
+touch "{started}"
+while :; do sleep 1; done
+"""
+
+
+def test_slow_scripts_hold_up_neither_a_start_nor_the_status_nor_the_stop(lab):
+    install = lab.installation()
+    media = install.media
+    tmp = media / "tmp"
+    entered, release, done, started = (tmp / name for name in ("entered", "release", "done", "started"))
+    slow = media / "plugins" / "slow"
+    executable(slow / "callbacks.sh", SLOW_CALLBACKS.format(entered=entered, release=release, done=done))
+    executable(slow / "commands" / "hang.sh", ENDLESS_COMMAND.format(started=started))
+    (slow / "commands" / "descriptions.json").write_text(json.dumps([{"name": "Slow Hang", "script": "hang.sh"}]))
+    write_fseq_v1(media / "sequences" / "show.fseq", [SHOW] * 400, step=25)
+    (media / "playlists" / "show.json").write_text(json.dumps(
+        {"name": "show", "mainPlaylist": [{"type": "sequence", "sequenceName": "show.fseq"}]}))
+    d = lab.daemon(["-f", "--log-level", "debug:Plugin,Playlist"], install=install)
+    d.wait_ready()
+
+    # The start's event runs the script, which waits; the start does not.
+    assert command(d, "Start Playlist", "show") == (200, "text/plain", "Playlist Starting")
+    harness.wait_for(entered.exists, 20, what="the playlist callback")
+    status, _, text = request(d, "GET", "/nrpd/status")
+    assert status == 200 and json.loads(text)["current_playlist"]["playlist"] == "show"
+    assert not done.exists()
+    release.touch()
+    harness.wait_for(done.exists, 20, what="the released callback")
+
+    # A command whose script never ends: the stop ends the script, answers
+    # the request and ends the daemon.
+    answers = []
+
+    def run():
+        try:
+            answers.append(command(d, "Slow Hang"))
+        except OSError as error:
+            answers.append(error)
+    client = threading.Thread(target=run)
+    client.start()
+    harness.wait_for(started.exists, 20, what="the command's script")
+    assert d.stop() == 0
+    client.join()
+    # The server may close the connection as it stops rather than answer.
+    assert answers == [(500, "text/plain", "Slow Hang did not finish and was ended")] or \
+        isinstance(answers[0], OSError), answers
+    assert "hang.sh (process" in d.log_text() and "is still running; ending it" in d.log_text()

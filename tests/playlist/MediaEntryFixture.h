@@ -146,7 +146,7 @@ protected:
 
     void TearDown() override {
         StopDebugShow();
-        PlaylistEntryMedia::m_outputFactory = CreateMediaOutput;
+        PlaylistEntryMedia::m_outputFactory = PlaylistEntryMedia::CreateOutput;
         FakeMedia::Reset();
         LOG_MEDIAOUT.level = savedMediaLevel;
         LOG_CHANNELOUT.level = savedOutLevel;

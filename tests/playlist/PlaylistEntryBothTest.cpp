@@ -94,6 +94,17 @@ TEST_F(PlaylistEntryBothTest, MissingMediaLeavesTheSequenceToPlayAlone) {
     EXPECT_FALSE(sequence->IsSequenceRunning());
 }
 
+TEST_F(PlaylistEntryBothTest, AMediaFileThatIsNotThereIsSkippedByTheRealOutputsToo) {
+    WriteSequence("show.fseq", 12, 25);
+    PlaylistEntryMedia::m_outputFactory = PlaylistEntryMedia::CreateOutput;
+    auto entry = MakeEntry(BothConfig("show.fseq", "gone.mp3"));
+    ASSERT_TRUE(entry->StartPlaying()) << LogText();
+    EXPECT_EQ(LogCount("Media file gone.mp3 not found in the music or videos folder"), 1) << LogText();
+    EXPECT_EQ(LogCount("Skipping media playlist entry, likely blacklisted audio: gone.mp3"), 1) << LogText();
+    EXPECT_TRUE(sequence->IsSequenceRunning("show.fseq"));
+    ASSERT_TRUE(ProcessUntilFinished(*entry));
+}
+
 TEST_F(PlaylistEntryBothTest, WithoutAMediaHalfTheSequenceStandsInForIt) {
     WriteSequence("show.fseq", 40, 25);
     // A random mode with nothing to pick leaves no media half.

@@ -208,6 +208,56 @@ TEST_F(PlaylistEntryBranchTest, TestsThatCannotBeTrueTakeTheFalseTarget) {
     EXPECT_EQ(branch->GetNextBranchType(), PlaylistEntryBase::BRANCH_NONE);
 }
 
+TEST_F(PlaylistEntryBranchTest, NumbersOutOfTheirRangeRefuseTheEntryWithALine) {
+    struct Case {
+        const char* key;
+        Json::Value value;
+        const char* logged;
+    };
+    Json::Value hugeHour;
+    hugeHour["startHour"] = 100000;
+    const Case cases[] = {
+        { "startTime", "999999:00:00", "branch entry \"startTime\" is '999999:00:00', its hour outside -24 to 24" },
+        { "endTime", "12:75:00", "branch entry \"endTime\" is '12:75:00', its minute outside 0 to 59" },
+        { "startTime", "1:2:99999999999999999999", "its second outside 0 to 59" },
+        { "trueNextItem", INT32_MIN, "branch entry \"trueNextItem\" is -2147483648, outside -100000 to 100000" },
+        { "falseNextItem", "99999999999", "branch entry \"falseNextItem\" is \"99999999999\", outside" },
+        { "trueNextItem", Json::Value(Json::arrayValue), "\"trueNextItem\" is [], not a whole number" },
+        { "iterationStart", INT32_MIN, "\"iterationStart\" is -2147483648, outside -1000000 to 1000000" },
+        { "iterationCount", 1e300, "\"iterationCount\" is 1.0000000000000001e+300, outside" },
+        { "compInfo", hugeHour, "branch entry's \"compInfo\" \"startHour\" is 100000, outside -24 to 24" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        Json::Value config = TimeBranch("12:00:00", "13:00:00");
+        config["trueNextBranchType"] = "Offset";
+        config[c.key] = c.value;
+        PlaylistEntryBranch branch(nullptr);
+        EXPECT_EQ(branch.Init(config), 0);
+        EXPECT_EQ(LogCount(c.logged), 1) << LogText();
+    }
+
+    // In a playlist the entry is left out and the line names the file.
+    Json::Value refused = Branch(true, "Offset", "", 0);
+    refused["trueNextItem"] = INT32_MIN;
+    WritePlaylist("refusing", Document(Json::Value(), Entries({ Mark("A"), refused, Mark("B") }), Json::Value()));
+    ASSERT_EQ(top->Play("refusing", 0, -1, -1, -1), 1);
+    EXPECT_EQ(top->GetMainPlaylist().size(), 2u);
+    EXPECT_EQ(LogCount(PlaylistPath("refusing") + ": branch entry \"trueNextItem\""), 1) << LogText();
+    RunUntilIdle();
+    EXPECT_THAT(Marked(), ElementsAreArray({ "A", "B" }));
+
+    // The widest values allowed, and an empty item text, still load.
+    Json::Value widest = TimeBranch("-24:00:00", "24:59:59");
+    widest["trueNextItem"] = 100000;
+    widest["falseNextItem"] = "";
+    widest["falseNextBranchType"] = "Index";
+    widest["iterationStart"] = -1000000;
+    auto loaded = MakeBranch(widest);
+    loaded->SetNext(false);
+    EXPECT_EQ(loaded->GetNextItem(), -1) << "an empty index counts as 0, stored -1";
+}
+
 TEST_F(PlaylistEntryBranchTest, TheConfigurationReportsTheTestAndItsWindow) {
     Json::Value hourly;
     hourly["branchTest"] = "Time";

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
@@ -398,6 +399,59 @@ TEST_F(PlaylistEntryImageTest, ReportsItsPathsAndTheLastFileDrawn) {
     EXPECT_EQ(config["modelName"], uniqueName("img"));
     EXPECT_EQ(config["imageFilename"], "a.png");
     EXPECT_TRUE(logged("Image Full Path: " + ImagePath("show")));
+}
+
+// A PNG whose header declares `width` x `height` RGB pixels while the file
+// holds only a few bytes of picture data, as a hostile file can.
+static void WriteDeclaredPng(const std::string& name, uint32_t width, uint32_t height) {
+    auto crc32 = [](const std::string& bytes) {
+        uint32_t crc = 0xFFFFFFFF;
+        for (unsigned char byte : bytes) {
+            crc ^= byte;
+            for (int bit = 0; bit < 8; bit++)
+                crc = (crc >> 1) ^ (0xEDB88320 & (0 - (crc & 1)));
+        }
+        return crc ^ 0xFFFFFFFF;
+    };
+    auto be32 = [](uint32_t value) {
+        return std::string{ char(value >> 24), char(value >> 16), char(value >> 8), char(value) };
+    };
+    auto chunk = [&](const std::string& type, const std::string& data) {
+        return be32(uint32_t(data.size())) + type + data + be32(crc32(type + data));
+    };
+    std::string header = be32(width) + be32(height) + std::string{ 8, 2, 0, 0, 0 };
+    // A zlib stream of one stored block holding one row's filter byte.
+    std::string picture{ 0x78, 0x01, 0x01, 0x01, 0x00, char(0xFE), char(0xFF), 0x00, 0x00, 0x01, 0x00, 0x01 };
+    std::string file = std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", picture) +
+                       chunk("IEND", "");
+    std::ofstream(getNRPMediaDir("/images/" + name), std::ios::binary) << file;
+}
+
+TEST_F(PlaylistEntryImageTest, APictureTooLargeToDecodeIsRefusedByItsHeader) {
+    struct Case {
+        const char* name;
+        uint32_t width, height;
+    };
+    const Case cases[] = {
+        { "many.png", 6000, 5000 }, // more pixels than allowed
+        { "wide.png", 20000, 1 },   // a side longer than allowed
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WritePicture("shown.png", WIDTH, HEIGHT, RED);
+        auto shown = Make(Config("shown.png"));
+        ASSERT_TRUE(Play(*shown));
+        ASSERT_EQ(Pixel(400, 300), RED);
+
+        WriteDeclaredPng(c.name, c.width, c.height);
+        auto entry = Make(Config(c.name));
+        ASSERT_TRUE(Play(*entry)) << "a refused picture still ends the entry";
+        EXPECT_TRUE(logged("Refusing image " + ImagePath(c.name) + ": " + std::to_string(c.width) + "x" +
+                           std::to_string(c.height) + " pixels"))
+            << LogText();
+        EXPECT_FALSE(logged("GraphicsMagick exception")) << "nothing was decoded";
+        EXPECT_EQ(Pixel(400, 300), BLACK);
+    }
 }
 
 TEST_F(PlaylistEntryImageTest, DecodingRunsWithoutTheEntrysLock) {

@@ -230,8 +230,12 @@ TEST_F(SequencePlaylistTest, AMissingMediaFileOrSequenceGivesASequenceOnlyPlayli
     EXPECT_NE(std::find(warnings.begin(), warnings.end(), warning), warnings.end());
     WarningHolder::RemoveWarning(warning);
 
-    top->Load("absent.fseq");
-    EXPECT_EQ(LogCount("Generated an on-the-fly playlist for absent.fseq"), 1);
+    // A sequence that is not there gives nothing to play, so no start is made.
+    EXPECT_EQ(top->Load("absent.fseq"), 1);
+    EXPECT_EQ(LogCount("Generated an on-the-fly playlist for absent.fseq"), 0);
+    EXPECT_EQ(LogCount("Error loading " + getNRPMediaDir("/sequences/absent.fseq")), 1);
+    EXPECT_TRUE(top->GetMainPlaylist().empty());
+    EXPECT_EQ(top->Play("absent.fseq", 0, -1, -1, -1), 0);
 }
 
 TEST_F(SequencePlaylistTest, MediaNamesAreLookedUpRawThenCleanedInMusicThenVideos) {
