@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -235,6 +236,13 @@ int runProgram(const std::vector<std::string>& command, const SpawnOptions& opti
 // started, with `error` as startProgram gives it.
 bool readProgramOutput(const std::vector<std::string>& command, SpawnOptions options, std::string& output,
                        size_t limit, int& error, int* waitStatus = nullptr);
+
+// The command line of a program that takes no arguments but -h or --help:
+// nullopt when there are none (the program goes on); otherwise the usage is
+// printed (to stdout for help, to stderr after naming an unknown argument)
+// and the status to exit with is returned, before anything is touched.
+using UsagePrinter = void (*)(std::FILE* out, const char* program);
+std::optional<int> HelpOnlyCommandLine(int argc, char* argv[], const char* defaultName, UsagePrinter usage);
 
 // ---- URL requests ----
 

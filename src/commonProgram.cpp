@@ -294,3 +294,18 @@ bool readProgramOutput(const std::vector<std::string>& command, SpawnOptions opt
         *waitStatus = status;
     return true;
 }
+
+std::optional<int> HelpOnlyCommandLine(int argc, char* argv[], const char* defaultName, UsagePrinter usage) {
+    if (argc <= 1)
+        return std::nullopt;
+    const char* program = argc > 0 ? argv[0] : defaultName;
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "-h") != 0 && strcmp(argv[i], "--help") != 0) {
+            fprintf(stderr, "%s: unknown argument %s\n", program, argv[i]);
+            usage(stderr, program);
+            return 2;
+        }
+    }
+    usage(stdout, program);
+    return 0;
+}

@@ -3,9 +3,9 @@
 
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 
+#include "common.h"
 #include "oled/NRPOLEDUtils.h"
 #include "oled/OLEDPages.h"
 #include "settings.h"
@@ -48,19 +48,9 @@ void Usage(FILE* out, const char* program) {
 } // namespace
 
 int main(int argc, char* argv[]) {
-    const char* program = argc > 0 ? argv[0] : "nrpoled";
     // Nothing of the display or the pins is touched for a command line it does not know.
-    if (argc > 1) {
-        for (int i = 1; i < argc; i++) {
-            if (strcmp(argv[i], "-h") != 0 && strcmp(argv[i], "--help") != 0) {
-                fprintf(stderr, "%s: unknown argument %s\n", program, argv[i]);
-                Usage(stderr, program);
-                return 2;
-            }
-        }
-        Usage(stdout, program);
-        return 0;
-    }
+    if (std::optional<int> status = HelpOnlyCommandLine(argc, argv, "nrpoled", Usage))
+        return *status;
     PinCapabilities::InitGPIO("NRPOLED", new BBBPinProvider());
     printf("NRP OLED Status Display Driver\n");
     LoadSettings(argv[0]);

@@ -3,9 +3,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 
+#include "common.h"
 #include "log.h"
 #include "settings.h"
 #include "util/CapeUtils.h"
@@ -60,19 +60,9 @@ int Detect() {
 } // namespace
 
 int main(int argc, char** argv) {
-    const char* program = argc > 0 ? argv[0] : "nrpcapedetect";
     // The detection changes the system: nothing runs for a command line it does not know.
-    if (argc > 1) {
-        for (int i = 1; i < argc; i++) {
-            if (strcmp(argv[i], "-h") != 0 && strcmp(argv[i], "--help") != 0) {
-                fprintf(stderr, "%s: unknown argument %s\n", program, argv[i]);
-                Usage(stderr, program);
-                return 2;
-            }
-        }
-        Usage(stdout, program);
-        return 0;
-    }
+    if (std::optional<int> status = HelpOnlyCommandLine(argc, argv, "nrpcapedetect", Usage))
+        return *status;
     // A cape image is outside input: whatever it makes go wrong ends the run
     // with a line and a status, never an abort.
     try {
