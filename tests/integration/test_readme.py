@@ -37,7 +37,12 @@ def test_single_test_commands_run_the_tests_they_name(test_build):
     by_name, directly = commands
     assert "100% tests passed" in run(by_name, 600)
     assert "[  PASSED  ]" in run(directly, 600)
-    # The way through the test script named in the text beside them.
+    # The way through the test script named in the text beside them. It
+    # configures and builds the tree the other tests run from: only when that
+    # is a no-op, or it would relink their libraries under them.
+    pending = subprocess.run(["ninja", "-C", str(test_build), "-n"], capture_output=True, text=True).stdout
+    if "no work to do" not in pending:
+        pytest.skip("build-test/ is not up to date with the sources: the script would rebuild it")
     sentence = re.search(r"`(dev/test\.sh -R \w+)`", (REPO / "README.md").read_text()).group(1)
     assert "100% tests passed" in run(sentence, 900)
 
