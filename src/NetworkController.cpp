@@ -351,11 +351,18 @@ bool NetworkController::DetectWLEDController(const std::string& address, const s
 }
 
 void NetworkController::DumpControllerInfo() {
-    LogDebug(LOG_SYNC,
-             "Network Controller Info:\nIP              : %s\nUUID            : %s\nHostname        : %s\n"
-             "Vendor          : %s\nVendor URL      : %s\nTypeID          : %d\nTypeStr         : %s\n"
-             "Channel Ranges  : %s\nFirmware Version: %s\nFirmware MajorV : %u\nFirmware MinorV : %u\n"
-             "System Mode     : %s\n",
-             ip.c_str(), uuid.c_str(), hostname.c_str(), vendor.c_str(), vendorURL.c_str(), typeId, typeStr.c_str(),
-             ranges.c_str(), firmwareVersion.c_str(), majorVersion, minorVersion, getNRPmodeStr(systemMode).c_str());
+    // One log line a field: the log keeps every message on a line of its own.
+    LogDebug(LOG_SYNC, "Network Controller Info:\n");
+    LogDebug(LOG_SYNC, "IP              : %s\n", ip.c_str());
+    LogDebug(LOG_SYNC, "UUID            : %s\n", uuid.c_str());
+    LogDebug(LOG_SYNC, "Hostname        : %s\n", hostname.c_str());
+    LogDebug(LOG_SYNC, "Vendor          : %s\n", vendor.c_str());
+    LogDebug(LOG_SYNC, "Vendor URL      : %s\n", vendorURL.c_str());
+    LogDebug(LOG_SYNC, "TypeID          : %d\n", typeId);
+    LogDebug(LOG_SYNC, "TypeStr         : %s\n", typeStr.c_str());
+    LogDebug(LOG_SYNC, "Channel Ranges  : %s\n", ranges.c_str());
+    LogDebug(LOG_SYNC, "Firmware Version: %s\n", firmwareVersion.c_str());
+    LogDebug(LOG_SYNC, "Firmware MajorV : %u\n", majorVersion);
+    LogDebug(LOG_SYNC, "Firmware MinorV : %u\n", minorVersion);
+    LogDebug(LOG_SYNC, "System Mode     : %s\n", getNRPmodeStr(systemMode).c_str());
 }

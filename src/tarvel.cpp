@@ -27,6 +27,7 @@
 #include "Player.h"
 #include "Sequence.h"
 #include "channeloutput/ChannelOutput.h"
+#include "channeloutput/ChannelOutputSetup.h"
 #include "channeloutput/channeloutputthread.h"
 #include "common.h"
 #include "log.h"
@@ -588,6 +589,8 @@ int TarvelPassThroughData(int offset, const uint8_t* data, int length) {
             char* channels = sequence->channelData();
             memset(channels + offset, 0, PASS_THROUGH_BLOCK);
             memcpy(channels + offset, data, size_t(length));
+            // Outputs send what they prepared, so the frame is prepared first.
+            PrepareChannelData(channels);
             sequence->SendSequenceData();
         }
         sequence->SendBlankingData();

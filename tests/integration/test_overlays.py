@@ -117,7 +117,7 @@ def test_pixels_reach_the_shared_memory_which_goes_at_stop(lab):
     d = started(lab, installation(lab))
     assert put(d, "/overlays/model/Tree/pixel", {"X": 1, "Y": 0, "RGB": [1, 2, 3]}) == OK
     assert d.ns_path("/dev/shm/NRP-Model-Data-Tree").read_bytes() == bytes([0, 0, 0, 1, 2, 3] + [0] * 6)
-    (d.install.media / "images").mkdir()
+    (d.install.media / "images").mkdir(exist_ok=True)
     assert put(d, "/overlays/model/Tree/save", {"File": "tree.png"}) == OK
     assert (d.install.media / "images" / "tree.png").read_bytes().startswith(b"\x89PNG")
     assert request(d, "PUT", "/overlays/model/Star/mmap") == OK
