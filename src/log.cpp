@@ -72,8 +72,9 @@ std::string formatMessage(const char* format, va_list args) {
 
 // One call is one line: text from outside (a file name in a datagram, a host
 // name in a ping) could otherwise start a line of its own that looks like the
-// daemon's. Control characters are written as escapes, and the line gets its
-// final newline when the caller left it off.
+// daemon's. Control characters other than the tab (which starts no line and
+// lays out the daemon's own columns) are written as escapes, and the line gets
+// its final newline when the caller left it off.
 std::string asOneLine(const std::string& message) {
     size_t end = message.size();
     if (end > 0 && message[end - 1] == '\n')
@@ -82,14 +83,12 @@ std::string asOneLine(const std::string& message) {
     line.reserve(end + 1);
     for (size_t i = 0; i < end; i++) {
         unsigned char c = (unsigned char)message[i];
-        if (c >= 0x20 && c != 0x7F) {
+        if ((c >= 0x20 && c != 0x7F) || c == '\t') {
             line += char(c);
         } else if (c == '\n') {
             line += "\\n";
         } else if (c == '\r') {
             line += "\\r";
-        } else if (c == '\t') {
-            line += "\\t";
         } else {
             char escape[5];
             snprintf(escape, sizeof(escape), "\\x%02x", c);

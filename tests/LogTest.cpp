@@ -269,7 +269,7 @@ TEST_F(LogTest, EachCallIsOneLineWithControlCharactersEscaped) {
         { "show.fseq\n2026-01-01 00:00:00.000 (1) [General] x.cpp:1: forged\n",
           "show.fseq\\n2026-01-01 00:00:00.000 (1) [General] x.cpp:1: forged" },
         { "no final newline", "no final newline" },
-        { "cr\rtab\tesc\x1b[31mdel\x7f\n", "cr\\rtab\\tesc\\x1b[31mdel\\x7f" },
+        { "cr\rtab\tesc\x1b[31mdel\x7f\n", "cr\\rtab\tesc\\x1b[31mdel\\x7f" },
         { "two at the end\n\n", "two at the end\\n" },
         { "caf\xc3\xa9 stays\n", "caf\xc3\xa9 stays" },
         { "\n", "" },
