@@ -4,6 +4,7 @@
 # socket, keeps its frames coming, keeps its log small, and writes every text
 # from a datagram on the one line it belongs to.
 import json
+import os
 import socket
 import struct
 import subprocess
@@ -84,7 +85,12 @@ print(json.dumps(times))
 """
 
 
-def flood(netns, count, *kinds, senders=4):
+# One sender already floods at the full rate the faults needed; more only
+# take cores from the daemon on a small machine, so one core is left to it.
+SENDERS = max(1, min(4, len(os.sched_getaffinity(0)) - 1))
+
+
+def flood(netns, count, *kinds, senders=SENDERS):
     """Runs `senders` flooders at once in `netns`, `count` datagrams in all,
     and waits for them; how many datagrams went out."""
     command = netns.exec_cmd([harness.PYTHON, "-c", FLOODER, DAEMON, str(count // senders),
