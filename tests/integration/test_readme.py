@@ -31,7 +31,24 @@ def run(command, timeout):
     return done.stdout
 
 
-def test_single_test_commands_run_the_tests_they_name(test_build):
+def build_is_up_to_date(build, scratch):
+    """Whether building the tree would change nothing. A plain dry run always
+    reports work, since it cannot run the check of the globbed source lists
+    that guards the build file; so the globs are checked for real (it only
+    marks the build file stale when they changed), and the targets are dry-run
+    through a file that includes the build file without being it."""
+    stamp = build / "CMakeFiles" / "cmake.verify_globs"
+    subprocess.run(["cmake", "-P", str(build / "CMakeFiles" / "VerifyGlobs.cmake")], check=True, capture_output=True)
+    if stamp.stat().st_mtime > (build / "build.ninja").stat().st_mtime:
+        return False
+    targets_only = scratch / "targets.ninja"
+    targets_only.write_text("include build.ninja\n")
+    pending = subprocess.run(["ninja", "-C", str(build), "-f", str(targets_only), "-n"],
+                             capture_output=True, text=True, check=True).stdout
+    return "no work to do" in pending
+
+
+def test_single_test_commands_run_the_tests_they_name(test_build, tmp_path):
     commands = section_commands("Running single tests")
     assert len(commands) == 2, commands
     by_name, directly = commands
@@ -40,8 +57,7 @@ def test_single_test_commands_run_the_tests_they_name(test_build):
     # The way through the test script named in the text beside them. It
     # configures and builds the tree the other tests run from: only when that
     # is a no-op, or it would relink their libraries under them.
-    pending = subprocess.run(["ninja", "-C", str(test_build), "-n"], capture_output=True, text=True).stdout
-    if "no work to do" not in pending:
+    if not build_is_up_to_date(test_build, tmp_path):
         pytest.skip("build-test/ is not up to date with the sources: the script would rebuild it")
     sentence = re.search(r"`(dev/test\.sh -R \w+)`", (REPO / "README.md").read_text()).group(1)
     assert "100% tests passed" in run(sentence, 900)
