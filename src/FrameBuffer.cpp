@@ -427,7 +427,6 @@ void FrameBuffer::FBCopyData(const uint8_t* rgb, int width, int height, bool dir
     }
     std::lock_guard<std::mutex> lock(m_bufferLock);
     ConvertPicture(rgb, width, height, m_incoming.data(), m_lastFrame.empty() ? nullptr : m_lastFrame.data());
-    m_newData = true;
 }
 
 void FrameBuffer::FBStartDraw(int transition) {
@@ -437,8 +436,10 @@ void FrameBuffer::FBStartDraw(int transition) {
         transition = RandomTransition();
     m_currentTransition = transition;
     {
-        // Taken so a draw thread about to wait is waiting before the wake-up.
+        // The picture is drawn once started, never before with the transition
+        // of the picture before it (a draw thread can look at any time).
         std::lock_guard<std::mutex> lock(m_bufferLock);
+        m_newData = true;
     }
     m_wake.notify_all();
 }

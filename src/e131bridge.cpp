@@ -25,6 +25,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -715,9 +716,10 @@ int joinGroup(ip_mreq& request, const char* interfaceName) {
 }
 
 // Groups that could not be joined on one interface: thousands of universes
-// past the kernel's limit fail alike, and one line says so.
+// past the kernel's limit fail alike, and one line says so. An interface with
+// several addresses is tried once per address, so a group counts once.
 struct JoinFailures {
-    int count = 0;
+    std::set<std::string> groups;
     int error = 0;
     std::string first;
 };
@@ -751,10 +753,11 @@ void joinMulticastGroups(const std::string& only = "") {
         if (error == EADDRINUSE)
             return;
         JoinFailures& failed = failures[name];
-        if (failed.count++ == 0) {
+        if (failed.groups.empty()) {
             failed.error = error;
             failed.first = group;
         }
+        failed.groups.insert(group);
     };
     for (const UniverseEntry& entry : InputUniverses) {
         if (entry.type != 0)
@@ -780,7 +783,7 @@ void joinMulticastGroups(const std::string& only = "") {
     for (const auto& [name, failed] : failures) {
         std::string where = name.empty() ? "" : " for interface " + name;
         LogWarn(LOG_E131BRIDGE, "   Could not setup Multicast Group%s: %d of %d groups failed, the first %s: %s\n",
-                where.c_str(), failed.count, groups, failed.first.c_str(), strerror(failed.error));
+                where.c_str(), int(failed.groups.size()), groups, failed.first.c_str(), strerror(failed.error));
     }
     if (only.empty())
         LogInfo(LOG_E131BRIDGE, "Joined %d of %d multicast groups on %d interfaces\n", joined,

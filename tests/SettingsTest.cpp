@@ -244,9 +244,11 @@ TEST_F(SettingsTest, OldModesAreUpgradedInTheSettingsFile) {
         }
         EXPECT_EQ(readFile(getNRPMediaDir("/settings")), c.upgraded);
 
+        // Only files: loading settings makes the media folders that are missing.
         std::vector<std::string> mediaFiles;
         for (const auto& entry : fs::directory_iterator(getNRPMediaDir())) {
-            mediaFiles.push_back(entry.path().filename());
+            if (!entry.is_directory())
+                mediaFiles.push_back(entry.path().filename());
         }
         EXPECT_EQ(mediaFiles, std::vector<std::string>{ "settings" }) << "no scratch file left beside it";
     }

@@ -740,41 +740,55 @@ TEST_F(BridgeTest, MulticastGroupsAreJoinedOnceOnAnInterfaceThatGetsAnAddressLat
 // A thousand multicast universes on a kernel that takes twenty groups per
 // socket (the limit cannot be raised here: the bridge's write goes to a file
 // of the test's own): the failures are one line, not one or two per group.
+// An interface with two addresses is tried twice, and still has a thousand groups.
 TEST_F(BridgeTest, GroupsPastTheKernelsLimitAreSummarisedInOneLine) {
-    ASSERT_TRUE(TestNetNamespace::addBridge("mc2", { "10.97.8.1/24" }));
     ScratchDirectory files("nrptest.igmp.");
     ASSERT_FALSE(files.path().empty());
     std::ofstream(files.path("limit")) << "20\n";
+    // The namespace's own limit, which the bridge of an earlier test may have raised.
+    ASSERT_TRUE(std::ofstream("/proc/sys/net/ipv4/igmp_max_memberships") << "20\n");
     LOG_E131BRIDGE.level = LOG_LEVEL_INFO;
-    size_t before = LogMessages().size();
-    std::string failure = runInPrivateMountNamespace(
-        [&] {
-            const char* limit = "/proc/sys/net/ipv4/igmp_max_memberships";
-            if (mount(files.path("limit").c_str(), limit, nullptr, MS_BIND, nullptr) != 0)
-                return mountFailure(std::string("binding a file over ") + limit);
-            return std::string();
-        },
-        [&] {
-            start(R"({"channelInputs": [{"type": "universes", "enabled": 1, "universes": [
-                {"active": 1, "id": 1, "universeCount": 1000, "startChannel": 1, "channelCount": 100,
-                 "type": 0}]}]})");
-        });
-    ASSERT_EQ(failure, "");
-    std::vector<std::string> lines = LogMessages();
-    lines.erase(lines.begin(), lines.begin() + std::ptrdiff_t(before));
-    std::string log;
-    for (const std::string& line : lines)
-        log += line + "\n";
-    EXPECT_LT(lines.size(), 20u) << log;
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [](const std::string& line) { return line.find("Could not setup") != std::string::npos; }),
-              1)
-        << log;
-    EXPECT_NE(log.find("   Could not setup Multicast Group for interface mc2: 980 of 1000 groups failed, the first "
-                       "239.255.0.21: "),
-              std::string::npos)
-        << log;
-    EXPECT_NE(log.find("Joined 20 of 1000 multicast groups on 1 interfaces"), std::string::npos) << log;
+    struct Case {
+        std::vector<std::string> addresses;
+        const char* joined;
+    };
+    for (const Case& c : { Case{ { "10.97.8.1/24" }, "Joined 20 of 1000 multicast groups on 1 interfaces" },
+                           Case{ { "10.97.8.1/24", "10.97.9.1/24" },
+                                 "Joined 20 of 2000 multicast groups on 2 interfaces" } }) {
+        SCOPED_TRACE(c.joined);
+        ASSERT_TRUE(TestNetNamespace::addBridge("mc2", c.addresses));
+        size_t before = LogMessages().size();
+        std::string failure = runInPrivateMountNamespace(
+            [&] {
+                const char* limit = "/proc/sys/net/ipv4/igmp_max_memberships";
+                if (mount(files.path("limit").c_str(), limit, nullptr, MS_BIND, nullptr) != 0)
+                    return mountFailure(std::string("binding a file over ") + limit);
+                return std::string();
+            },
+            [&] {
+                start(R"({"channelInputs": [{"type": "universes", "enabled": 1, "universes": [
+                    {"active": 1, "id": 1, "universeCount": 1000, "startChannel": 1, "channelCount": 100,
+                     "type": 0}]}]})");
+            });
+        ASSERT_EQ(failure, "");
+        std::vector<std::string> lines = LogMessages();
+        lines.erase(lines.begin(), lines.begin() + std::ptrdiff_t(before));
+        std::string log;
+        for (const std::string& line : lines)
+            log += line + "\n";
+        EXPECT_LT(lines.size(), 20u) << log;
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& line) { return line.find("Could not setup") != std::string::npos; }),
+                  1)
+            << log;
+        EXPECT_NE(log.find("   Could not setup Multicast Group for interface mc2: 980 of 1000 groups failed, the "
+                           "first 239.255.0.21: "),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find(c.joined), std::string::npos) << log;
+        Bridge_Shutdown();
+        TestNetNamespace::removeAddedLinks();
+    }
 }
 
 } // namespace
