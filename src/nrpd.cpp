@@ -87,6 +87,20 @@ void wakeMainLoopOnSignal(int signal) {
     errno = savedErrno;
 }
 
+// A peer that went away (an X server, a viewer, a reader of a pipe) makes
+// the write fail with EPIPE instead of ending the daemon. A handler rather
+// than SIG_IGN, so the programs the daemon starts get the default back.
+void noteBrokenPipe(int) {}
+
+void surviveBrokenPipes() {
+    struct sigaction action;
+    memset(&action, 0, sizeof(action));
+    action.sa_handler = noteBrokenPipe;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGPIPE, &action, nullptr);
+}
+
 // A pipe whose read end the main loop watches; false when it cannot be made.
 bool installShutdownSignals() {
     if (pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -562,6 +576,7 @@ int main(int argc, char** argv) {
     if (argc > 1 && strcmp(argv[1], CRASH_HELPER_OPTION) == 0)
         return runCrashHelper(argc - 2, argv + 2);
     setupExceptionHandlers();
+    surviveBrokenPipes();
     NRPLogger::INSTANCE.Init();
     LoadSettings(argv[0]);
     curl_global_init(CURL_GLOBAL_ALL);

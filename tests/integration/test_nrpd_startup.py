@@ -8,6 +8,7 @@ import shutil
 import signal
 import subprocess
 import time
+from pathlib import Path
 
 import pytest
 
@@ -223,6 +224,20 @@ def test_sigint_stops_in_order_with_status_0(lab):
     assert d.stop(signal.SIGINT) == 0
     messages = d.messages()
     assert in_order([harness.READY_TEXT] + STOP_LINES, messages), messages
+
+
+def test_a_broken_pipe_does_not_end_the_daemon(lab):
+    # A write to a peer that went away (an X server stopped under a window)
+    # raises SIGPIPE in the writing thread; the daemon catches it, so the
+    # write fails instead, and the programs it starts get the default back.
+    d = lab.daemon(["-f"])
+    d.wait_ready()
+    d.send_signal(signal.SIGPIPE)
+    d.send_signal(signal.SIGPIPE)
+    status = Path(f"/proc/{d.pid}/status").read_text()
+    caught = int(re.search(r"^SigCgt:\s*([0-9a-f]+)", status, re.M).group(1), 16)
+    assert caught & (1 << (signal.SIGPIPE - 1))
+    assert d.stop() == 0
 
 
 def test_foreground_debug_run_echoes_log_to_stdout(lab):
