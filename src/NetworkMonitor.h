@@ -23,6 +23,10 @@ public:
     // process) and adds its reader to the main loop's map. A socket that
     // cannot be made or bound is logged and nothing is added.
     void Init(std::map<int, std::function<bool(int)>>& callbacks);
+    // Closes the netlink socket, so the next Init opens a new one. A socket
+    // hears only the network namespace it was opened in: a process that
+    // moves to another one calls this before Init there.
+    void closeSocket();
 
     // Listeners are called in id order; ids are never reused.
     int registerCallback(const CallbackFunction& callback);

@@ -34,6 +34,7 @@
 #include "Sequence.h"
 #include "Warnings.h"
 #include "channeloutput/channeloutputthread.h"
+#include "common.h"
 #include "log.h"
 #include "settings.h"
 #include "support/TestFiles.h"
@@ -217,6 +218,8 @@ protected:
             for (const std::string& warning : WarningHolder::GetWarnings())
                 WarningHolder::RemoveWarning(warning);
             LOG_E131BRIDGE.level = savedLevel;
+            // The bridge answers and joins groups on every interface.
+            TestNetNamespace::removeAddedLinks();
         }
         NetNamespaceTest<LoggedTest>::TearDown();
     }
@@ -361,9 +364,13 @@ TEST_F(BridgeTest, E131PacketsStoreOnlyWhatTheyHoldAndCountTheRest) {
     int ignoredBytes = counter("Ignored", "bytesReceived");
     deliver(E131, { e131Data(8, 1, pattern(512, 11)), e131Data(9, 1, pattern(100, 12)) });
     EXPECT_EQ(counter("Ignored", "bytesReceived") - ignoredBytes, 622 + 210);
+    int64_t before = GetTimeMS();
     deliver(E131, { e131Data(1, 3, fits) });
     EXPECT_TRUE(HasBridgeData());
-    EXPECT_LT(GetSecondsFromInputPacket(), 5.0);
+    // Counted from this packet: no longer ago than it was delivered.
+    double since = GetSecondsFromInputPacket();
+    EXPECT_GE(since, 0.0);
+    EXPECT_LE(since, double(GetTimeMS() - before) / 1000.0);
 }
 
 TEST_F(BridgeTest, ArtNetPacketsStoreOnlyWhatTheyHoldAndCountTheRest) {
@@ -395,7 +402,7 @@ TEST_F(BridgeTest, DdpPacketsStayInsideTheBufferAndTheDatagram) {
     Bytes partial = pattern(50, 3);
     Bytes tail = pattern(100, 4);
     std::vector<PacketCase> cases = {
-        { "good", ddp(5000, good), 5000, good, false, 0, 0 },
+        { "good", ddp(0, good), 0, good, false, 0, 0 },
         { "no push flag", ddp(6000, pattern(10, 5), 0x40), 6000, pattern(10, 5), false, 0, 0 },
         { "push flag set", ddp(6000, pattern(10, 6), 0x40 | 0x01), 6000, pattern(10, 6), true, 0, 0 },
         { "time code moves the data to byte 14", ddp(7000, timed, 0x40 | 0x10), 7000, timed, false, 0, 0 },
@@ -411,7 +418,10 @@ TEST_F(BridgeTest, DdpPacketsStayInsideTheBufferAndTheDatagram) {
     };
     expectCases(DDP, cases, "DDP");
     Json::Value row = statisticsRow("DDP");
-    EXPECT_EQ(row["startChannel"].asString(), "5001-" + std::to_string(END));
+    // The channel span outlives the counters' reset, for the life of the
+    // process: the packets above reach both of its ends themselves, so what
+    // earlier tests sent lies inside it.
+    EXPECT_EQ(row["startChannel"].asString(), "1-" + std::to_string(END));
     EXPECT_EQ(row["packetsReceived"].asString(), "7");
     EXPECT_EQ(row["bytesReceived"].asString(), std::to_string(300 + 10 + 10 + 50 + 50 + 10));
 }
@@ -742,6 +752,9 @@ TEST_F(BridgeTest, MulticastGroupsAreJoinedOnceOnAnInterfaceThatGetsAnAddressLat
 // of the test's own): the failures are one line, not one or two per group.
 TEST_F(BridgeTest, GroupsPastTheKernelsLimitAreSummarisedInOneLine) {
     ASSERT_TRUE(TestNetNamespace::addBridge("mc2", { "10.97.8.1/24" }));
+    // The suite's namespace keeps the limit an earlier test's bridge raised:
+    // back to the kernel's twenty.
+    ASSERT_TRUE(TestNetNamespace::run({ "sysctl", "-q", "-w", "net.ipv4.igmp_max_memberships=20" }));
     ScratchDirectory files("nrptest.igmp.");
     ASSERT_FALSE(files.path().empty());
     std::ofstream(files.path("limit")) << "20\n";

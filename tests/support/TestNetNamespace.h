@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -61,6 +62,24 @@ public:
                             const std::string& peer, const std::vector<std::string>& peerAddresses) {
         return run({ "ip", "link", "add", name, "type", "veth", "peer", "name", peer }) &&
                configure(name, addresses, true) && configure(peer, peerAddresses, true);
+    }
+
+    // Deletes every link but loopback that the tests of a suite added, so
+    // the next test, in whatever order, finds only what it makes itself.
+    // Deleting one end of a veth pair takes the other with it.
+    static void removeAddedLinks() {
+        std::vector<std::string> names;
+        if (struct if_nameindex* links = if_nameindex()) {
+            for (struct if_nameindex* link = links; link->if_index != 0; ++link) {
+                if (std::string(link->if_name) != "lo")
+                    names.emplace_back(link->if_name);
+            }
+            if_freenameindex(links);
+        }
+        for (const std::string& name : names) {
+            if (if_nametoindex(name.c_str()) != 0)
+                run({ "ip", "link", "del", name });
+        }
     }
 
     // Runs a program with an argument vector (no shell); true when it exits with 0.
