@@ -526,6 +526,14 @@ TEST_F(SequenceTest, MediaPositionChecksEveryTwentyFramesAndStepsTowardsItsFrame
     writeSequence("media.fseq", 200, 50);
     sequence = new Sequence();
     play("media.fseq", 15);
+    // The next check's time lives on for the process, from whatever media
+    // an earlier test followed: a check at 4 s, then one jumping back to half
+    // a second before the start, put it back at 0.5 s, as a fresh process
+    // has it. Unlogged, at the level the output logger still has; the frames
+    // they skip are taken while playing, and the pause below says where.
+    CalculateNewChannelOutputDelay(4.0f);
+    CalculateNewChannelOutputDelay(-0.5f);
+    FrameSkip = 0;
     int frame = pause();
     LOG_CHANNELOUT.level = LOG_LEVEL_DEBUG;
     const char* const check = "Media Position: ";

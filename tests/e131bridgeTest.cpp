@@ -201,6 +201,9 @@ protected:
             return;
         savedLevel = LOG_E131BRIDGE.level;
         LOG_E131BRIDGE.level = LOG_LEVEL_DEBUG;
+        // Put back afterwards: other tests of the program take the host name
+        // the installation root gives.
+        savedHostName = getSetting("HostName");
         fs::create_directories(getNRPMediaDir("/config"));
         sequence = new Sequence();
     }
@@ -214,7 +217,7 @@ protected:
             sequence = nullptr;
             fs::remove(configPath());
             SetSetting("DisableFakeNetworkBridges", "");
-            SetSetting("HostName", "");
+            SetSetting("HostName", savedHostName);
             for (const std::string& warning : WarningHolder::GetWarnings())
                 WarningHolder::RemoveWarning(warning);
             LOG_E131BRIDGE.level = savedLevel;
@@ -321,6 +324,7 @@ protected:
     std::map<int, std::function<bool(int)>> callbacks;
     std::vector<int> senders;
     int savedLevel = 0;
+    std::string savedHostName;
 };
 
 TEST_F(BridgeTest, E131PacketsStoreOnlyWhatTheyHoldAndCountTheRest) {
@@ -486,6 +490,10 @@ TEST_F(BridgeTest, SequenceGapsAreCountedAcrossTheWrap) {
     }
 
     // DDP numbers run 1 to 15; 0 means unnumbered and is never checked.
+    // The last number lives on for the process, past the counters' reset:
+    // the run starts after a 13 of its own, whatever earlier tests sent.
+    deliver(DDP, { ddp(0, pattern(4, 1), 0x40, -1, 1, 13) });
+    ResetBytesReceived();
     for (int number : { 14, 15, 1, 0, 2, 4 })
         deliver(DDP, { ddp(0, pattern(4, 1), 0x40, -1, 1, number) });
     EXPECT_EQ(counter("DDP", "errors"), 1);
