@@ -44,6 +44,12 @@ void NetworkMonitor::Init(std::map<int, std::function<bool(int)>>& callbacks) {
     callbacks[netlinkSocket] = [this](int fd) { return readMessages(fd); };
 }
 
+void NetworkMonitor::closeSocket() {
+    if (netlinkSocket >= 0)
+        close(netlinkSocket);
+    netlinkSocket = -1;
+}
+
 int NetworkMonitor::registerCallback(const CallbackFunction& callback) {
     int id = nextId++;
     listeners[id] = callback;

@@ -19,10 +19,14 @@ public:
 
     static NetworkMonitor INSTANCE;
 
-    // Opens the netlink socket (once; it stays open for the life of the
-    // process) and adds its reader to the main loop's map. A socket that
+    // Opens the netlink socket (once; it stays open until closeSocket or the
+    // process ends) and adds its reader to the main loop's map. A socket that
     // cannot be made or bound is logged and nothing is added.
     void Init(std::map<int, std::function<bool(int)>>& callbacks);
+    // Closes the netlink socket, so the next Init opens a new one. A socket
+    // hears only the network namespace it was opened in: a process that
+    // moves to another one calls this before Init there.
+    void closeSocket();
 
     // Listeners are called in id order; ids are never reused.
     int registerCallback(const CallbackFunction& callback);

@@ -179,3 +179,10 @@ int ping(const std::string& host, int timeoutMs) {
         }
     }
 }
+
+void pingCloseSocket() {
+    std::lock_guard<std::mutex> lock(pingLock);
+    if (pingSocket >= 0)
+        close(pingSocket);
+    pingSocket = -1;
+}

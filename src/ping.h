@@ -9,3 +9,8 @@
 // microseconds (at least 1), 0 when no reply came in time, or -1 on an error,
 // which is written to standard error.
 int ping(const std::string& host, int timeoutMs);
+
+// Closes the socket the calls share; the next call opens a new one. A socket
+// stays in the network namespace it was opened in, so a process that moves
+// to another namespace calls this before pinging there.
+void pingCloseSocket();

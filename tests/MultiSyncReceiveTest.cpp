@@ -111,6 +111,9 @@ protected:
         WriteSequence("show.fseq", 400);
         echo = new EchoCommand("Echo Here", "echo");
         CommandManager::INSTANCE.addCommand(echo);
+        // Put back afterwards: other tests of the program take the host name
+        // the installation root gives.
+        savedHostName = getSetting("HostName");
         SetSetting("HostName", "stage-left");
         receiver = std::make_unique<MultiSync>();
         receiver->FillLocalSystemInfo();
@@ -121,13 +124,16 @@ protected:
         CommandManager::INSTANCE.removeCommand(echo);
         delete echo;
         StopDebugShow();
-        for (const char* name : { "HostName", "remoteOffset", "MultiSyncInterface" })
+        for (const char* name : { "remoteOffset", "MultiSyncInterface" })
             SetSetting(name, "");
+        SetSetting("HostName", savedHostName);
         settings.mode = PLAYER_MODE;
         LOG_CHANNELOUT.level = savedOutLevel;
         LOG_SYNC.level = savedSyncLevel;
         PlaylistFixture::TearDown();
     }
+
+    std::string savedHostName;
 
     static void WriteSequence(const std::string& name, uint32_t frames) {
         WriteShowSequence(name, frames, STEP_MS, CHANNELS);

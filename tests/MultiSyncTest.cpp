@@ -87,10 +87,14 @@ NamespaceResult SystemsInNetworkNamespace(const std::function<bool()>& buildInte
         SetSetting("HostName", "stage-left");
         SetSetting("SystemUUID", "M1-0042");
         SetSetting("HostDescription", "Left of stage");
-        multiSync->Init();
+        // The fork copied whatever the process's own instance gathered in
+        // earlier tests: a fresh one holds this namespace's entries alone.
+        // The child ends with _exit, so it is never deleted.
+        MultiSync* fresh = new MultiSync();
+        fresh->Init();
         Json::Value both;
-        both["plain"] = multiSync->GetSystems(true, false);
-        both["timed"] = multiSync->GetSystems(true, true);
+        both["plain"] = fresh->GetSystems(true, false);
+        both["timed"] = fresh->GetSystems(true, true);
         reply(SaveJsonToString(both, ""));
     }
     close(fds[1]);

@@ -402,14 +402,16 @@ TEST_F(WLEDDetectTest, SilentDeviceIsGivenUpWithinFiveSeconds) {
     answerWith({ { "/json/info", "" } }); // accepts, never answers
     auto start = Clock::now();
     EXPECT_FALSE(detect(PAGE));
-    // Well below the 30 s of the common short requests.
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(15));
+    // The probe's 5 s limit, not the 30 s of the common short requests: the
+    // bound sits just short of those, leaving a loaded machine five times it.
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(25));
     EXPECT_EQ(requestCount(), 1u);
 
     start = Clock::now();
     EXPECT_FALSE(NetworkController::DetectControllerViaHTML(TestNetNamespace::SILENT_HOST, PAGE));
-    // An address that never takes the connection costs about a second.
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(4000));
+    // An address that never takes the connection costs the probe's second
+    // of connecting, not the 30 s of a common short request.
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(25));
 }
 
 TEST_F(WLEDDetectTest, SystemsTableStaysFreeDuringTheRequest) {

@@ -57,6 +57,9 @@ protected:
         NetNamespaceTest<>::SetUpTestSuite();
         if (!skipReason.empty())
             return;
+        // A socket left from an earlier run hears the namespace that run
+        // made, not this one.
+        NetworkMonitor::INSTANCE.closeSocket();
         std::map<int, std::function<bool(int)>> callbacks;
         NetworkMonitor::INSTANCE.Init(callbacks);
         if (callbacks.size() != 1) {
@@ -65,6 +68,10 @@ protected:
         }
         socketFd = callbacks.begin()->first;
         reader = callbacks.begin()->second;
+    }
+    static void TearDownTestSuite() {
+        NetworkMonitor::INSTANCE.closeSocket();
+        NetNamespaceTest<>::TearDownTestSuite();
     }
     void SetUp() override {
         NetNamespaceTest<>::SetUp();

@@ -58,6 +58,9 @@ protected:
         }
         savedHttpLevel = LOG_HTTP.level;
         LOG_HTTP.level = LOG_LEVEL_DEBUG;
+        // The status document lists the warnings: none that other tests left.
+        for (const std::string& warning : WarningHolder::GetWarnings())
+            WarningHolder::RemoveWarning(warning);
         StartServer(time(nullptr));
     }
     void TearDown() override {

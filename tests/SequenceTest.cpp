@@ -214,15 +214,16 @@ TEST_F(SequenceTest, PlaysEveryFrameInOrderAtTheFilesRateThenBlanksAndIdles) {
     }
     // Frame 0 went out before the start; from frame 1 on the file's 30 ms
     // period holds: never faster, and not at the 50 ms of a file without a
-    // step time. A loaded machine delays some frames, hardly ever most of
-    // them, so the quickest quarter of the gaps stays near 30 ms while a
-    // wrong period moves every gap.
-    std::vector<Clock::duration> intervals;
-    for (int frame = 2; frame < 20; frame++)
-        intervals.push_back(firstSent[frame] - firstSent[frame - 1]);
-    std::sort(intervals.begin(), intervals.end());
+    // step time. A 50 ms period puts no frame ahead of a 45 ms schedule
+    // counted from frame 1, whatever the load; the file's period does unless
+    // every frame is late by more than the lead built up, as late wake-ups
+    // are made up on the next period.
     EXPECT_GE(firstSent[19] - firstSent[1], 18 * 29ms);
-    EXPECT_LT(intervals[intervals.size() / 4], 40ms);
+    bool aheadOfSlowerPeriod = false;
+    for (int frame = 2; frame < 20; frame++)
+        aheadOfSlowerPeriod = aheadOfSlowerPeriod || firstSent[frame] - firstSent[1] < (frame - 1) * 45ms;
+    EXPECT_TRUE(aheadOfSlowerPeriod) << "frame 19 came " << (firstSent[19] - firstSent[1]) / 1ms
+                                     << " ms after frame 1";
 
     EXPECT_TRUE(eventually([] { return !ChannelOutputThreadIsRunning(); }));
 }
@@ -525,6 +526,14 @@ TEST_F(SequenceTest, MediaPositionChecksEveryTwentyFramesAndStepsTowardsItsFrame
     writeSequence("media.fseq", 200, 50);
     sequence = new Sequence();
     play("media.fseq", 15);
+    // The next check's time lives on for the process, from whatever media
+    // an earlier test followed: a check at 4 s, then one jumping back to half
+    // a second before the start, put it back at 0.5 s, as a fresh process
+    // has it. Unlogged, at the level the output logger still has; the frames
+    // they skip are taken while playing, and the pause below says where.
+    CalculateNewChannelOutputDelay(4.0f);
+    CalculateNewChannelOutputDelay(-0.5f);
+    FrameSkip = 0;
     int frame = pause();
     LOG_CHANNELOUT.level = LOG_LEVEL_DEBUG;
     const char* const check = "Media Position: ";

@@ -41,6 +41,13 @@ protected:
     void SetUp() override {
         LoggedTest::SetUp();
         oldSettingsLevel = LOG_SETTINGS.level;
+        // An empty media folder, whatever folders an earlier test had made.
+        std::error_code ignored;
+        std::vector<fs::path> made;
+        for (const auto& entry : fs::directory_iterator(getNRPMediaDir(), ignored))
+            made.push_back(entry.path());
+        for (const fs::path& path : made)
+            fs::remove_all(path, ignored);
     }
     void TearDown() override {
         SetSetting("nrpMode", "player");

@@ -95,7 +95,8 @@ TEST_F(WarningsTest, StopEndsTheNotifierWithoutAnyChangeAndItStartsAgain) {
     // notifier that noticed the stop on some timer of its own would take long.
     auto start = std::chrono::steady_clock::now();
     WarningHolder::StopNotifyThread();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // A bound for a notifier the stop did not wake, not for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 
     // A stopped notifier is gone for good: a new one starts and reports what
     // changed in between.

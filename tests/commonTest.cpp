@@ -25,12 +25,14 @@ TEST(GetTimeTest, MicrosecondsAndMillisecondsAgreeWithTheWallClock) {
     int64_t before = int64_t(time(nullptr));
     int64_t us = GetTime();
     int64_t ms = GetTimeMS();
+    int64_t usAfter = GetTime();
     int64_t after = int64_t(time(nullptr));
     // time() may lag the precise clock by up to a second (coarse clock source).
     EXPECT_GE(us / 1000000, before - 1);
     EXPECT_LE(us / 1000000, after + 1);
+    // The same clock in milliseconds: between the readings either side.
     EXPECT_GE(ms, us / 1000);
-    EXPECT_LT(ms - us / 1000, 5000);
+    EXPECT_LE(ms, usAfter / 1000);
 }
 
 TEST(DateStrToIntTest, AcceptsOnlyTheFullFormat) {

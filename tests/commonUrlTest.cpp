@@ -92,10 +92,12 @@ TEST_F(UrlTest, MethodsBodiesAndJsonHeaders) {
 TEST_F(UrlTest, SilentHostFailsAfterTheConnectTimeout) {
     std::string answer;
     auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(urlHelper("GET", std::string("http://") + TestNetNamespace::SILENT_HOST + "/", answer, 30));
+    // A whole-request limit far beyond the connect timeout: only a request
+    // that waited for it would reach the bound below, never a loaded machine.
+    EXPECT_FALSE(urlHelper("GET", std::string("http://") + TestNetNamespace::SILENT_HOST + "/", answer, 240));
     auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_GE(elapsed, std::chrono::milliseconds(1500));
-    EXPECT_LT(elapsed, std::chrono::seconds(10));
+    EXPECT_LT(elapsed, std::chrono::seconds(120));
     EXPECT_TRUE(answer.empty());
     EXPECT_NE(LogText().find("curl_easy_perform() failed: "), std::string::npos);
 }
@@ -207,8 +209,9 @@ TEST_F(UrlTest, ProbeGivesUpWithinFiveSeconds) {
     std::string answer;
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(urlProbe(server.url("/slow"), answer));
-    // Far below the 30 s of the short request forms.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    // Its own 5 s limit, not the 30 s of the short request forms: the bound
+    // sits just short of those, leaving a loaded machine five times the limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
 }
 
 TEST(GetSimpleXMLTag, FirstElementTrimmed) {

@@ -34,6 +34,7 @@
 #include "Sequence.h"
 #include "Warnings.h"
 #include "channeloutput/channeloutputthread.h"
+#include "common.h"
 #include "log.h"
 #include "settings.h"
 #include "support/TestFiles.h"
@@ -200,6 +201,9 @@ protected:
             return;
         savedLevel = LOG_E131BRIDGE.level;
         LOG_E131BRIDGE.level = LOG_LEVEL_DEBUG;
+        // Put back afterwards: other tests of the program take the host name
+        // the installation root gives.
+        savedHostName = getSetting("HostName");
         fs::create_directories(getNRPMediaDir("/config"));
         sequence = new Sequence();
     }
@@ -213,10 +217,12 @@ protected:
             sequence = nullptr;
             fs::remove(configPath());
             SetSetting("DisableFakeNetworkBridges", "");
-            SetSetting("HostName", "");
+            SetSetting("HostName", savedHostName);
             for (const std::string& warning : WarningHolder::GetWarnings())
                 WarningHolder::RemoveWarning(warning);
             LOG_E131BRIDGE.level = savedLevel;
+            // The bridge answers and joins groups on every interface.
+            TestNetNamespace::removeAddedLinks();
         }
         NetNamespaceTest<LoggedTest>::TearDown();
     }
@@ -318,6 +324,7 @@ protected:
     std::map<int, std::function<bool(int)>> callbacks;
     std::vector<int> senders;
     int savedLevel = 0;
+    std::string savedHostName;
 };
 
 TEST_F(BridgeTest, E131PacketsStoreOnlyWhatTheyHoldAndCountTheRest) {
@@ -361,9 +368,13 @@ TEST_F(BridgeTest, E131PacketsStoreOnlyWhatTheyHoldAndCountTheRest) {
     int ignoredBytes = counter("Ignored", "bytesReceived");
     deliver(E131, { e131Data(8, 1, pattern(512, 11)), e131Data(9, 1, pattern(100, 12)) });
     EXPECT_EQ(counter("Ignored", "bytesReceived") - ignoredBytes, 622 + 210);
+    int64_t before = GetTimeMS();
     deliver(E131, { e131Data(1, 3, fits) });
     EXPECT_TRUE(HasBridgeData());
-    EXPECT_LT(GetSecondsFromInputPacket(), 5.0);
+    // Counted from this packet: no longer ago than it was delivered.
+    double since = GetSecondsFromInputPacket();
+    EXPECT_GE(since, 0.0);
+    EXPECT_LE(since, double(GetTimeMS() - before) / 1000.0);
 }
 
 TEST_F(BridgeTest, ArtNetPacketsStoreOnlyWhatTheyHoldAndCountTheRest) {
@@ -395,7 +406,7 @@ TEST_F(BridgeTest, DdpPacketsStayInsideTheBufferAndTheDatagram) {
     Bytes partial = pattern(50, 3);
     Bytes tail = pattern(100, 4);
     std::vector<PacketCase> cases = {
-        { "good", ddp(5000, good), 5000, good, false, 0, 0 },
+        { "good", ddp(0, good), 0, good, false, 0, 0 },
         { "no push flag", ddp(6000, pattern(10, 5), 0x40), 6000, pattern(10, 5), false, 0, 0 },
         { "push flag set", ddp(6000, pattern(10, 6), 0x40 | 0x01), 6000, pattern(10, 6), true, 0, 0 },
         { "time code moves the data to byte 14", ddp(7000, timed, 0x40 | 0x10), 7000, timed, false, 0, 0 },
@@ -411,7 +422,10 @@ TEST_F(BridgeTest, DdpPacketsStayInsideTheBufferAndTheDatagram) {
     };
     expectCases(DDP, cases, "DDP");
     Json::Value row = statisticsRow("DDP");
-    EXPECT_EQ(row["startChannel"].asString(), "5001-" + std::to_string(END));
+    // The channel span outlives the counters' reset, for the life of the
+    // process: the packets above reach both of its ends themselves, so what
+    // earlier tests sent lies inside it.
+    EXPECT_EQ(row["startChannel"].asString(), "1-" + std::to_string(END));
     EXPECT_EQ(row["packetsReceived"].asString(), "7");
     EXPECT_EQ(row["bytesReceived"].asString(), std::to_string(300 + 10 + 10 + 50 + 50 + 10));
 }
@@ -476,6 +490,10 @@ TEST_F(BridgeTest, SequenceGapsAreCountedAcrossTheWrap) {
     }
 
     // DDP numbers run 1 to 15; 0 means unnumbered and is never checked.
+    // The last number lives on for the process, past the counters' reset:
+    // the run starts after a 13 of its own, whatever earlier tests sent.
+    deliver(DDP, { ddp(0, pattern(4, 1), 0x40, -1, 1, 13) });
+    ResetBytesReceived();
     for (int number : { 14, 15, 1, 0, 2, 4 })
         deliver(DDP, { ddp(0, pattern(4, 1), 0x40, -1, 1, number) });
     EXPECT_EQ(counter("DDP", "errors"), 1);

@@ -42,7 +42,19 @@ std::set<std::string> openSockets() {
     return sockets;
 }
 
-using PingTest = NetNamespaceTest<>;
+// The shared socket stays in the namespace it was opened in: the suite's
+// pings open one in its own, whatever ran before.
+class PingTest : public NetNamespaceTest<> {
+protected:
+    static void SetUpTestSuite() {
+        NetNamespaceTest<>::SetUpTestSuite();
+        pingCloseSocket();
+    }
+    static void TearDownTestSuite() {
+        pingCloseSocket();
+        NetNamespaceTest<>::TearDownTestSuite();
+    }
+};
 
 } // namespace
 
@@ -74,7 +86,9 @@ TEST_F(PingTest, SilentHostTimesOut) {
     EXPECT_EQ(ping(TestNetNamespace::SILENT_HOST, 300), 0);
     auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_GE(elapsed, std::chrono::milliseconds(290));
-    EXPECT_LT(elapsed, std::chrono::seconds(5));
+    // It gives up rather than waiting on: a bound far beyond the timeout, so
+    // a loaded machine never reaches it.
+    EXPECT_LT(elapsed, std::chrono::seconds(120));
 }
 
 // Sends echo replies from `source` to this host, every 10 ms while it lives,

@@ -21,6 +21,7 @@
 #include "Plugins.h"
 #include "channeloutput/GenericUDPOutput.h"
 #include "channeloutput/UDPDestinationFixture.h"
+#include "ping.h"
 #include "support/TestPeerNamespace.h"
 
 namespace {
@@ -275,6 +276,9 @@ protected:
         UDPDestinationTest::SetUpTestSuite();
         if (!skipReason.empty())
             return;
+        // The receiver checks ping from this namespace, not from the one an
+        // earlier suite opened the shared socket in.
+        pingCloseSocket();
         peer = new PeerNamespace();
         if (!peer->ok() || !TestNetNamespace::addVethPair("eth0", { "10.98.0.1/24" }, "peer0", {}) ||
             !peer->adopt("peer0", { "10.98.0.2/24" }))
@@ -283,6 +287,7 @@ protected:
     static void TearDownTestSuite() {
         delete peer;
         peer = nullptr;
+        pingCloseSocket();
         UDPDestinationTest::TearDownTestSuite();
     }
 
@@ -311,8 +316,11 @@ TEST_F(GenericUDPOutputTest, WithoutTheUDPOutputItLogsWhyAndStillCountsItsChanne
 TEST_F(GenericUDPOutputTest, TheUDPOutputSendsItsDatagramsAndNeverPingsABroadcast) {
     Receiver unicast(*peer, UNICAST_PORT);
     Receiver broadcast(*peer, BROADCAST_PORT);
+    // Unthreaded: on a loaded machine whose workers miss the frame's wait,
+    // the broadcast list of the one frame sent would be skipped.
     auto udp = std::make_unique<UDPOutput>(0, 1);
-    ASSERT_EQ(udp->Init(LoadJsonFromString(R"({"type": "universes", "enabled": 1, "universes": []})")), 1);
+    ASSERT_EQ(udp->Init(LoadJsonFromString(R"({"type": "universes", "enabled": 1, "threaded": 0, "universes": []})")),
+              1);
     ASSERT_EQ(UDPOutput::INSTANCE, udp.get());
 
     auto toPeer = genericOutput(6, 3);

@@ -128,25 +128,28 @@ TEST_F(LOROutputTest, UnitsCountFromTheFirstControllerId) {
 TEST_F(LOROutputTest, ARepeatedFrameSendsOnlyTheHeartbeatAtMostEvery300ms) {
     ASSERT_EQ(start(16), 1);
     std::vector<uint8_t> frame(16, 77);
-    auto first = std::chrono::steady_clock::now();
+    // Measured on the output's own clock, from before its first heartbeat.
+    int64_t first = GetTime();
     std::vector<Message> messages = send(frame);
     EXPECT_EQ(messages.back(), HEARTBEAT);
     EXPECT_EQ(withoutHeartbeats(messages).size(), 16u);
 
-    // Frames at 25 ms for a second: nothing but heartbeats, and no more of
-    // them than 300 ms periods have begun.
+    // Frames about every 25 ms until three more heartbeats came: nothing but
+    // heartbeats, and no more of them than 300 ms periods have begun since
+    // the first. A loaded machine only stretches the run, never the count.
     int heartbeats = 0;
-    while (std::chrono::steady_clock::now() - first < std::chrono::seconds(1)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (heartbeats < 3 && std::chrono::steady_clock::now() < giveUp) {
         ASSERT_EQ(output->SendData(frame.data()), 16);
-        for (const Message& m : decode(pty.read(5, std::chrono::milliseconds(0))))
+        // Whole heartbeats only, as nothing else is sent.
+        for (const Message& m : decode(pty.read(5, std::chrono::milliseconds(25))))
             heartbeats += m == HEARTBEAT ? 1 : (ADD_FAILURE() << m, 0);
     }
     for (const Message& m : decode(pty.readUntilQuiet(std::chrono::milliseconds(100))))
         heartbeats += m == HEARTBEAT ? 1 : (ADD_FAILURE() << m, 0);
-    auto elapsed = std::chrono::steady_clock::now() - first;
-    EXPECT_GE(heartbeats, 1);
-    EXPECT_LE(heartbeats, elapsed / std::chrono::milliseconds(300));
+    int64_t elapsed = GetTime() - first;
+    EXPECT_GE(heartbeats, 3);
+    EXPECT_LE(heartbeats, elapsed / LOR_HEARTBEAT_INTERVAL_US);
 }
 
 TEST_F(LOROutputTest, MoreThan240UnitsOfChannelsAreRefusedEveryFrame) {

@@ -402,7 +402,9 @@ TEST_F(TwinklyTest, StalledRenewalHoldsUpOneFrameForTheTimeOutOnly) {
     EXPECT_EQ(tokenSent(*output), BYTES_A);
     auto held = steady_clock::now() - start;
     EXPECT_GE(held, std::chrono::seconds(4));
-    EXPECT_LT(held, std::chrono::seconds(10));
+    // Its own 5 s limit, not the 30 s of the short request forms: the bound
+    // sits just short of those, so a loaded machine does not reach it.
+    EXPECT_LT(held, std::chrono::seconds(25));
     EXPECT_NE(LogText().find("curl_easy_perform() failed: "), std::string::npos);
 
     // The frames after it make no request.

@@ -41,6 +41,7 @@
 #include "channeloutput/UDPOutput.h"
 #include "common.h"
 #include "e131bridge.h"
+#include "ping.h"
 #include "support/TestFiles.h"
 #include "support/TestNetNamespace.h"
 #include "support/TestPeerNamespace.h"
@@ -265,6 +266,9 @@ protected:
         NetNamespaceTest<LoggedTest>::SetUpTestSuite();
         if (!skipReason.empty())
             return;
+        // The receiver checks ping from this namespace, not from the one an
+        // earlier suite opened the shared socket in.
+        pingCloseSocket();
         peer = new PeerNamespace();
         std::vector<std::string> peerAddresses;
         for (const std::string& address : PEER_ADDRESSES)
@@ -277,6 +281,7 @@ protected:
     static void TearDownTestSuite() {
         delete peer;
         peer = nullptr;
+        pingCloseSocket();
         NetNamespaceTest<LoggedTest>::TearDownTestSuite();
     }
     void SetUp() override {

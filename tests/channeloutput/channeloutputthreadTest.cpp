@@ -108,6 +108,17 @@ TEST_F(ChannelOutputThreadTest, FollowingAFrameShortensLengthensOrSkips) {
 }
 
 TEST_F(ChannelOutputThreadTest, ALeadingPlayerOnlyAdjustsItsPeriod) {
+    // The instance is left as the other tests find it: not leading, with no
+    // sockets open and no listener on the network monitor, whose events
+    // would otherwise reach it in the tests that raise them.
+    struct Restore {
+        ~Restore() {
+            MultiSync::INSTANCE.ShutdownSync();
+            SetSetting("MultiSyncEnabled", 0);
+            MultiSync::INSTANCE.Init();
+            MultiSync::INSTANCE.ShutdownSync();
+        }
+    } restore;
     SetSetting("MultiSyncEnabled", 1);
     ASSERT_TRUE(MultiSync::INSTANCE.Init());
     ASSERT_TRUE(multiSync->sendingEnabled());
@@ -116,8 +127,6 @@ TEST_F(ChannelOutputThreadTest, ALeadingPlayerOnlyAdjustsItsPeriod) {
     CalculateNewChannelOutputDelayForFrame(108);
     EXPECT_EQ(FrameSkip, 0);
     EXPECT_EQ(LightDelay, 46000);
-    SetSetting("MultiSyncEnabled", 0);
-    MultiSync::INSTANCE.Init();
 }
 
 TEST_F(ChannelOutputThreadTest, RatesWithoutAUsablePeriodAreRefused) {

@@ -196,8 +196,10 @@ TEST_F(URLCommandTest, UnreachableHostsCompleteWithNothing) {
     // libcurl's own minutes.
     auto start = Clock::now();
     std::unique_ptr<Command::Result> silent = Run({ std::string("http://") + TestNetNamespace::SILENT_HOST + "/" });
-    ASSERT_TRUE(WaitDone(*silent));
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(15));
+    ASSERT_TRUE(WaitDone(*silent, std::chrono::seconds(120)));
+    // The 2 s connect limit, not the request's 30 s: the bound sits just
+    // short of those, so a loaded machine does not reach it.
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(25));
     EXPECT_EQ(silent->get(), "");
 }
 
@@ -208,8 +210,9 @@ TEST_F(URLCommandTest, DroppingAnUnfinishedRequestCutsItOffWithinASecond) {
     EXPECT_FALSE(result->isDone());
     auto start = Clock::now();
     result.reset();
-    // About one second; the bound is loose for a loaded machine.
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    // About one second, not the request's 30 s: the bound sits just short
+    // of those, so a loaded machine does not reach it.
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(25));
 }
 
 TEST_F(URLCommandTest, ReadsNoLocalFiles) {

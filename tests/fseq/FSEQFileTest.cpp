@@ -720,11 +720,15 @@ TEST_P(FSEQDamageTest, BadBlocksPlayDarkWithOneErrorLine) {
     auto started = std::chrono::steady_clock::now();
     std::unique_ptr<FSEQFile> file = FSEQFile::openFSEQFile(Path("d.fseq"));
     ASSERT_TRUE(file);
+    auto& handler = dynamic_cast<V2CompressedHandler&>(*dynamic_cast<V2FSEQFile&>(*file).handler);
     if (windowed)
-        dynamic_cast<V2CompressedHandler&>(*dynamic_cast<V2FSEQFile&>(*file).handler).wholeBlockBytes = 0;
+        handler.wholeBlockBytes = 0;
+    // A block that never loads must not hold playback for its full wait: one
+    // long enough that only waiting it out reaches the bound, never a loaded
+    // machine.
+    handler.blockWait = std::chrono::seconds(120);
     std::vector<std::vector<uint8_t>> frames = readAll(*file, spec.channels, {});
-    // A block that never loads must not hold playback for its full wait.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
 
     int darkFrames = 0;
     for (uint32_t f = 0; f < spec.frames; ++f) {

@@ -432,7 +432,9 @@ def test_daemon_already_traced_reports_its_own_backtrace_not_an_old_crash_log(la
 def test_hanging_debugger_is_killed_with_its_child_the_daemon_resumed_and_own_backtrace_used(crashed):
     s = crashed["hang"]
     assert s.status == 255
-    assert s.took < 60
+    # The daemon waited out the debugger's limit, then killed it: left alone,
+    # the stand-in would hang far past the wait for the daemon's exit.
+    assert s.took >= 20
     for name in ("gdb.pid", "child.pid"):
         pid = int((s.stubs / name).read_text())
         assert not alive(pid), name

@@ -73,9 +73,11 @@ class WebServers:
             path = head.split(b" ")[1].decode()
             self.requests.append((address, path))
             if address == STALLED:
+                self.stalled_since = time.monotonic()
                 self.stalled_open.set()
                 while connection.recv(4096):
                     pass
+                self.stalled_for = time.monotonic() - self.stalled_since
                 self.stalled_closed.set()
                 return
             connection.sendall(PAGES.get((address, path), reply("404 Not Found", "")))
@@ -105,19 +107,21 @@ def test_discovery_lists_identified_systems_and_answering_destinations(lab):
                 {"active": 1, "id": 2, "startChannel": 513, "channelCount": 512, "type": 1,
                  "address": OUTPUT_PAGE}]}]}))
         daemon = lab.daemon(["-f", "--log-level", "debug:Sync"], install=install, netns=daemon_ns)
-        started = time.monotonic()
 
         # While the stalled probe waits, a discovery request is answered.
-        assert servers.stalled_open.wait(20), "the stalled address is probed"
+        assert servers.stalled_open.wait(120), "the stalled address is probed"
         asker.send(ping("asker", 1), DAEMON)
         answer = asker.recv(10)
         assert answer is not None, "a discovery request is answered while the probes run"
         assert answer[19:19 + 7] == b"prober\0"
         assert not servers.stalled_closed.is_set(), "the answer came before the probes ended"
 
-        daemon.wait_ready(timeout=30)
-        assert time.monotonic() - started < 25, "the probes end within their time limits"
-        assert servers.stalled_closed.is_set()
+        daemon.wait_ready(timeout=120)
+        assert servers.stalled_closed.wait(60), "the stalled probe ends"
+        # Within the probe's own 5 s limit, not the 30 s of the short request
+        # forms: timed from the request, so the daemon's start-up on a loaded
+        # machine does not count.
+        assert servers.stalled_for < 25, "the probes end within their time limits"
     finally:
         asker.close()
         servers.close()

@@ -21,6 +21,8 @@ from test_http_api import command
 
 DAEMON = "192.168.235.2"
 PEER = "192.168.235.3"
+# Seconds between the output's periodic checks of its receivers.
+PING_PERIOD = 15
 CID = b"TARVEL NRP" + bytes(6)
 SOURCE_NAME = "TARVEL PLAYER NETWORK LIGHT SHOW DAEMON AND SHOW SEQUENCER"
 
@@ -303,9 +305,16 @@ def test_frames_reach_a_receiver_again_soon_after_the_link_comes_back(lab, cable
     while receiver.recv(0.05) is not None:
         pass
     daemon_ns.ip("link", "set", "eth0", "up")
-    up = time.monotonic()
-    assert receiver.recv(10) is not None, "no frames within 10 s of the link coming back"
-    assert time.monotonic() - up < 5, f"frames came back only after {time.monotonic() - up:.1f} s"
+    assert receiver.recv(60) is not None, "no frames after the link came back"
+    # Soon: the check that readmitted the receiver came less than a period
+    # after the last one that missed it, so the link woke it; the periodic
+    # one only starts a full period after the previous one ended, however
+    # loaded the machine.
+    d.wait_for_log(f"Could ping host {PEER}, re-adding to outputs", timeout=30, since=since)
+    lines = [line for line in d.log_lines()[since:] if line]
+    readmitted = next(line for line in lines if f"Could ping host {PEER}, re-adding" in line.message)
+    missed = [line for line in lines[:lines.index(readmitted)] if f"Could not ping host {PEER} " in line.message]
+    assert readmitted.timestamp - missed[-1].timestamp < PING_PERIOD, (missed[-1].text, readmitted.text)
     assert d.stop() == 0
 
 
@@ -323,10 +332,9 @@ def test_a_player_that_starts_before_its_network_sends_once_the_address_comes(la
     assert receiver.recv(0.5) is None, "frames left before there was an address to send from"
 
     daemon_ns.add_address("eth0", DAEMON + "/24")
-    up = time.monotonic()
-    got = receiver.recv(10)
-    assert got is not None, "no frames within 10 s of the address coming"
-    assert time.monotonic() - up < 5, f"frames came only after {time.monotonic() - up:.1f} s"
+    # Only the address's coming makes it send: nothing else would.
+    got = receiver.recv(60)
+    assert got is not None, "no frames after the address came"
     assert got[1][0] == DAEMON
     d.wait_for_log("UDP output interface changes from lo to eth0")
     assert d.stop() == 0

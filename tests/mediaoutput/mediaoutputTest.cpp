@@ -86,6 +86,15 @@ protected:
     // An empty file below the media directory ("/music/song.mp3").
     static void Touch(const std::string& mediaPath) { std::ofstream(getNRPMediaDir(mediaPath)) << ""; }
 
+    // `name` ("gone.mp3") made unique to this run: the names a remote warned
+    // about are remembered for the process's life, so a repeated test would
+    // find its own warned already.
+    static std::string UnwarnedName(const std::string& name) {
+        static int runs = 0;
+        size_t dot = name.rfind('.');
+        return name.substr(0, dot) + "-" + std::to_string(++runs) + name.substr(dot);
+    }
+
     size_t CountLogLines(const std::string& text) const {
         std::vector<std::string> lines = LogMessages();
         return std::count_if(lines.begin(), lines.end(),
@@ -246,11 +255,12 @@ TEST_F(MediaOutputTest, RemotePlaysTheVideoOfTheMastersAudioAndKeepsItAcrossRepo
 
 TEST_F(MediaOutputTest, RemoteWithoutTheMediaFollowsNothingAndSaysSoOnce) {
     settings.mode = REMOTE_MODE;
+    const std::string gone = UnwarnedName("gone.mp3");
     for (int report = 0; report < 3; report++)
-        UpdateMasterMediaPosition("gone.mp3", 2.0f + report);
+        UpdateMasterMediaPosition(gone, 2.0f + report);
     EXPECT_EQ(CurrentOutput(), nullptr);
-    EXPECT_FALSE(StartMediaOutput("gone.mp3"));
-    EXPECT_EQ(CountLogLines("No video found for remote playing of gone.mp3"), 1u) << LogText();
+    EXPECT_FALSE(StartMediaOutput(gone));
+    EXPECT_EQ(CountLogLines("No video found for remote playing of " + gone), 1u) << LogText();
 
     // A player that is no remote ignores the master's position.
     settings.mode = PLAYER_MODE;
@@ -282,8 +292,9 @@ TEST_F(MediaOutputTest, NamesFromTheMasterStayInsideTheMediaFolders) {
     EXPECT_FALSE(OpenMediaOutput("/song.mp3"));
     EXPECT_EQ(CurrentOutput(), output);
     // A name in a sub-folder is a plain name.
-    EXPECT_FALSE(OpenMediaOutput("sub/none.mp3"));
-    EXPECT_EQ(CountLogLines("No video found for remote playing of sub/none.mp3"), 1u);
+    const std::string none = UnwarnedName("sub/none.mp3");
+    EXPECT_FALSE(OpenMediaOutput(none));
+    EXPECT_EQ(CountLogLines("No video found for remote playing of " + none), 1u);
 }
 
 // Blocks in Stop until released, so a second closer arrives while the first

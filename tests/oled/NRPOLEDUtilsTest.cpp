@@ -46,17 +46,15 @@ public:
     mutable bool value = false;
 };
 
-// The board's pins for every test of this program: registered once, as the
-// registry keeps its providers for the process's life.
+// The board's pins of a test. Other tests of the program make other
+// providers the board's, so each test registers a table of its own; the
+// registry keeps every provider for the process's life.
 class TestPins : public PinCapabilitiesProvider {
 public:
-    static TestPins& instance() {
-        static TestPins* pins = [] {
-            auto* created = new TestPins();
-            PinCapabilities::InitGPIO("NRPOLED", created);
-            return created;
-        }();
-        return *pins;
+    static TestPins& instance() { return *current; }
+    static void registerNew() {
+        current = new TestPins();
+        PinCapabilities::InitGPIO("NRPOLED", current);
     }
     void Init() override {}
     const PinCapabilities& getPinByName(const std::string& name) override {
@@ -72,6 +70,7 @@ public:
 
 private:
     std::map<std::string, TestPin> pins;
+    static inline TestPins* current = nullptr;
 };
 
 // The page the loop drives: counts iterations, records delivered actions
@@ -97,7 +96,7 @@ constexpr int64_t START = 1000000000;
 class NRPOLEDUtilsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        TestPins::instance();
+        TestPins::registerNew();
         chip0 = &lines.addChip("gpiochip0", "gpio-0-31", 32);
         expander = &lines.addChip("gpiochip1", "pcf8574", 8);
         auto driver = std::make_unique<PixelDisplayDriver>();

@@ -21,6 +21,10 @@ namespace wledtest {
 
 class WLEDFixture : public ::testing::Test {
 protected:
+    // The engine's random numbers run on from whatever an earlier test drew:
+    // each test starts them from the same seed.
+    WLEDFixture() { rand16seed = 1; }
+
     // Far from 0, as the wall clock is: the engine's 15 ms guard counts from
     // a last show at 0.
     static constexpr uint32_t START_MS = 1000000;

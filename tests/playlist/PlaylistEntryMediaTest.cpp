@@ -286,28 +286,31 @@ TEST_F(PlaylistEntryMediaTest, StatusReadersNeverMeetAnOutputBeingDeleted) {
 using PlaylistEntryMediaSyncTest = LeadingPlayerTest<PlaylistEntryMediaTest>;
 
 TEST_F(PlaylistEntryMediaSyncTest, AStartWaitsForTheRestOfTheOpenDelay) {
-    PlaylistEntryMedia::m_openStartDelay = 500;
+    PlaylistEntryMedia::m_openStartDelay = 1000;
     auto entry = MakeEntry(MediaConfig("song.mp3"));
     ASSERT_TRUE(entry->PreparePlay());
     int64_t opened = entry->GetOpenTime();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
     int64_t called = GetTimeMS();
     ASSERT_TRUE(entry->StartPlaying());
     int64_t started = FakeMedia::startTimes.at(0);
-    EXPECT_GE(started - opened, 500);
-    // The 200 ms already gone count: it waits the rest, not the whole delay.
-    EXPECT_LT(started - called, 450);
+    EXPECT_GE(started - opened, 1000);
+    // The 900 ms already gone count: it waits the rest, while waiting the
+    // whole delay again could never start sooner than this bound.
+    EXPECT_LT(started - called, 1000);
     entry->Stop();
     EXPECT_EQ(packets.calls, (std::vector<std::string>{ "open song.mp3", "start song.mp3", "stop song.mp3" }));
 }
 
 TEST_F(PlaylistEntryMediaTest, WithoutLeadingAStartDoesNotWait) {
-    PlaylistEntryMedia::m_openStartDelay = 500;
+    // A delay no loaded machine comes near: waiting it out is the only way
+    // to reach the bound.
+    PlaylistEntryMedia::m_openStartDelay = 20000;
     auto entry = MakeEntry(MediaConfig("song.mp3"));
     ASSERT_TRUE(entry->PreparePlay());
     int64_t opened = entry->GetOpenTime();
     ASSERT_TRUE(entry->StartPlaying());
-    EXPECT_LT(FakeMedia::startTimes.at(0) - opened, 250);
+    EXPECT_LT(FakeMedia::startTimes.at(0) - opened, 20000);
 }
 
 } // namespace

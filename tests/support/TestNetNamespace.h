@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -32,7 +33,6 @@ public:
         originalFd = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
         if (originalFd < 0)
             return false;
-        addedLinks().clear();
         if (unshare(CLONE_NEWNET) != 0) {
             leave();
             return false;
@@ -54,23 +54,32 @@ public:
     // An empty bridge: it holds addresses and routes like any interface
     // (this kernel has no "dummy" links).
     static bool addBridge(const std::string& name, const std::vector<std::string>& addresses, bool up = true) {
-        return addLink({ "ip", "link", "add", name, "type", "bridge" }, name) && configure(name, addresses, up);
+        return run({ "ip", "link", "add", name, "type", "bridge" }) && configure(name, addresses, up);
     }
 
     // Both ends of a virtual cable, both up.
     static bool addVethPair(const std::string& name, const std::vector<std::string>& addresses,
                             const std::string& peer, const std::vector<std::string>& peerAddresses) {
-        return addLink({ "ip", "link", "add", name, "type", "veth", "peer", "name", peer }, name) &&
+        return run({ "ip", "link", "add", name, "type", "veth", "peer", "name", peer }) &&
                configure(name, addresses, true) && configure(peer, peerAddresses, true);
     }
 
-    // Deletes the links added since the namespace was entered or last swept
-    // (a veth pair goes with either end), with their addresses and routes, so
-    // the next test of a suite starts from the namespace enter() made.
+    // Deletes every link but loopback that the tests of a suite added, so
+    // the next test, in whatever order, finds only what it makes itself.
+    // Deleting one end of a veth pair takes the other with it.
     static void removeAddedLinks() {
-        for (const std::string& name : addedLinks())
-            run({ "ip", "link", "del", name });
-        addedLinks().clear();
+        std::vector<std::string> names;
+        if (struct if_nameindex* links = if_nameindex()) {
+            for (struct if_nameindex* link = links; link->if_index != 0; ++link) {
+                if (std::string(link->if_name) != "lo")
+                    names.emplace_back(link->if_name);
+            }
+            if_freenameindex(links);
+        }
+        for (const std::string& name : names) {
+            if (if_nametoindex(name.c_str()) != 0)
+                run({ "ip", "link", "del", name });
+        }
     }
 
     // Runs a program with an argument vector (no shell); true when it exits with 0.
@@ -87,18 +96,6 @@ public:
     }
 
 private:
-    static bool addLink(const std::vector<std::string>& command, const std::string& name) {
-        if (!run(command))
-            return false;
-        addedLinks().push_back(name);
-        return true;
-    }
-
-    static std::vector<std::string>& addedLinks() {
-        static std::vector<std::string> names;
-        return names;
-    }
-
     // Addresses are "a.b.c.d/prefix".
     static bool configure(const std::string& name, const std::vector<std::string>& addresses, bool up) {
         for (const std::string& address : addresses) {
@@ -112,9 +109,8 @@ private:
 };
 
 // A fixture whose suite runs all its tests inside one namespace, entered
-// before the first test and left after the last; the links a test adds go
-// at its end. The tests are skipped when the namespace cannot be made.
-// `Base` is the fixture the tests build on otherwise.
+// before the first test and left after the last; the tests are skipped when
+// it cannot be made. `Base` is the fixture the tests build on otherwise.
 template <class Base = ::testing::Test>
 class NetNamespaceTest : public Base {
 protected:
@@ -127,10 +123,6 @@ protected:
         if (!skipReason.empty())
             GTEST_SKIP() << skipReason;
         Base::SetUp();
-    }
-    void TearDown() override {
-        TestNetNamespace::removeAddedLinks();
-        Base::TearDown();
     }
 
     static inline TestNetNamespace netns;

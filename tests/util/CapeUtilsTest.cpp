@@ -54,6 +54,10 @@ protected:
     void SetUp() override {
         board.write("/sys/bus/i2c/devices/i2c-2/new_device", "");
         fs::create_directories(getNRPMediaDir("/config"));
+        // Other tests of the program leave files of theirs in the media
+        // directory's tmp folder; the cape's start from an empty one.
+        std::error_code ignored;
+        fs::remove_all(getNRPMediaDir("/tmp"), ignored);
         fs::create_directories(getNRPMediaDir("/tmp"));
         writeFile(getNRPMediaDir("/settings"), "keep = \"1\"\n");
     }
