@@ -266,7 +266,9 @@ TEST_F(SDLOutTest, OffsetsThatAreNoWholeSampleFrameStartOnOne) {
         SCOPED_TRACE("start at " + std::to_string(ms) + " ms");
         auto out = output(path);
         ASSERT_TRUE(out->Start(ms));
-        ASSERT_TRUE(processUntil(*out, [&] { return status.mediaSeconds > ms / 1000.0 + 0.1; }));
+        // The position runs on smoothly between the device's writes, so it
+        // may be a write ahead of the file: wait for more than is checked.
+        ASSERT_TRUE(processUntil(*out, [&] { return status.mediaSeconds > ms / 1000.0 + 0.2; }));
         std::vector<uint8_t> sound = withoutSilence(played(out), STEREO_S16);
         ASSERT_GE(sound.size(), size_t(4410 * STEREO_S16));
         size_t skipped = size_t(int64_t(44100) * ms / 1000) * STEREO_S16;
