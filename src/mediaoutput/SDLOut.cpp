@@ -1017,7 +1017,8 @@ bool SDLOutput::Process() {
         }
         // The device's own buffer is still to be heard.
         int64_t played = std::max<int64_t>(0, written - queued - int64_t(data.device.channels) * DEVICE_SAMPLES);
-        if (played == data.lastPlayedBytes) {
+        const bool moved = played != data.lastPlayedBytes;
+        if (!moved) {
             if (++data.stallReadings >= STALL_READINGS) {
                 LogWarn(LOG_MEDIAOUT, "Audio has stalled   %d\n", int(data.eof));
                 data.audioStalled = true;
@@ -1031,8 +1032,13 @@ bool SDLOutput::Process() {
         double reported = double(played) / data.device.rate / double(data.frameBytes());
         double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
         double position = data.clock.update(reported, now);
+        const bool finished = data.eof && queued == 0;
+        // The device moves a buffer at a time, less often than the main loop
+        // comes by: between its moves there is nothing new to report or follow.
+        if (!moved && !finished)
+            return status.status == MEDIAOUTPUTSTATUS_PLAYING;
         setTimes(status, position, data.totalSeconds - position);
-        if (data.eof && queued == 0)
+        if (finished)
             status.status = MEDIAOUTPUTSTATUS_IDLE;
     } else if (data.hasVideo()) {
         double position = double(GetTime() / 1000 - data.startTimeMS) / 1000.0;
