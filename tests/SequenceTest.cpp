@@ -536,11 +536,11 @@ TEST_F(SequenceTest, MediaPositionChecksEveryTwentyFramesAndStepsTowardsItsFrame
 
     // The media is at the frame in the buffer now; that frame goes out at the
     // next tick, by when the media has moved on (up to a frame): the period
-    // shortens by up to half of that.
+    // shortens by up to half of that, and its pace by half a percent a frame.
     CalculateNewChannelOutputDelay(frame / 20.0f);
     EXPECT_EQ(logged(check), 1);
     EXPECT_LT(LightDelay, 50000) << "the frame is steered to when it is read, not to when it is sent";
-    EXPECT_GE(LightDelay, 48750);
+    EXPECT_GE(LightDelay, 48500);
 
     // Without the thread no frame waits to be sent: the differences are exact.
     ASSERT_EQ(StopChannelOutputThread(), 0);
@@ -549,12 +549,14 @@ TEST_F(SequenceTest, MediaPositionChecksEveryTwentyFramesAndStepsTowardsItsFrame
     FrameSkip = 0;
     LightDelay = 50000;
 
-    // 3.2 frames ahead of this player: the period shortens so that half of
-    // that is made up over the twenty frames to the next check.
+    // 3.2 frames ahead of this player (the jump back started the pace
+    // afresh): the period shortens so that half of that is made up over the
+    // twenty frames to the next check (4,000 µs), and the pace follows by
+    // 1.6 % (800 µs).
     float position = (frame + 3) / 20.0f + 0.01f;
     CalculateNewChannelOutputDelay(position);
     EXPECT_EQ(logged(check), 3);
-    EXPECT_EQ(LightDelay, 46000);
+    EXPECT_EQ(LightDelay, 45200);
 
     CalculateNewChannelOutputDelay(position + 0.5f);
     EXPECT_EQ(logged(check), 3) << "the next check is twenty frames later";

@@ -94,6 +94,10 @@ constexpr auto FORCED_FRAME_GAP = std::chrono::milliseconds(5);
 // the period itself while the frames are at most this far from the media.
 constexpr int MEDIA_CHECK_FRAMES = 20;
 constexpr double MEDIA_STEER_FRAMES = 4.0;
+// The pace follows what is left over from check to check: a frame's
+// difference moves it by half a percent, slow enough not to swing.
+constexpr double MEDIA_PACE_PULL = 0.005;
+constexpr double MEDIA_MAX_PACE = 0.1;
 
 int64_t nowUS() {
     return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
@@ -538,11 +542,18 @@ void CalculateNewChannelOutputDelayForFrame(int expectedFramePosition) {
 
 void CalculateNewChannelOutputDelay(float mediaPosition) {
     static float nextSyncCheck = 0.5f;
+    // How much longer (or shorter) than its own the period must be for the
+    // frames to keep pace with the media: the device's clock is not the
+    // monotonic one, and a disk or a busy sound card plays a little slow or fast.
+    static double mediaPace = 0;
     mediaElapsedSeconds = mediaPosition;
     if (isRemote() || !sequenceRunning())
         return;
     if (mediaPosition <= nextSyncCheck && mediaPosition > nextSyncCheck - 2.0f)
         return;
+    // Other media (or the same again): its pace is found afresh.
+    if (mediaPosition <= nextSyncCheck - 2.0f)
+        mediaPace = 0;
     nextSyncCheck = mediaPosition + float(MEDIA_CHECK_FRAMES) / RefreshRate;
 
     // The frame in the buffer goes out at the next tick: it should match the
@@ -577,7 +588,8 @@ void CalculateNewChannelOutputDelay(float mediaPosition) {
     // anything corrected them. Half the difference is made up by the next
     // check, so the report's own unevenness does not swing the period.
     const int base = SequenceLightDelay;
-    const int newDelay = int(std::lround(base * (1.0 + ahead / (2.0 * MEDIA_CHECK_FRAMES))));
+    mediaPace = std::clamp(mediaPace + ahead * MEDIA_PACE_PULL, -MEDIA_MAX_PACE, MEDIA_MAX_PACE);
+    const int newDelay = int(std::lround(base * (1.0 + mediaPace + ahead / (2.0 * MEDIA_CHECK_FRAMES))));
     LogDebug(LOG_CHANNELOUT, "LightDelay: %d, newLightDelay: %d,   DiffFrames: %.2f     %lld/%.2f\n", period, newDelay,
              ahead, (long long)frame, expected);
     LightDelay = newDelay;
