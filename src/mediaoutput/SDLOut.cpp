@@ -15,6 +15,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 #include <SDL.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -831,8 +832,11 @@ void SDLManager::closeDevice() {
 }
 
 void SDLManager::startDecodeThread() {
-    if (!m_decodeThread.joinable())
+    if (!m_decodeThread.joinable()) {
         m_decodeThread = std::thread([this] { decodeLoop(); });
+        // Named, so that its share of the work shows in top and /proc.
+        pthread_setname_np(m_decodeThread.native_handle(), "nrp-decode");
+    }
 }
 
 void SDLManager::setCurrent(SDLInternalData* data) {
