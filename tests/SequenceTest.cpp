@@ -543,20 +543,39 @@ TEST_F(SequenceTest, MediaPositionChecksEveryTwentyFramesAndStepsTowardsItsFrame
     EXPECT_FLOAT_EQ(float(mediaElapsedSeconds), 0.3f);
     EXPECT_EQ(logged(check), 0) << "the first check comes once 0.5 s have passed";
 
-    // Three frames ahead of this player: the period shortens by 3%.
+    // The media is at the frame in the buffer now; that frame goes out at the
+    // next tick, by when the media has moved on (up to a frame): the period
+    // shortens by up to half of that, and its pace by half a percent a frame.
+    CalculateNewChannelOutputDelay(frame / 20.0f);
+    EXPECT_EQ(logged(check), 1);
+    EXPECT_LT(LightDelay, 50000) << "the frame is steered to when it is read, not to when it is sent";
+    EXPECT_GE(LightDelay, 48500);
+
+    // Without the thread no frame waits to be sent: the differences are exact.
+    ASSERT_EQ(StopChannelOutputThread(), 0);
+    CalculateNewChannelOutputDelay(frame / 20.0f - 1.5f);
+    EXPECT_EQ(logged(check), 2) << "a jump back of 2 s or more checks at once";
+    FrameSkip = 0;
+    LightDelay = 50000;
+
+    // 3.2 frames ahead of this player (the jump back started the pace
+    // afresh): the period shortens so that half of that is made up over the
+    // twenty frames to the next check (4,000 µs), and the pace follows by
+    // 1.6 % (800 µs).
     float position = (frame + 3) / 20.0f + 0.01f;
     CalculateNewChannelOutputDelay(position);
-    EXPECT_EQ(logged(check), 1);
-    EXPECT_EQ(LightDelay, 48500);
+    EXPECT_EQ(logged(check), 3);
+    EXPECT_EQ(LightDelay, 45200);
 
     CalculateNewChannelOutputDelay(position + 0.5f);
-    EXPECT_EQ(logged(check), 1) << "the next check is twenty frames later";
+    EXPECT_EQ(logged(check), 3) << "the next check is twenty frames later";
     CalculateNewChannelOutputDelay(position + 1.05f);
-    EXPECT_EQ(logged(check), 2);
+    EXPECT_EQ(logged(check), 4);
     EXPECT_EQ(LightDelay, 50000) << "far behind: the frames are skipped at the base period";
+    EXPECT_GT(FrameSkip, 4);
 
     CalculateNewChannelOutputDelay(position - 1.0f);
-    EXPECT_EQ(logged(check), 3) << "a jump back of 2 s or more checks at once";
+    EXPECT_EQ(logged(check), 5) << "a jump back of 2 s or more checks at once";
 }
 
 // ---- Frames held within the byte budget ----

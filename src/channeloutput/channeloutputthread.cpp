@@ -68,6 +68,19 @@ std::atomic<uint64_t> threadGeneration{ 0 };
 
 thread_local bool onOutputThread = false;
 
+// The frame read last and when the tick that read it was due: it goes out
+// one period after that. Media following aims at the moment a frame is
+// sent, not at the moment it was read. Frame -1 while the thread does not run.
+std::mutex pendingFrameLock;
+int64_t pendingFrame = -1;
+Clock::time_point pendingFrameTickDue;
+
+void publishPendingFrame(int64_t frame, Clock::time_point tickDue) {
+    std::lock_guard<std::mutex> lock(pendingFrameLock);
+    pendingFrame = frame;
+    pendingFrameTickDue = tickDue;
+}
+
 // With nothing to output the thread stays this long for new work.
 constexpr auto IDLE_WAIT = std::chrono::milliseconds(2500);
 constexpr int REMOTE_IDLE_FRAMES = 20;
@@ -77,6 +90,14 @@ constexpr int64_t VERY_SLOW_LOOP_US = 150000;
 // them; closer than this they are held back until the gap has passed, so a
 // flood cannot drive the outputs at thousands of frames a second.
 constexpr auto FORCED_FRAME_GAP = std::chrono::milliseconds(5);
+// Media following checks the position every this many frames, and steers
+// the period itself while the frames are at most this far from the media.
+constexpr int MEDIA_CHECK_FRAMES = 20;
+constexpr double MEDIA_STEER_FRAMES = 4.0;
+// The pace follows what is left over from check to check: a frame's
+// difference moves it by half a percent, slow enough not to swing.
+constexpr double MEDIA_PACE_PULL = 0.005;
+constexpr double MEDIA_MAX_PACE = 0.1;
 
 int64_t nowUS() {
     return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
@@ -202,6 +223,8 @@ void RunChannelOutputThread(uint64_t generation) {
             sequence->ReadSequenceData(false);
         }
 
+        publishPendingFrame(int64_t(channelOutputFrame), frameDue);
+
         int64_t t2 = nowUS();
         if (!sequence->hasBridgeData())
             composeFrame();
@@ -303,8 +326,10 @@ void RunChannelOutputThread(uint64_t generation) {
     }
 
     // A thread given up on leaves the outputs to the one that replaced it.
-    if (generation == threadGeneration)
+    if (generation == threadGeneration) {
+        publishPendingFrame(-1, Clock::time_point());
         StoppingOutput();
+    }
     {
         std::lock_guard<std::mutex> status(outputThreadStatusLock);
         if (generation == threadGeneration) {
@@ -517,17 +542,55 @@ void CalculateNewChannelOutputDelayForFrame(int expectedFramePosition) {
 
 void CalculateNewChannelOutputDelay(float mediaPosition) {
     static float nextSyncCheck = 0.5f;
+    // How much longer (or shorter) than its own the period must be for the
+    // frames to keep pace with the media: the device's clock is not the
+    // monotonic one, and a disk or a busy sound card plays a little slow or fast.
+    static double mediaPace = 0;
     mediaElapsedSeconds = mediaPosition;
     if (isRemote() || !sequenceRunning())
         return;
     if (mediaPosition <= nextSyncCheck && mediaPosition > nextSyncCheck - 2.0f)
         return;
-    nextSyncCheck = mediaPosition + 20.0f / RefreshRate;
+    // Other media (or the same again): its pace is found afresh.
+    if (mediaPosition <= nextSyncCheck - 2.0f)
+        mediaPace = 0;
+    nextSyncCheck = mediaPosition + float(MEDIA_CHECK_FRAMES) / RefreshRate;
 
-    float offset = mediaOffset;
-    int expected = int(RefreshRate * (mediaPosition - offset));
-    int frame = int(channelOutputFrame);
+    // The frame in the buffer goes out at the next tick: it should match the
+    // media then, not now. Read between its reading and its publication, the
+    // frame belongs to the tick after the published one.
+    const int64_t frame = int64_t(channelOutputFrame);
+    const int period = LightDelay;
+    double lead = 0;
+    {
+        std::lock_guard<std::mutex> lock(pendingFrameLock);
+        if (pendingFrame >= 0 && (frame == pendingFrame || frame == pendingFrame + 1)) {
+            auto sendAt = pendingFrameTickDue + std::chrono::microseconds(int64_t(period) * (frame - pendingFrame + 1));
+            lead = std::chrono::duration<double>(sendAt - Clock::now()).count();
+            lead = std::clamp(lead, 0.0, 2.0 * period / 1e6);
+        }
+    }
+
+    const float offset = mediaOffset;
+    const double rate = RefreshRate;
+    const double expected = rate * (mediaPosition + lead - offset);
+    const double ahead = double(frame) - expected;
+    const int64_t expectedFrame = std::llround(expected);
     LogDebug(LOG_CHANNELOUT, "Media Position: %.2f, Offset: %.3f, Frames Sent: %d, Expected: %d, Diff: %d\n",
-             mediaPosition, offset, frame, expected, frame - expected);
-    CalculateNewChannelOutputDelayForFrame(expected);
+             mediaPosition, offset, int(frame), int(expectedFrame), int(frame - expectedFrame));
+    if (std::abs(ahead) > MEDIA_STEER_FRAMES) {
+        // Far off (a start, a stall): frames are skipped or repeated as when following a master.
+        CalculateNewChannelOutputDelayForFrame(int(std::clamp<int64_t>(expectedFrame, 0, INT_MAX)));
+        return;
+    }
+    // Close by, the fraction of a frame counts too: rounded to whole frames
+    // the lights would wander a frame either side of the music before
+    // anything corrected them. Half the difference is made up by the next
+    // check, so the report's own unevenness does not swing the period.
+    const int base = SequenceLightDelay;
+    mediaPace = std::clamp(mediaPace + ahead * MEDIA_PACE_PULL, -MEDIA_MAX_PACE, MEDIA_MAX_PACE);
+    const int newDelay = int(std::lround(base * (1.0 + mediaPace + ahead / (2.0 * MEDIA_CHECK_FRAMES))));
+    LogDebug(LOG_CHANNELOUT, "LightDelay: %d, newLightDelay: %d,   DiffFrames: %.2f     %lld/%.2f\n", period, newDelay,
+             ahead, (long long)frame, expected);
+    LightDelay = newDelay;
 }

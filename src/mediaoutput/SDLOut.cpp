@@ -15,6 +15,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 #include <SDL.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -55,6 +56,12 @@ constexpr int DEVICE_SAMPLES = 1024;
 // Unchanged played-byte readings before the audio counts as stalled.
 constexpr int STALL_READINGS = 50;
 constexpr int DEVICE_WARNING_SECONDS = 60;
+// Sleeps of the decode thread between bursts of audio: at least the first,
+// so it never spins; at most the second, so a change of buffering is seen;
+// the third once the file has ended and everything went to the device.
+constexpr int MIN_AUDIO_SLEEP_MS = 10;
+constexpr int MAX_AUDIO_SLEEP_MS = 1000;
+constexpr int ENDED_SLEEP_MS = 1000;
 // Used only for frames without a timestamp in a stream that gives no rate.
 constexpr int64_t FALLBACK_FRAME_MS = 50;
 
@@ -212,6 +219,9 @@ struct SDLInternalData {
     void skipTo(int ms);
     // One pass of the decode thread; how long to sleep afterwards (ms).
     int decodePass();
+    // The pass for audio alone into a device: decodes in bursts up to the
+    // high mark, then sleeps for as long as the device has enough to play.
+    int audioPass();
 
     // Hands buffered audio to the device when its queue runs short (or the
     // file ended); without a device the audio is counted and dropped.
@@ -269,6 +279,9 @@ struct SDLInternalData {
 
     int64_t startTimeMS = 0;
     int64_t lastPlayedBytes = -1;
+    // The position the device reports moves a buffer at a time; what the
+    // show follows is this clock, smoothed between the reports.
+    MediaClock clock;
     int stallReadings = 0;
 
     // Guards the device queue calls and bytesWritten.
@@ -627,6 +640,8 @@ int64_t SDLInternalData::queuedAndBuffered() {
 
 int SDLInternalData::decodePass() {
     const bool video = hasVideo();
+    if (!video && deviceId)
+        return audioPass();
     if (video)
         freeShownFrames();
     handOver();
@@ -671,6 +686,36 @@ int SDLInternalData::decodePass() {
             break;
     }
     return sleepMS(refilled);
+}
+
+int SDLInternalData::audioPass() {
+    handOver();
+    if (!ended) {
+        for (int step = 0; step < STEPS_PER_PHASE && !ended && queuedAndBuffered() < highMark; step++) {
+            decodeStep();
+            handOver();
+        }
+        // More to decode: the next pass follows at once, the lock let go in between.
+        if (!ended && queuedAndBuffered() < highMark)
+            return 0;
+    }
+    if (ended)
+        return ENDED_SLEEP_MS;
+
+    // Full: nothing to do until the device has played down to the refill
+    // level, or (with audio waiting here) its queue to the low mark.
+    const int64_t perSecond = int64_t(device.rate) * frameBytes();
+    int64_t queued;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        queued = int64_t(SDL_GetQueuedAudioSize(deviceId));
+    }
+    const int64_t refill = std::min(lowMark + (highMark - lowMark) / 2, highMark - perSecond / 2);
+    int64_t playable = queued + int64_t(audioLen) - refill;
+    if (audioLen > 0)
+        playable = std::min(playable, queued - lowMark);
+    return int(std::clamp<int64_t>(playable * 1000 / std::max<int64_t>(perSecond, 1), MIN_AUDIO_SLEEP_MS,
+                                   MAX_AUDIO_SLEEP_MS));
 }
 
 // ------------------------------------------------------------ manager code
@@ -787,8 +832,11 @@ void SDLManager::closeDevice() {
 }
 
 void SDLManager::startDecodeThread() {
-    if (!m_decodeThread.joinable())
+    if (!m_decodeThread.joinable()) {
         m_decodeThread = std::thread([this] { decodeLoop(); });
+        // Named, so that its share of the work shows in top and /proc.
+        pthread_setname_np(m_decodeThread.native_handle(), "nrp-decode");
+    }
 }
 
 void SDLManager::setCurrent(SDLInternalData* data) {
@@ -973,7 +1021,8 @@ bool SDLOutput::Process() {
         }
         // The device's own buffer is still to be heard.
         int64_t played = std::max<int64_t>(0, written - queued - int64_t(data.device.channels) * DEVICE_SAMPLES);
-        if (played == data.lastPlayedBytes) {
+        const bool moved = played != data.lastPlayedBytes;
+        if (!moved) {
             if (++data.stallReadings >= STALL_READINGS) {
                 LogWarn(LOG_MEDIAOUT, "Audio has stalled   %d\n", int(data.eof));
                 data.audioStalled = true;
@@ -984,9 +1033,16 @@ bool SDLOutput::Process() {
             data.stallReadings = 0;
         }
         data.lastPlayedBytes = played;
-        double position = double(played) / data.device.rate / double(data.frameBytes());
+        double reported = double(played) / data.device.rate / double(data.frameBytes());
+        double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+        double position = data.clock.update(reported, now);
+        const bool finished = data.eof && queued == 0;
+        // The device moves a buffer at a time, less often than the main loop
+        // comes by: between its moves there is nothing new to report or follow.
+        if (!moved && !finished)
+            return status.status == MEDIAOUTPUTSTATUS_PLAYING;
         setTimes(status, position, data.totalSeconds - position);
-        if (data.eof && queued == 0)
+        if (finished)
             status.status = MEDIAOUTPUTSTATUS_IDLE;
     } else if (data.hasVideo()) {
         double position = double(GetTime() / 1000 - data.startTimeMS) / 1000.0;

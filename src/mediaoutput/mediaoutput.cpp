@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -53,6 +54,24 @@ const std::map<std::string, std::string> VIDEO_EXTS = {
     { "mp4", "mp4" }, { "avi", "avi" }, { "mov", "mov" }, { "mkv", "mkv" }, { "mpg", "mpg" }, { "mpeg", "mpeg" },
     { "MP4", "mp4" }, { "AVI", "avi" }, { "MOV", "mov" }, { "MKV", "mkv" }, { "MPG", "mpg" }, { "MPEG", "mpeg" },
 };
+
+// A report that moved corrects this fraction of the difference, so the
+// uneven timing of single reports averages out over a few of them.
+constexpr double CLOCK_PULL = 0.125;
+// How much of a report's difference (seconds) adjusts the speed the clock
+// runs at; a driver's clock is off by a few parts in a thousand at most.
+constexpr double CLOCK_SPEED_PULL = 0.02;
+constexpr double CLOCK_MAX_SPEED_ERROR = 0.02;
+// Farther off than this the device has jumped (or stalled for long): the
+// clock starts again from the report, though never behind where it was.
+constexpr double CLOCK_RESYNC_SECONDS = 0.5;
+// Without a new report the clock runs on at most this far past the last one,
+// more than a driver's buffer and a reading interval.
+constexpr double CLOCK_MAX_AHEAD_SECONDS = 0.1;
+// The report moved at some time since the previous reading, and at most a
+// driver buffer ago (the smallest move seen): half the shorter of the two,
+// and of this, is taken as how long the device has played on since.
+constexpr double CLOCK_MAX_READING_GAP = 0.05;
 
 // The text after the last dot; none without a dot.
 std::optional<std::string> ExtensionOf(const std::string& filename) {
@@ -458,4 +477,48 @@ void setVolume(int newVolume) {
 
 int getVolume() {
     return volume;
+}
+
+double MediaClock::update(double position, double now) {
+    const double gap = m_read ? std::clamp(now - m_lastRead, 0.0, CLOCK_MAX_READING_GAP) : 0.0;
+    m_lastRead = now;
+    if (!m_moving) {
+        // A device that has not started (or has nothing to play yet) is where it says.
+        if (!m_read || position == m_report) {
+            m_read = true;
+            m_report = position;
+            m_last = std::max(m_last, position);
+            return m_last;
+        }
+        m_moving = true;
+        m_base = position + gap / 2;
+        m_baseTime = now;
+        m_report = position;
+    } else if (position != m_report) {
+        if (position > m_report)
+            m_buffer = std::min(m_buffer, position - m_report);
+        const double predicted = m_base + (now - m_baseTime) * m_speed;
+        const double observed = position + std::min(gap, m_buffer) / 2;
+        const double error = observed - predicted;
+        if (std::abs(error) > CLOCK_RESYNC_SECONDS) {
+            m_base = observed;
+        } else {
+            m_base = predicted + error * CLOCK_PULL;
+            // A device that keeps being ahead (or behind) plays faster (or
+            // slower) than the monotonic clock runs: follow its speed slowly.
+            m_speed = std::clamp(m_speed + error * CLOCK_SPEED_PULL, 1 - CLOCK_MAX_SPEED_ERROR,
+                                 1 + CLOCK_MAX_SPEED_ERROR);
+        }
+        m_baseTime = now;
+        m_report = position;
+    }
+    double clock = m_base + (now - m_baseTime) * m_speed;
+    if (clock > m_report + CLOCK_MAX_AHEAD_SECONDS) {
+        // The device stopped moving: so does the clock, until it moves again.
+        clock = m_report + CLOCK_MAX_AHEAD_SECONDS;
+        m_base = clock;
+        m_baseTime = now;
+    }
+    m_last = std::max(m_last, clock);
+    return m_last;
 }

@@ -24,6 +24,36 @@ struct MediaOutputStatus {
     float mediaSeconds = 0.0f; // the position synchronisation follows
 };
 
+// The play position of a device that reports it in steps: a driver takes
+// whole buffers, tens of milliseconds apart, and the position it reports
+// jumps by a buffer each time. Followed as reported, the lights would chase
+// every jump. This clock runs on with the monotonic clock between reports;
+// a report that moved pulls it a fraction of the way towards where the
+// device is now, so the clock follows the play position within a few
+// milliseconds, never goes back, and stops soon after the device stops.
+class MediaClock {
+public:
+    // The device reported `position` (seconds of media) when read at `now`
+    // (monotonic seconds, not earlier than the previous reading). Returns the
+    // smoothed position at `now`.
+    double update(double position, double now);
+
+private:
+    // The device has been seen playing; until then its report is the position.
+    bool m_moving = false;
+    bool m_read = false;
+    double m_report = 0;
+    double m_lastRead = 0;
+    // The smallest move of the report seen: the driver's buffer, or less.
+    double m_buffer = 1.0;
+    // The clock: m_base at m_baseTime, running on at m_speed from there.
+    double m_base = 0;
+    double m_baseTime = 0;
+    // Media seconds per monotonic second.
+    double m_speed = 1.0;
+    double m_last = 0;
+};
+
 // One audio or video file played by a back end. The owner creates it with
 // CreateMediaOutput, starts it, calls Process once per main-loop pass until
 // it stops playing, then deletes it.

@@ -17,6 +17,8 @@ extern "C" {
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -266,7 +268,9 @@ TEST_F(SDLOutTest, OffsetsThatAreNoWholeSampleFrameStartOnOne) {
         SCOPED_TRACE("start at " + std::to_string(ms) + " ms");
         auto out = output(path);
         ASSERT_TRUE(out->Start(ms));
-        ASSERT_TRUE(processUntil(*out, [&] { return status.mediaSeconds > ms / 1000.0 + 0.1; }));
+        // The position runs on smoothly between the device's writes, so it
+        // may be a write ahead of the file: wait for more than is checked.
+        ASSERT_TRUE(processUntil(*out, [&] { return status.mediaSeconds > ms / 1000.0 + 0.2; }));
         std::vector<uint8_t> sound = withoutSilence(played(out), STEREO_S16);
         ASSERT_GE(sound.size(), size_t(4410 * STEREO_S16));
         size_t skipped = size_t(int64_t(44100) * ms / 1000) * STEREO_S16;
@@ -358,6 +362,37 @@ TEST_F(SDLOutTest, AudioIsQueuedBetweenTwoSecondsAndTheHighMarkAhead) {
     }));
     EXPECT_GE(least, 352800u / 2) << "the decode thread let the queue run short";
     EXPECT_LE(most, 705600u);
+}
+
+// How often the decode thread has gone to sleep (or waited) so far; -1
+// before it exists.
+long decodeThreadWaits() {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        if (name != "nrp-decode")
+            continue;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                return std::stol(line.substr(line.find(':') + 1));
+        }
+    }
+    return -1;
+}
+
+TEST_F(SDLOutTest, DecodingSleepsWhileTheDeviceHasEnoughToPlay) {
+    auto out = output(media("long.wav", tone(44100, "10")));
+    ASSERT_TRUE(out->Start(0));
+    // Counted over media time, not the machine's: two seconds of playing
+    // with the queue filled ahead need a wake-up or two for each second
+    // decoded, not one every few tens of milliseconds.
+    ASSERT_TRUE(processUntil(*out, [&] { return status.mediaSeconds > 1.0f; }));
+    long before = decodeThreadWaits();
+    ASSERT_GE(before, 0);
+    ASSERT_TRUE(processUntil(*out, [&] { return status.mediaSeconds > 3.0f; }));
+    long waits = decodeThreadWaits() - before;
+    EXPECT_LT(waits, 20);
 }
 
 TEST_F(SDLOutTest, PositionNeverGoesBelowZeroWhileTheDeviceBufferPlays) {
