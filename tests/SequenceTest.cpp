@@ -177,9 +177,9 @@ TEST_F(SequenceTest, PlaysEveryFrameInOrderAtTheFilesRateThenBlanksAndIdles) {
     ASSERT_EQ(sequence->OpenSequenceFile("play.fseq"), 1);
     EXPECT_EQ(sequence->seqStarting, 1);
     EXPECT_FALSE(sequence->IsSequenceRunning());
-    // The open waits one period at most for the first frame (checked with a
-    // longer period below); on a loaded machine it may come later, and then
-    // the blank buffer goes out first.
+    // The open waits for the first frames to be read ahead, for a while at
+    // most; on a very loaded machine they may come later, and then the blank
+    // buffer goes out first.
     int primed = shownFrame();
     EXPECT_TRUE(primed == 0 || primed == BLANK) << primed;
     EXPECT_EQ(sequence->seqMSDuration, 600);
