@@ -2,7 +2,9 @@
 
 #include "BenchSupport.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/udp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -178,4 +180,63 @@ void stopDaemon(pid_t daemon) {
     }
     kill(daemon, SIGKILL);
     waitpid(daemon, nullptr, 0);
+}
+
+// ---- bare sending ---------------------------------------------------------
+
+BareSender::BareSender(const char* local, const char* remote, uint8_t* data, int datagrams, int channels,
+                       bool offload, size_t segmentsPerSend)
+    : headers(size_t(datagrams)), iovecs(2 * size_t(datagrams)) {
+    fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, local, &from.sin_addr);
+    bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from));
+    destination.sin_family = AF_INET;
+    destination.sin_port = htons(5568);
+    inet_pton(AF_INET, remote, &destination.sin_addr);
+    size_t count = size_t(datagrams);
+    for (size_t i = 0; i < count; ++i) {
+        iovecs[2 * i] = { headers[i].data(), HEADER_BYTES };
+        iovecs[2 * i + 1] = { data + i * size_t(channels), size_t(channels) };
+    }
+    size_t perMessage = offload ? std::max<size_t>(segmentsPerSend, 1) : 1;
+    size_t messageCount = (count + perMessage - 1) / perMessage;
+    messages.resize(messageCount);
+    controls.resize(messageCount);
+    for (size_t m = 0; m < messageCount; ++m) {
+        size_t first = m * perMessage;
+        size_t segments = std::min(perMessage, count - first);
+        msghdr& header = messages[m].msg_hdr;
+        header.msg_name = &destination;
+        header.msg_namelen = sizeof(destination);
+        header.msg_iov = &iovecs[2 * first];
+        header.msg_iovlen = 2 * segments;
+        if (segments < 2)
+            continue;
+        SegmentControl& control = controls[m];
+        control.header.cmsg_level = SOL_UDP;
+        control.header.cmsg_type = UDP_SEGMENT;
+        control.header.cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        uint16_t size = uint16_t(HEADER_BYTES + size_t(channels));
+        memcpy(CMSG_DATA(&control.header), &size, sizeof(size));
+        header.msg_control = control.bytes;
+        header.msg_controllen = sizeof(control.bytes);
+    }
+}
+
+BareSender::~BareSender() {
+    close(fd);
+}
+
+void BareSender::send() {
+    for (size_t from = 0; from < messages.size();) {
+        unsigned int count = static_cast<unsigned int>(std::min<size_t>(1024, messages.size() - from));
+        int sent = sendmmsg(fd, messages.data() + from, count, MSG_DONTWAIT);
+        if (sent <= 0) {
+            failures++;
+            break;
+        }
+        from += size_t(sent);
+    }
 }

@@ -2,9 +2,15 @@
 // What the benchmark programs share: shell steps, CPU clocks, percentiles,
 // scratch installation roots and the real daemon started from one.
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <ctime>
+#include <array>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -55,3 +61,40 @@ bool sendCommand(pid_t daemon, const std::string& words);
 
 // Ends the daemon with SIGTERM, SIGKILL when it is still there 15 seconds later.
 void stopDaemon(pid_t daemon);
+
+// Bare UDP sending of E1.31 datagrams with none of the daemon's work, the
+// floor an output is measured against: datagram i is a header of its own
+// (zeros, for the caller to fill through header(i)) followed by `channels`
+// bytes of `data` from i * `channels` on, sent from `local` to `remote` port
+// 5568 with sendmmsg, one message per datagram or, with `offload`, one
+// segmentation-offload message (UDP_SEGMENT) per `segmentsPerSend` equal
+// datagrams, up to 1,024 messages a call.
+class BareSender {
+public:
+    static constexpr size_t HEADER_BYTES = 126;
+
+    BareSender(const char* local, const char* remote, uint8_t* data, int datagrams, int channels, bool offload,
+               size_t segmentsPerSend = 64);
+    ~BareSender();
+    BareSender(const BareSender&) = delete;
+    BareSender& operator=(const BareSender&) = delete;
+
+    uint8_t* header(int datagram) { return headers[size_t(datagram)].data(); }
+    // Sends every datagram once, without waiting for room in the socket;
+    // a call that sends nothing counts in `failures` and ends the round.
+    void send();
+    int failures = 0;
+
+private:
+    union SegmentControl {
+        cmsghdr header;
+        char bytes[CMSG_SPACE(sizeof(uint16_t))];
+    };
+
+    int fd = -1;
+    sockaddr_in destination{};
+    std::vector<std::array<uint8_t, HEADER_BYTES>> headers;
+    std::vector<iovec> iovecs;
+    std::vector<mmsghdr> messages;
+    std::vector<SegmentControl> controls;
+};

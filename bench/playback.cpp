@@ -6,11 +6,15 @@
 // above Ethernet sees them, so the receiver adds as little as possible to the
 // daemon's figures. Prints the daemon's CPU per frame, frames delivered,
 // packet loss, the spread from the first to the last packet of a frame
-// (median and 99th percentile) and the daemon's peak resident memory (VmHWM).
-// Needs root.
-// Usage: playback [universes] [seconds] [show seconds]   (defaults 1000, 20
-// and the seconds played). A show longer than what is played has the larger
-// blocks of a long show; only its first seconds are played.
+// (median and 99th percentile), its resident memory before and during play
+// (how much of it is anonymous) and, from the same run and over the same
+// veth, the same figures for a bare segmentation-offload loop sending the same
+// datagrams at the same rate: the kernel's share of the cost. Needs root.
+// Usage: playback [universes] [seconds] [show seconds] [busy|ramp]
+// (defaults 1000, 20, the seconds played and busy). A show longer than what
+// is played has the larger blocks of a long show; only its first seconds are
+// played. Busy data compresses some 30:1 with zstd, as lit pixel shows do; a
+// ramp compresses thousands to one, as a nearly dark show does.
 
 #include <arpa/inet.h>
 #include <linux/if_packet.h>
@@ -66,13 +70,69 @@ constexpr const char* SEQUENCE_NAME = "bench.fseq";
 constexpr int E131_PORT = 5568;
 constexpr size_t E131_HEADER = 126;
 constexpr auto STARTUP_SETTLE = 3s;
+// The bare loop runs this long (or as long as the daemon plays, when shorter).
+constexpr int BARE_SECONDS = 10;
+// How often the daemon's memory is sampled while it plays.
+constexpr auto MEMORY_SAMPLE = 1s;
+
+enum class Data { busy, ramp };
 
 // ---- the sequence ------------------------------------------------------------
 
+// Busy universes: RGB pixels in two runs of colours that wander from run to
+// run, with a few pixels in 150 off their run's colour. A universe takes
+// one of POOL_SIZE such patterns, picked by a hash of frame and universe, so
+// that zstd's window (512 KB at the writer's level) rarely holds a repeat:
+// about 32:1, the ratio of lit pixel data.
+class BusyPatterns {
+public:
+    static constexpr uint32_t POOL_SIZE = 65536;
+    static constexpr uint32_t BYTES = CHANNELS - 4;
+
+    BusyPatterns() : pool(size_t(POOL_SIZE) * BYTES) {
+        uint64_t state = 0x9E3779B97F4A7C15ull;
+        auto next = [&state] {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            return uint32_t(state >> 11);
+        };
+        constexpr uint32_t PIXELS = BYTES / 3;
+        constexpr uint32_t RUN = (PIXELS + 1) / 2;
+        for (uint32_t p = 0; p < POOL_SIZE; p++) {
+            uint8_t* bytes = pattern(p);
+            uint8_t colour[3] = { uint8_t(next()), uint8_t(next()), uint8_t(next()) };
+            for (uint32_t pixel = 0; pixel < PIXELS; pixel++) {
+                if (pixel % RUN == 0 && pixel > 0) {
+                    for (uint8_t& c : colour)
+                        c = uint8_t(c + next() % 61 - 30);
+                }
+                memcpy(bytes + pixel * 3, colour, 3);
+                if (next() % 10000 < 65)
+                    bytes[pixel * 3 + next() % 3] = uint8_t(next());
+            }
+            for (uint32_t i = PIXELS * 3; i < BYTES; i++)
+                bytes[i] = bytes[i - 3];
+        }
+    }
+
+    const uint8_t* forUniverse(uint32_t frame, uint32_t universe) const {
+        uint32_t h = frame * 2654435761u ^ universe * 40503u;
+        h ^= h >> 15;
+        h *= 2246822519u;
+        h ^= h >> 13;
+        return pool.data() + size_t(h % POOL_SIZE) * BYTES;
+    }
+
+private:
+    uint8_t* pattern(uint32_t p) { return pool.data() + size_t(p) * BYTES; }
+    std::vector<uint8_t> pool;
+};
+
 // Every universe of frame f starts with f + 1 (32 bits, little-endian), so the
 // receiver tells frames apart and blank frames (0) from all of them; the rest
-// is a ramp that moves from frame to frame and compresses like a busy show.
-bool writeSequence(const std::string& path, uint32_t universes, uint32_t frames) {
+// is busy pixel data or a ramp that moves from frame to frame.
+bool writeSequence(const std::string& path, uint32_t universes, uint32_t frames, Data data) {
     std::unique_ptr<FSEQFile> file = FSEQFile::createFSEQFile(path, 2, FSEQFile::zstd);
     if (!file)
         return false;
@@ -83,12 +143,18 @@ bool writeSequence(const std::string& path, uint32_t universes, uint32_t frames)
     std::vector<uint8_t> ramp(2 * 256 + CHANNELS);
     for (size_t i = 0; i < ramp.size(); i++)
         ramp[i] = uint8_t(i * 3);
+    std::unique_ptr<BusyPatterns> busy;
+    if (data == Data::busy)
+        busy = std::make_unique<BusyPatterns>();
     std::vector<uint8_t> frame(file->seqChannelCount);
     for (uint32_t f = 0; f < frames && ok; f++) {
         uint32_t marker = f + 1;
         for (uint32_t u = 0; u < universes; u++) {
             uint8_t* universe = frame.data() + size_t(u) * CHANNELS;
-            memcpy(universe, ramp.data() + (f + u) % 256, CHANNELS);
+            if (busy)
+                memcpy(universe + sizeof(marker), busy->forUniverse(f, u), BusyPatterns::BYTES);
+            else
+                memcpy(universe, ramp.data() + (f + u) % 256, CHANNELS);
             memcpy(universe, &marker, sizeof(marker));
         }
         ok = file->addFrame(f, frame.data());
@@ -111,6 +177,8 @@ void writeOutputs(const fs::path& media, uint32_t universes) {
 // same E1.31 sequence number, which the daemon steps once for every frame it
 // sends. All of them should carry the same frame marker.
 struct Sending {
+    // 0: the bare loop's, 1: the daemon's
+    int phase = 0;
     uint8_t sequenceNumber = 0;
     uint32_t packets = 0;
     uint32_t lowestMarker = UINT32_MAX;
@@ -152,6 +220,13 @@ public:
 
     // The highest frame marker seen so far (frame number + 1).
     uint32_t lastMarker() const { return highestMarker; }
+
+    // Sendings from now on are the daemon's, not the bare loop's; the frame
+    // markers count afresh.
+    void daemonPhase() {
+        phase = 1;
+        highestMarker = 0;
+    }
 
     // Stops taking packets; the sendings in the order they arrived, and the
     // packets the ring had no room for.
@@ -259,8 +334,9 @@ private:
         uint32_t marker;
         memcpy(&marker, e131 + E131_HEADER, sizeof(marker));
         uint8_t sequenceNumber = e131[111];
-        if (sendings.empty() || sendings.back().sequenceNumber != sequenceNumber) {
+        if (sendings.empty() || sendings.back().sequenceNumber != sequenceNumber || sendings.back().phase != phase) {
             sendings.emplace_back();
+            sendings.back().phase = phase;
             sendings.back().sequenceNumber = sequenceNumber;
             sendings.back().firstNs = ns;
         }
@@ -280,6 +356,7 @@ private:
     bool opening = false;
     int opened = 0;
     std::atomic<bool> stopping{ false };
+    std::atomic<int> phase{ 0 };
     std::atomic<uint32_t> highestMarker{ 0 };
     uint8_t* ring = nullptr;
     std::vector<Sending> sendings;
@@ -318,6 +395,26 @@ double statusMB(pid_t pid, const std::string& key) {
     return 0;
 }
 
+// Fields of the process's smaps_rollup in MB: the resident total and its
+// anonymous part.
+struct Memory {
+    double rssMB = 0;
+    double anonymousMB = 0;
+};
+
+Memory memoryOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string line;
+    Memory memory;
+    while (std::getline(in, line)) {
+        if (line.rfind("Rss:", 0) == 0)
+            memory.rssMB = std::stod(line.substr(4)) / 1024.0;
+        else if (line.rfind("Anonymous:", 0) == 0)
+            memory.anonymousMB = std::stod(line.substr(10)) / 1024.0;
+    }
+    return memory;
+}
+
 // One segment at a time the veth cuts runs sent with segmentation offload
 // before the peer, as a network card does; the packet socket then sees, and
 // the daemon pays for, every datagram.
@@ -334,12 +431,24 @@ struct Figures {
     uint32_t universes = 0;
     double cpuSeconds = 0;
     double seconds = 0;
-    double idleRssMB = 0;
-    double peakRssMB = 0;
-    uint64_t ringDrops = 0;
 };
 
-void report(const Figures& run, const std::vector<Sending>& sendings) {
+struct MemoryFigures {
+    Memory idle;
+    // The sample with the most resident memory.
+    Memory peak;
+    double peakHwmMB = 0;
+    // Resident memory sampled during play, in order.
+    std::vector<double> samples;
+};
+
+// The frames of one sender: delivery, loss and the spread of each frame's packets.
+void report(const char* name, const Figures& run, const std::vector<Sending>& all, int phase) {
+    std::vector<Sending> sendings;
+    for (const Sending& sending : all) {
+        if (sending.phase == phase)
+            sendings.push_back(sending);
+    }
     std::set<uint32_t> seen;
     std::set<uint32_t> whole;
     uint64_t packets = 0;
@@ -347,8 +456,9 @@ void report(const Figures& run, const std::vector<Sending>& sendings) {
     size_t mixed = 0;
     std::vector<double> spreads;
     for (const Sending& sending : sendings) {
-        // Blank frames (start-up, the end) are no frames of the show.
-        if (sending.highestMarker == 0)
+        // Blank frames (start-up, the end) are no frames of the show, and
+        // those sent after the count ended are not counted.
+        if (sending.highestMarker == 0 || sending.lowestMarker > run.frames)
             continue;
         bool oneFrame = sending.lowestMarker == sending.highestMarker;
         mixed += oneFrame ? 0 : 1;
@@ -359,32 +469,85 @@ void report(const Figures& run, const std::vector<Sending>& sendings) {
         expected += run.universes;
         spreads.push_back(double(sending.lastNs - sending.firstNs) / 1e6);
     }
-    printf("playback: %u E1.31 universes x %u channels (%u channels) at %d frames/s, %u frames\n", run.universes,
-           CHANNELS, run.universes * CHANNELS, FRAMES_PER_SECOND, run.frames);
-    printf("  daemon CPU per frame      : %.3f ms (%.0f %% of a core over %.1f s)\n",
+    printf("%s, %u frames:\n", name, run.frames);
+    printf("  CPU per frame             : %.3f ms (%.0f %% of a core over %.1f s)\n",
            run.cpuSeconds * 1e3 / run.frames, 100.0 * run.cpuSeconds / run.seconds, run.seconds);
     printf("  frames delivered whole    : %zu of %u (%zu seen in %zu sendings; %zu sendings mixed two frames)\n",
            whole.size(), run.frames, seen.size(), spreads.size(), mixed);
-    printf("  packets lost              : %.3f %% of the sendings seen (%llu of %llu; ring drops %llu)\n",
+    printf("  packets lost              : %.3f %% of the sendings seen (%llu of %llu)\n",
            expected ? 100.0 * double(expected - packets) / double(expected) : 100.0,
-           (unsigned long long)(expected - packets), (unsigned long long)expected,
-           (unsigned long long)run.ringDrops);
+           (unsigned long long)(expected - packets), (unsigned long long)expected);
     if (!spreads.empty())
         printf("  first to last packet      : median %.2f ms, 99th percentile %.2f ms, max %.2f ms\n",
                percentile(spreads, 0.5), percentile(spreads, 0.99), percentile(spreads, 1.0));
-    printf("  daemon RSS                : %.1f MB idle before playback, peak (VmHWM) %.1f MB\n", run.idleRssMB,
-           run.peakRssMB);
 }
 
-int play(const fs::path& root, uint32_t universes, uint32_t frames, uint32_t showFrames) {
+void reportMemory(const MemoryFigures& memory) {
+    printf("daemon memory:\n");
+    printf("  RSS idle before playback  : %.1f MB (%.1f MB anonymous)\n", memory.idle.rssMB,
+           memory.idle.anonymousMB);
+    printf("  RSS peak sample in play   : %.1f MB (%.1f MB anonymous, %.0f %%); VmHWM %.1f MB\n", memory.peak.rssMB,
+           memory.peak.anonymousMB, memory.peak.rssMB > 0 ? 100.0 * memory.peak.anonymousMB / memory.peak.rssMB : 0.0,
+           memory.peakHwmMB);
+    printf("  RSS growth during play    : %.1f MB\n", memory.peak.rssMB - memory.idle.rssMB);
+    if (memory.samples.size() >= 4) {
+        // Flat or rising: the second half's highest against the first half's.
+        size_t half = memory.samples.size() / 2;
+        double first = *std::max_element(memory.samples.begin(), memory.samples.begin() + half);
+        double second = *std::max_element(memory.samples.begin() + half, memory.samples.end());
+        printf("  RSS highest, first half   : %.1f MB, second half %.1f MB (%+.1f MB)\n", first, second,
+               second - first);
+        std::string trace;
+        size_t step = std::max<size_t>(1, memory.samples.size() / 10);
+        for (size_t i = 0; i < memory.samples.size(); i += step)
+            trace += " " + std::to_string(int(memory.samples[i] + 0.5));
+        printf("  RSS samples (MB)          :%s\n", trace.c_str());
+    }
+}
+
+// The floor: the same datagrams at the same rate, sent by a bare
+// segmentation-offload loop on this thread, without any of the daemon's work.
+Figures playBare(uint32_t universes, uint32_t frames) {
+    std::vector<uint8_t> channels(size_t(universes) * CHANNELS);
+    BareSender sender(DAEMON_ADDRESS, PEER_ADDRESS, channels.data(), int(universes), CHANNELS, true);
+    BusyPatterns busy;
+    for (uint32_t u = 0; u < universes; u++)
+        memcpy(channels.data() + size_t(u) * CHANNELS + 4, busy.forUniverse(0, u), BusyPatterns::BYTES);
+    Figures run;
+    run.frames = frames;
+    run.universes = universes;
+    double cpuBefore = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+    auto started = Clock::now();
+    for (uint32_t f = 0; f < frames; f++) {
+        std::this_thread::sleep_until(started + std::chrono::milliseconds(int64_t(f) * STEP_MS));
+        uint32_t marker = f + 1;
+        for (uint32_t u = 0; u < universes; u++) {
+            memcpy(channels.data() + size_t(u) * CHANNELS, &marker, sizeof(marker));
+            sender.header(int(u))[111] = uint8_t(f);
+        }
+        sender.send();
+    }
+    run.cpuSeconds = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpuBefore;
+    run.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    // The last frame's datagrams are all in before the daemon's start.
+    std::this_thread::sleep_for(200ms);
+    if (sender.failures)
+        printf("bare loop: %d sendmmsg calls sent nothing\n", sender.failures);
+    return run;
+}
+
+int play(const fs::path& root, uint32_t universes, uint32_t frames, uint32_t showFrames, Data data) {
     fs::path media = root / "media";
     auto writing = Clock::now();
-    if (!writeSequence((media / "sequences" / SEQUENCE_NAME).string(), universes, showFrames)) {
+    if (!writeSequence((media / "sequences" / SEQUENCE_NAME).string(), universes, showFrames, data)) {
         fprintf(stderr, "cannot write the sequence\n");
         return 1;
     }
-    printf("sequence of %u frames, %.1f MB, written in %.1f s\n", showFrames,
-           fs::file_size(media / "sequences" / SEQUENCE_NAME) / 1e6,
+    double fileBytes = double(fs::file_size(media / "sequences" / SEQUENCE_NAME));
+    printf("playback: %u E1.31 universes x %u channels (%u channels) at %d frames/s, %s data\n", universes,
+           CHANNELS, universes * CHANNELS, FRAMES_PER_SECOND, data == Data::busy ? "busy" : "ramp");
+    printf("sequence of %u frames, %.1f MB (%.0f:1), written in %.1f s\n", showFrames, fileBytes / 1e6,
+           double(showFrames) * universes * CHANNELS / fileBytes,
            std::chrono::duration<double>(Clock::now() - writing).count());
     writeOutputs(media, universes);
     placeFile(buildProgram("nrpd"), (root / "src" / "nrpd").string());
@@ -394,6 +557,8 @@ int play(const fs::path& root, uint32_t universes, uint32_t frames, uint32_t sho
         fprintf(stderr, "cannot make the veth pair and the packet socket\n");
         return 1;
     }
+    Figures bare = playBare(universes, std::min<uint32_t>(frames, BARE_SECONDS * FRAMES_PER_SECOND));
+    receiver.daemonPhase();
     pid_t daemon = startDaemon(root.string());
     if (daemon < 0 || !waitForLog(media / "logs" / "nrpd.log", "Starting main processing loop", daemon)) {
         fprintf(stderr, "nrpd did not start; see %s\n", (root / "daemon.out").c_str());
@@ -408,34 +573,58 @@ int play(const fs::path& root, uint32_t universes, uint32_t frames, uint32_t sho
     // The figures start once start-up's blank frame is out and the output
     // thread has ended, 2.5 s of nothing to send later.
     std::this_thread::sleep_for(STARTUP_SETTLE);
-    run.idleRssMB = statusMB(daemon, "VmRSS");
+    MemoryFigures memory;
+    memory.idle = memoryOf(daemon);
     double cpuBefore = processCpuSeconds(daemon);
     auto started = Clock::now();
     bool sent = sendCommand(daemon, std::string("StartSequence,") + SEQUENCE_NAME + ",0");
     auto deadline = started + std::chrono::milliseconds(int64_t(frames) * STEP_MS * 2) + 10s;
-    while (sent && receiver.lastMarker() < frames && Clock::now() < deadline)
+    auto nextSample = started + MEMORY_SAMPLE;
+    while (sent && receiver.lastMarker() < frames && Clock::now() < deadline) {
         std::this_thread::sleep_for(5ms);
+        if (Clock::now() < nextSample)
+            continue;
+        nextSample += MEMORY_SAMPLE;
+        Memory now = memoryOf(daemon);
+        memory.samples.push_back(now.rssMB);
+        if (now.rssMB > memory.peak.rssMB)
+            memory.peak = now;
+    }
     run.cpuSeconds = processCpuSeconds(daemon) - cpuBefore;
     run.seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    run.peakRssMB = statusMB(daemon, "VmHWM");
+    memory.peakHwmMB = statusMB(daemon, "VmHWM");
     // The last frame's datagrams are all in before the count ends.
     std::this_thread::sleep_for(200ms);
-    std::vector<Sending> sendings = receiver.stop(run.ringDrops);
+    uint64_t ringDrops = 0;
+    std::vector<Sending> sendings = receiver.stop(ringDrops);
     stopDaemon(daemon);
     if (!sent) {
         fprintf(stderr, "cannot reach the daemon's command socket\n");
         return 1;
     }
-    report(run, sendings);
+    report("bare offload loop, same datagrams", bare, sendings, 0);
+    report("nrpd", run, sendings, 1);
+    reportMemory(memory);
+    printf("nrpd CPU per frame / bare offload loop: %.2fx; packet socket ring drops %llu\n",
+           (run.cpuSeconds / run.frames) / (bare.cpuSeconds / bare.frames), (unsigned long long)ringDrops);
     return 0;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    uint32_t universes = uint32_t(argc > 1 ? std::clamp(atoi(argv[1]), 1, 16384) : 1000);
-    int seconds = argc > 2 ? std::max(1, atoi(argv[2])) : 20;
-    int showSeconds = argc > 3 ? std::max(seconds, atoi(argv[3])) : seconds;
+    Data data = Data::busy;
+    std::vector<int> numbers;
+    for (int i = 1; i < argc; i++) {
+        std::string word = argv[i];
+        if (word == "busy" || word == "ramp")
+            data = word == "busy" ? Data::busy : Data::ramp;
+        else
+            numbers.push_back(atoi(argv[i]));
+    }
+    uint32_t universes = uint32_t(numbers.size() > 0 ? std::clamp(numbers[0], 1, 16384) : 1000);
+    int seconds = numbers.size() > 1 ? std::max(1, numbers[1]) : 20;
+    int showSeconds = numbers.size() > 2 ? std::max(seconds, numbers[2]) : seconds;
     if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) {
         fprintf(stderr, "playback needs root to make its network namespaces\n");
         return 1;
@@ -447,7 +636,7 @@ int main(int argc, char** argv) {
     if (root.empty())
         return 1;
     int status =
-        play(root, universes, uint32_t(seconds * FRAMES_PER_SECOND), uint32_t(showSeconds * FRAMES_PER_SECOND));
+        play(root, universes, uint32_t(seconds * FRAMES_PER_SECOND), uint32_t(showSeconds * FRAMES_PER_SECOND), data);
     fs::remove_all(root);
     return status;
 }

@@ -149,77 +149,6 @@ std::string outputConfig(int universes, int threaded) {
            std::to_string(CHANNELS_PER_UNIVERSE) + R"(, "address": ")" + RECEIVER + R"(", "monitor": 0}]})";
 }
 
-union SegmentControl {
-    cmsghdr header;
-    char bytes[CMSG_SPACE(sizeof(uint16_t))];
-};
-
-// The same datagrams as the output's, prepared once by hand: as one message
-// each, or as runs of SEGMENTS_PER_SEND for the kernel to cut up.
-class BareSender {
-public:
-    BareSender(unsigned char* channels, int universes, bool offload)
-        : headers(universes), iovecs(2 * universes) {
-        fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        inet_pton(AF_INET, LOCAL, &local.sin_addr);
-        bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
-        destination.sin_family = AF_INET;
-        destination.sin_port = htons(E131_PORT);
-        inet_pton(AF_INET, RECEIVER, &destination.sin_addr);
-        for (int i = 0; i < universes; ++i) {
-            iovecs[2 * i] = { headers[i].data(), E131_HEADER_LENGTH };
-            iovecs[2 * i + 1] = { channels + i * CHANNELS_PER_UNIVERSE, CHANNELS_PER_UNIVERSE };
-        }
-        size_t perMessage = offload ? SEGMENTS_PER_SEND : 1;
-        size_t count = (universes + perMessage - 1) / perMessage;
-        messages.resize(count);
-        controls.resize(count);
-        for (size_t m = 0; m < count; ++m) {
-            size_t first = m * perMessage;
-            size_t segments = std::min(perMessage, universes - first);
-            msghdr& header = messages[m].msg_hdr;
-            header.msg_name = &destination;
-            header.msg_namelen = sizeof(destination);
-            header.msg_iov = &iovecs[2 * first];
-            header.msg_iovlen = 2 * segments;
-            if (segments < 2)
-                continue;
-            SegmentControl& control = controls[m];
-            control.header.cmsg_level = SOL_UDP;
-            control.header.cmsg_type = UDP_SEGMENT;
-            control.header.cmsg_len = CMSG_LEN(sizeof(uint16_t));
-            uint16_t size = E131_HEADER_LENGTH + CHANNELS_PER_UNIVERSE;
-            memcpy(CMSG_DATA(&control.header), &size, sizeof(size));
-            header.msg_control = control.bytes;
-            header.msg_controllen = sizeof(control.bytes);
-        }
-    }
-    ~BareSender() { close(fd); }
-
-    void send() {
-        for (size_t from = 0; from < messages.size();) {
-            unsigned int count = static_cast<unsigned int>(std::min<size_t>(1024, messages.size() - from));
-            int sent = sendmmsg(fd, messages.data() + from, count, MSG_DONTWAIT);
-            if (sent <= 0) {
-                failures++;
-                break;
-            }
-            from += sent;
-        }
-    }
-    int failures = 0;
-
-private:
-    int fd = -1;
-    sockaddr_in destination{};
-    std::vector<std::array<uint8_t, E131_HEADER_LENGTH>> headers;
-    std::vector<iovec> iovecs;
-    std::vector<mmsghdr> messages;
-    std::vector<SegmentControl> controls;
-};
-
 void line(const char* name, const Figures& figures, const Figures& base) {
     printf("  %-38s %9.0f us %9.0f us %8.2fx\n", name, figures.cpuPerFrame * 1e6, figures.wallPerFrame * 1e6,
            figures.cpuPerFrame / base.cpuPerFrame);
@@ -248,7 +177,9 @@ int main(int argc, char** argv) {
             for (int i = 0; i < universes; ++i)
                 channels[i * CHANNELS_PER_UNIVERSE] = static_cast<unsigned char>(frame + i);
         };
-        BareSender bareSenders[] = { { channels.data(), universes, false }, { channels.data(), universes, true } };
+        BareSender bareSenders[] = { { LOCAL, RECEIVER, channels.data(), universes, CHANNELS_PER_UNIVERSE, false },
+                                     { LOCAL, RECEIVER, channels.data(), universes, CHANNELS_PER_UNIVERSE, true,
+                                       SEGMENTS_PER_SEND } };
         // Not threaded, with and without offload; threaded with offload.
         struct Form {
             const char* name;

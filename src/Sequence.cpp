@@ -44,6 +44,11 @@ constexpr size_t HISTORY_FRAMES = 21;
 constexpr size_t READ_AHEAD_FLOOR = 5;
 constexpr size_t HISTORY_FLOOR = 3;
 constexpr auto READER_IDLE_WAIT = 25ms;
+// How long opening waits for the first frames to be read ahead: the show's
+// clock starts after it, so its first frames go out on time rather than
+// being skipped while the first blocks load. Storage slower than this only
+// delays the start.
+constexpr auto OPEN_READ_AHEAD_WAIT = 2s;
 constexpr int64_t SLOW_FETCH_MS = 20;
 // A frame that cannot be fetched is tried this often, each wait longer than
 // the last, then skipped; after this many skipped frames in a row the
@@ -70,12 +75,12 @@ size_t framesWithin(uint64_t budgetBytes, uint64_t frameBytes, size_t most, size
 
 // A frame read from a compressed block may share the whole decompressed block,
 // which then stays in memory as long as the frame does: a few held frames
-// would keep several blocks. Such a frame gets bytes of its own; when memory
-// is short it keeps sharing.
-void takeOwnBytes(FSEQFile::FrameData& frame) {
+// would keep several blocks. Such a frame gets bytes of its own from `pool`;
+// when memory is short it keeps sharing.
+void takeOwnBytes(FSEQFile::FrameData& frame, FrameBufferPool& pool) {
     if (frame.data.use_count() < 2)
         return;
-    std::shared_ptr<uint8_t[]> own(new (std::nothrow) uint8_t[frame.size]);
+    std::shared_ptr<uint8_t[]> own = pool.take(frame.size);
     if (!own)
         return;
     memcpy(own.get(), frame.data.get(), frame.size);
@@ -193,6 +198,7 @@ int Sequence::OpenSequenceFile(const std::string& filename, int startFrame, int 
     {
         std::lock_guard<std::mutex> frames(m_frameCacheLock);
         clearCaches();
+        ++m_readEpoch;
     }
     m_paused = 0;
     seqMSDuration = 0;
@@ -263,6 +269,11 @@ int Sequence::OpenSequenceFile(const std::string& filename, int startFrame, int 
     }
     seqStarting = 1;
     m_readSignal.notify_all();
+    {
+        std::unique_lock<std::mutex> frames(m_frameCacheLock);
+        m_framesAvailable.wait_for(frames, OPEN_READ_AHEAD_WAIT,
+                                   [this] { return m_readDone || m_frameCache.size() >= heldFrames().readAhead; });
+    }
     m_paused = 0;
     m_singleStep = 0;
     m_singleStepBack = 0;
@@ -344,6 +355,7 @@ void Sequence::CloseSequenceFile() {
         clearCaches();
         m_readDone = true;
         m_lastReadFrame = -1;
+        ++m_readEpoch;
     }
     m_framesAvailable.notify_all();
     setSequenceName("");
@@ -405,6 +417,7 @@ void Sequence::ReadFramesLoop() {
             frames.lock();
             continue;
         }
+        uint64_t epoch = m_readEpoch;
         frames.unlock();
 
         int64_t started = GetTimeMS();
@@ -414,6 +427,8 @@ void Sequence::ReadFramesLoop() {
         {
             std::lock_guard<std::mutex> fileLock(m_fileLock);
             locked = GetTimeMS();
+            if (beforeFetch)
+                beforeFetch(next);
             if (!m_readDone && m_seqFile)
                 frame = m_seqFile->getFrame(next);
             fetched = GetTimeMS();
@@ -423,7 +438,7 @@ void Sequence::ReadFramesLoop() {
         if (!failed) {
             m_frameBytes = frame->size;
             if (heldFrames() != HeldFrames{ READ_AHEAD_FRAMES, HISTORY_FRAMES })
-                takeOwnBytes(*frame);
+                takeOwnBytes(*frame, m_ownBytes);
         }
         if (unlocked - started > SLOW_FETCH_MS || failed) {
             LogDebug(LOG_SEQUENCE,
@@ -435,13 +450,14 @@ void Sequence::ReadFramesLoop() {
 
         frames.lock();
         // A seek or close while the frame was fetched changed the read position.
-        bool moved = m_lastReadFrame != last;
+        bool moved = m_lastReadFrame != last || m_readEpoch != epoch;
         if (!failed) {
             attempts = 0;
             unreadableInARow = 0;
-            if (moved)
+            if (moved && !stillWorthShowing(*frame, epoch))
                 continue;
-            m_lastReadFrame = int(next);
+            if (!moved)
+                m_lastReadFrame = int(next);
             m_frameCache.push_back(std::move(frame));
             frames.unlock();
             m_framesAvailable.notify_all();
@@ -473,6 +489,20 @@ void Sequence::ReadFramesLoop() {
         LogErr(LOG_SEQUENCE, "Frame %u of sequence %s cannot be read; skipping it\n", next, name.c_str());
         m_lastReadFrame = int(next);
     }
+}
+
+bool Sequence::stillWorthShowing(const FSEQFile::FrameData& frame, uint64_t epoch) const {
+    // Skipped past while it was read (the player fell behind, or follows a
+    // clock that moved on): when nothing newer waits, it is the freshest
+    // frame there is. A reader slower than the frame rate would otherwise
+    // throw away every frame it reads, and the show would go dark instead of
+    // dropping frames. The read goes on from the new position.
+    // Paused, a seek asks for its very frame.
+    if (m_readEpoch != epoch || m_readDone || m_paused || !m_frameCache.empty())
+        return false;
+    if (int64_t(frame.frame) > int64_t(m_lastReadFrame))
+        return false;
+    return m_frameHistory.empty() || frame.frame > m_frameHistory.back()->frame;
 }
 
 void Sequence::ReadSequenceData(bool forceSequenceRead) {

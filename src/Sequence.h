@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -83,6 +84,9 @@ public:
     void SeekSequenceFile(int frameNumber);
     // The read-ahead thread's body.
     void ReadFramesLoop();
+    // Called on the read-ahead thread before each frame is fetched from the
+    // file; tests slow the reader with it. Set it before opening a file.
+    std::function<void(uint32_t frame)> beforeFetch;
 
     // The open (or last asked for) sequence's name, empty when none.
     std::string GetSequenceName();
@@ -136,6 +140,10 @@ private:
     bool closeReader();
     // One step back while paused; the caller holds m_frameCacheLock.
     void stepBackLocked();
+    // A frame fetched while the read position moved (a seek, a late frame
+    // skipped) is still shown when it is ahead of what was shown and behind
+    // the new position; the caller holds m_frameCacheLock.
+    bool stillWorthShowing(const FSEQFile::FrameData& frame, uint64_t epoch) const;
     void applyBridgeData();
 
     std::unique_ptr<char[]> m_seqData;
@@ -169,6 +177,10 @@ private:
     // Bytes of the frames being read, known from the first one fetched.
     std::atomic<uint32_t> m_frameBytes{ 0 };
     std::atomic<int> m_lastReadFrame{ -1 };
+    // Stepped when a file is opened or closed: a frame fetched before belongs to another show.
+    uint64_t m_readEpoch = 0;
+    // Bytes of frames copied out of shared decompressed blocks.
+    FrameBufferPool m_ownBytes;
     std::atomic<bool> m_readDone{ false };
     std::atomic<bool> m_stopReader{ false };
     std::thread m_readThread;

@@ -177,9 +177,9 @@ TEST_F(SequenceTest, PlaysEveryFrameInOrderAtTheFilesRateThenBlanksAndIdles) {
     ASSERT_EQ(sequence->OpenSequenceFile("play.fseq"), 1);
     EXPECT_EQ(sequence->seqStarting, 1);
     EXPECT_FALSE(sequence->IsSequenceRunning());
-    // The open waits one period at most for the first frame (checked with a
-    // longer period below); on a loaded machine it may come later, and then
-    // the blank buffer goes out first.
+    // The open waits for the first frames to be read ahead, for a while at
+    // most; on a very loaded machine they may come later, and then the blank
+    // buffer goes out first.
     int primed = shownFrame();
     EXPECT_TRUE(primed == 0 || primed == BLANK) << primed;
     EXPECT_EQ(sequence->seqMSDuration, 600);
@@ -579,6 +579,55 @@ TEST_F(SequenceTest, MediaPositionChecksEveryTwentyFramesAndStepsTowardsItsFrame
 }
 
 // ---- Frames held within the byte budget ----
+
+// A reader slower than the frame rate, as on a loaded player: the show drops
+// frames and keeps to its clock, rather than throwing away every frame read
+// because the position moved on while it was read.
+TEST_F(SequenceTest, AReaderSlowerThanTheFrameRateDropsFramesButKeepsShowingThem) {
+    writeSequence("slow.fseq", 200, 20);
+    sequence = new Sequence();
+    // From frame 3 on every frame takes three periods to read.
+    sequence->beforeFetch = [](uint32_t frame) {
+        if (frame >= 3)
+            std::this_thread::sleep_for(60ms);
+    };
+    ASSERT_EQ(sequence->OpenSequenceFile("slow.fseq"), 1);
+    sequence->StartSequence();
+    ASSERT_TRUE(recorder->waitFor(
+        [](const auto& sent) { return !sent.empty() && frameOf(sent.back().channels) >= 60; }, 30s))
+        << "the show stopped at frame " << frameOf(recorder->last().channels);
+    std::vector<int> shown = distinctFrames(recorder->sent());
+    shown.erase(std::remove(shown.begin(), shown.end(), BLANK), shown.end());
+    ASSERT_FALSE(shown.empty());
+    // Onwards only, each frame once: whatever was read late was shown, or
+    // dropped when a newer one was there.
+    EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end()));
+    EXPECT_EQ(std::adjacent_find(shown.begin(), shown.end()), shown.end());
+    sequence->CloseSequenceFile();
+}
+
+// The first frames of a show are read before its clock starts: a slow start
+// (the first block loading) delays the start, and then every frame from the
+// first goes out in order.
+TEST_F(SequenceTest, TheFirstFramesAreReadAheadBeforeTheClockStarts) {
+    writeSequence("start.fseq", 60, 20);
+    sequence = new Sequence();
+    sequence->beforeFetch = [](uint32_t frame) {
+        if (frame < 5)
+            std::this_thread::sleep_for(100ms);
+    };
+    ASSERT_EQ(sequence->OpenSequenceFile("start.fseq"), 1);
+    EXPECT_EQ(shownFrame(), 0) << "the first frame is in the buffer before the start";
+    sequence->StartSequence();
+    ASSERT_TRUE(eventually([] { return !sequence->IsSequenceRunning(); }, 30s));
+    ASSERT_TRUE(recorder->waitFor([](const auto& sent) { return frameOf(sent.back().channels) == BLANK; }));
+    std::vector<int> shown = distinctFrames(recorder->sent());
+    std::vector<int> expected;
+    for (int frame = 0; frame < 60; frame++)
+        expected.push_back(frame);
+    expected.push_back(BLANK);
+    EXPECT_EQ(shown, expected);
+}
 
 TEST(SequenceFrameBudgetTest, OrdinaryFramesKeepTheFullCountsAndLargeOnesTheBudget) {
     using Held = Sequence::HeldFrames;

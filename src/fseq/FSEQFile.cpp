@@ -115,6 +115,41 @@ std::string headerProblem(const std::vector<uint8_t>& header, int major) {
 
 // ---------------------------------------------------------------- frames
 
+FrameBufferPool::FrameBufferPool(size_t keep) : state(std::make_shared<State>()) {
+    state->keep = keep;
+}
+
+std::shared_ptr<uint8_t[]> FrameBufferPool::take(uint64_t size) {
+    std::unique_ptr<uint8_t[]> bytes;
+    {
+        std::lock_guard<std::mutex> lock(state->lock);
+        if (state->size != size) {
+            state->idle.clear();
+            state->size = size;
+        }
+        if (!state->idle.empty()) {
+            bytes = std::move(state->idle.back());
+            state->idle.pop_back();
+        }
+    }
+    if (!bytes)
+        bytes.reset(new (std::nothrow) uint8_t[size]);
+    if (!bytes)
+        return nullptr;
+    std::shared_ptr<State> owner = state;
+    return std::shared_ptr<uint8_t[]>(bytes.release(), [owner, size](uint8_t* released) {
+        std::unique_ptr<uint8_t[]> back(released);
+        std::lock_guard<std::mutex> lock(owner->lock);
+        if (owner->size == size && owner->idle.size() < owner->keep)
+            owner->idle.push_back(std::move(back));
+    });
+}
+
+size_t FrameBufferPool::idle() const {
+    std::lock_guard<std::mutex> lock(state->lock);
+    return state->idle.size();
+}
+
 FSEQFile::FrameData::FrameData(uint32_t frameNumber, uint32_t byteCount, const std::vector<Range>& frameRanges)
     : frame(frameNumber), size(byteCount), ranges(frameRanges) {
     data.reset(new (std::nothrow) uint8_t[byteCount]);

@@ -6,11 +6,38 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 class V2Handler;
+
+// Frame buffers of one size, handed out again once the frames holding them
+// are gone. Frames are made on the reading thread and dropped on the output
+// thread; large buffers allocated on one thread and freed on another stay
+// resident in the allocator's per-thread arenas, so a show of large frames
+// would otherwise grow the daemon block after block.
+class FrameBufferPool {
+public:
+    // Keeps at most `keep` idle buffers: playing on, each frame dropped
+    // makes room for the next one read.
+    explicit FrameBufferPool(size_t keep = 2);
+    // `size` bytes, taken from the idle ones when they have that size; null
+    // when memory ran out. Safe on any thread; buffers may outlive the pool.
+    std::shared_ptr<uint8_t[]> take(uint64_t size);
+    // Idle buffers held, for tests.
+    size_t idle() const;
+
+private:
+    struct State {
+        mutable std::mutex lock;
+        std::vector<std::unique_ptr<uint8_t[]>> idle;
+        uint64_t size = 0;
+        size_t keep = 0;
+    };
+    std::shared_ptr<State> state;
+};
 
 class FSEQFile {
 public:
@@ -204,6 +231,8 @@ public:
     std::vector<std::pair<uint32_t, uint64_t>> frameOffsets;
     uint32_t dataBlockSize = 0;
     bool allowExtendedBlocks = false;
+    // The bytes of frames made whole (not shared with a decompressed block).
+    FrameBufferPool framePool;
     std::unique_ptr<V2Handler> handler;
 
 private:

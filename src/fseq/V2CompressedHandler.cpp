@@ -198,17 +198,31 @@ bool V2CompressedHandler::finalize() {
 void V2CompressedHandler::prepareRead(uint32_t startFrame) {
     uint32_t block = blockForFrame(startFrame);
     LogDebug(LOG_SEQUENCE, "Preparing to read starting frame:  %d    block: %d\n", int(startFrame), int(block));
+    uint32_t through = readAheadEnd(block, block + READ_AHEAD_BLOCKS - 1);
     {
         std::lock_guard<std::mutex> lock(blockLock);
-        for (uint32_t i = 0; i < READ_AHEAD_BLOCKS; ++i)
-            blocksToRead.push_back(block + i);
+        for (uint32_t i = block; i <= through; ++i)
+            blocksToRead.push_back(i);
         firstBlock = int(block);
+        neededFrom = block;
         lastBlockEntered = block;
-        readAheadThrough = block + READ_AHEAD_BLOCKS - 1;
+        readAheadThrough = through;
     }
     if (!readThreadRunning.exchange(true))
         readThread = std::thread(&V2CompressedHandler::readThreadMain, this);
     blockCond.notify_all();
+}
+
+uint32_t V2CompressedHandler::readAheadEnd(uint32_t block, uint32_t last) const {
+    uint32_t through = block;
+    uint64_t bytes = 0;
+    while (through < last) {
+        bytes += blockLength(through + 1);
+        if (through > block && bytes > readAheadBytes)
+            break;
+        ++through;
+    }
+    return through;
 }
 
 void V2CompressedHandler::logReadDiagnostic(uint32_t block, uint64_t maximum) {
@@ -222,6 +236,67 @@ void V2CompressedHandler::logReadDiagnostic(uint32_t block, uint64_t maximum) {
     for (size_t i = 0; i < offsets.size(); ++i)
         LogWarn(LOG_SEQUENCE, "        Block %d:    Offset: %" PRIu64 "    Size: %" PRIu64 "\n", int(i),
                 offsets[i].second, blockLength(uint32_t(i)));
+}
+
+void V2CompressedHandler::releaseBlock(Block& block) {
+    if (!block.data)
+        return;
+    // Playing on, one block is released as each is entered and one is read
+    // ahead: a single spare serves the read.
+    constexpr size_t SPARES = 1;
+    if (spareInputs.size() < SPARES) {
+        spareInputs.push_back({ std::move(block.data), block.capacity });
+    } else {
+        auto smallest = std::min_element(spareInputs.begin(), spareInputs.end(),
+                                         [](const Spare& a, const Spare& b) { return a.capacity < b.capacity; });
+        if (smallest->capacity < block.capacity)
+            *smallest = { std::move(block.data), block.capacity };
+    }
+    block.data.reset();
+    block.capacity = 0;
+}
+
+std::unique_ptr<uint8_t[]> V2CompressedHandler::takeSpare(uint64_t size, uint64_t& capacity) {
+    for (auto spare = spareInputs.begin(); spare != spareInputs.end(); ++spare) {
+        if (spare->capacity >= size) {
+            std::unique_ptr<uint8_t[]> data = std::move(spare->data);
+            capacity = spare->capacity;
+            spareInputs.erase(spare);
+            return data;
+        }
+    }
+    capacity = 0;
+    return nullptr;
+}
+
+uint64_t V2CompressedHandler::inputBytesHeld() {
+    std::lock_guard<std::mutex> lock(blockLock);
+    uint64_t held = 0;
+    for (const auto& [index, block] : blockMap)
+        held += block.data ? block.capacity : 0;
+    for (const Spare& spare : spareInputs)
+        held += spare.capacity;
+    return held;
+}
+
+bool V2CompressedHandler::loadBlock(uint32_t index, uint8_t* data, uint64_t offset, uint64_t size, bool& stale) {
+    // Read a piece at a time, so that a block playback skipped past is given
+    // up early rather than keeping the block it needs waiting.
+    constexpr uint64_t PIECE = 4 * 1024 * 1024;
+    stale = false;
+    if (file->seek(offset, SEEK_SET) != 0)
+        return false;
+    for (uint64_t done = 0; done < size;) {
+        if (index < neededFrom) {
+            stale = true;
+            return false;
+        }
+        uint64_t piece = std::min(PIECE, size - done);
+        if (file->read(data + done, piece) != piece)
+            return false;
+        done += piece;
+    }
+    return true;
 }
 
 void V2CompressedHandler::readThreadMain() {
@@ -240,9 +315,9 @@ void V2CompressedHandler::readThreadMain() {
         uint32_t index = blocksToRead.front();
         blocksToRead.pop_front();
         Block& block = blockMap[index];
-        if (block.data || block.failed || index >= blockCount())
+        // Playback has moved past a block queued before a skip.
+        if (block.data || block.failed || index >= blockCount() || index < neededFrom)
             continue;
-        lock.unlock();
 
         uint64_t offset = file->frameOffsets[index].second;
         uint64_t size = blockLength(index);
@@ -253,28 +328,42 @@ void V2CompressedHandler::readThreadMain() {
         // A block running past the end of the file cannot be read whole: it
         // is given up before memory is taken for it.
         uint64_t available = offset < file->seqFileSize ? file->seqFileSize - offset : 0;
-        std::unique_ptr<uint8_t[]> data;
-        if (size > 0 && size <= available) {
+        bool readable = size > 0 && size <= available;
+        uint64_t capacity = 0;
+        std::unique_ptr<uint8_t[]> data = readable ? takeSpare(size, capacity) : nullptr;
+        lock.unlock();
+
+        if (beforeBlockRead)
+            beforeBlockRead(index);
+        if (readable && !data) {
             data.reset(new (std::nothrow) uint8_t[size]);
+            capacity = size;
             if (!data)
                 logReadDiagnostic(index, maximum);
         }
-        uint64_t count = 0;
-        if (data && file->seek(offset, SEEK_SET) == 0)
-            count = file->read(data.get(), size);
-        bool loaded = data && count == size;
-        if (!loaded)
+        bool stale = false;
+        bool loaded = data && loadBlock(index, data.get(), offset, size, stale);
+        if (!loaded && !stale)
             LogErr(LOG_SEQUENCE,
-                   "Unable to read block %u of %s: %" PRIu64 " of %" PRIu64 " bytes at offset %" PRIu64
-                   "; its frames play dark\n",
-                   index, file->seqFilename.c_str(), count, size, offset);
+                   "Unable to read block %u of %s: %" PRIu64 " bytes at offset %" PRIu64 "; its frames play dark\n",
+                   index, file->seqFilename.c_str(), size, offset);
 
         lock.lock();
-        if (loaded) {
+        if (loaded && index < neededFrom)
+            stale = true;
+        if (loaded && !stale) {
             block.data = std::move(data);
             block.size = size;
+            block.capacity = capacity;
         } else {
-            block.failed = true;
+            if (data) {
+                Block unused;
+                unused.data = std::move(data);
+                unused.capacity = capacity;
+                releaseBlock(unused);
+            }
+            // A stale block may be asked for again after a seek back.
+            block.failed = !stale;
         }
         blockCond.notify_all();
     }
@@ -283,6 +372,15 @@ void V2CompressedHandler::readThreadMain() {
 const uint8_t* V2CompressedHandler::getBlock(uint32_t index, uint64_t& length) {
     std::unique_lock<std::mutex> lock(blockLock);
     auto deadline = std::chrono::steady_clock::now() + blockWait;
+    neededFrom = index;
+    // Reads queued for blocks before this one are dropped, and blocks held
+    // away from it released (the first stays, as a show starts over there):
+    // after a skip the reader reads what playback needs next, and holds only that.
+    std::erase_if(blocksToRead, [index](uint32_t queued) { return queued < index; });
+    for (auto& [held, block] : blockMap) {
+        if (held != 0 && (held + 1 < index || held > index + READ_AHEAD_BLOCKS))
+            releaseBlock(block);
+    }
     Block& block = blockMap[index];
     bool timedOut = false;
     while (!block.data && !block.failed && !timedOut) {
@@ -298,11 +396,6 @@ const uint8_t* V2CompressedHandler::getBlock(uint32_t index, uint64_t& length) {
         blocksToRead.push_front(index);
         blockCond.notify_all();
         timedOut = blockCond.wait_until(lock, deadline) == std::cv_status::timeout;
-    }
-    if (index > 2) {
-        auto behind = blockMap.find(index - 2);
-        if (behind != blockMap.end())
-            behind->second.data.reset();
     }
     if (!block.data) {
         // A failed block was reported by the read-ahead thread.
@@ -329,7 +422,7 @@ void V2CompressedHandler::readAhead(uint32_t block) {
     // Blocks advised and queued when an earlier block was entered need
     // neither again: mostly only the fourth one ahead is new.
     uint32_t first = std::max(block + 1, readAheadThrough + 1);
-    uint32_t last = std::min(block + READ_AHEAD_BLOCKS, blocks - 1);
+    uint32_t last = readAheadEnd(block, std::min(block + READ_AHEAD_BLOCKS, blocks - 1));
     if (first > last)
         return;
     for (uint32_t i = first; i <= last; ++i) {

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,8 +31,8 @@ public:
     bool addFrame(uint32_t frame, const uint8_t* frameData) override;
     // Ends the last block and fills in the block index.
     bool finalize() override;
-    // Queues the start frame's block and the three after it and starts the
-    // read-ahead thread.
+    // Queues the start frame's block and the three after it (as far as
+    // readAheadBytes allows) and starts the read-ahead thread.
     void prepareRead(uint32_t startFrame) override;
     // The frames before the last block and what the last block can hold.
     uint64_t framesHeld() const override;
@@ -46,7 +47,9 @@ public:
     uint64_t blockLimit(uint64_t length) const;
     // The compressed bytes of `block`, loading it through the read-ahead
     // thread; null when it could not be read or did not arrive within
-    // `blockWait`. The bytes stay valid until block + 2 is fetched.
+    // `blockWait`. The bytes stay valid until block + 2 is fetched. Blocks
+    // before block - 1 (but the first) are released, and queued reads of
+    // blocks before this one dropped: playback has moved past them.
     const uint8_t* getBlock(uint32_t block, uint64_t& length);
 
     uint32_t framesPerBlock = 0;
@@ -58,6 +61,8 @@ public:
     struct Block {
         std::unique_ptr<uint8_t[]> data;
         uint64_t size = 0;
+        // bytes allocated for `data`, which may be more than `size`
+        uint64_t capacity = 0;
         // could never be read: it is not asked for again
         bool failed = false;
     };
@@ -69,6 +74,14 @@ public:
     std::deque<uint32_t> blocksToRead;
     std::condition_variable blockCond;
     int firstBlock = 0;
+    // The block playback asked for last: queued blocks before it are not read.
+    std::atomic<uint32_t> neededFrom{ 0 };
+    // Compressed bytes read ahead of the block being played; one block is
+    // read ahead whatever its size. Busy shows at the whole channel buffer
+    // have blocks of tens of MB, and four of them would be held otherwise.
+    uint64_t readAheadBytes = 40 * 1024 * 1024;
+    // Called on the read-ahead thread before each block is read.
+    std::function<void(uint32_t block)> beforeBlockRead;
     // The longest a frame waits for its block before it comes back empty.
     std::chrono::milliseconds blockWait{ 10000 };
     // Blocks that decompress to more than this are decompressed a few frames
@@ -79,6 +92,8 @@ public:
 
     // Decompressed bytes the handler keeps: whole-block buffers and the window.
     uint64_t outputBytesHeld() const;
+    // Compressed bytes the handler keeps: loaded blocks and spare buffers.
+    uint64_t inputBytesHeld();
 
 protected:
     static constexpr uint64_t WRITE_BUFFER_SIZE = 1048576;
@@ -127,6 +142,18 @@ private:
     std::shared_ptr<uint8_t[]> takeOutputBuffer(uint64_t size);
 
     void readThreadMain();
+    // Reads `block` into `data`; false when it could not be read, or when
+    // playback moved past it while it was read (`stale` is then set).
+    bool loadBlock(uint32_t index, uint8_t* data, uint64_t offset, uint64_t size, bool& stale);
+    // The blocks a read-ahead from `block` queues: those after it up to
+    // `last`, as far as readAheadBytes allows.
+    uint32_t readAheadEnd(uint32_t block, uint32_t last) const;
+    // Buffers for compressed blocks: a block's buffer goes back to the spares
+    // when it is released and serves a later block, so that blocks of one
+    // size, read on one thread and released on another, are not allocated
+    // and freed over and over. The caller holds blockLock.
+    void releaseBlock(Block& block);
+    std::unique_ptr<uint8_t[]> takeSpare(uint64_t size, uint64_t& capacity);
     void logReadDiagnostic(uint32_t block, uint64_t maximum);
     uint64_t blockEndFrame(uint32_t block) const;
     // Before the first block, past the last, or in a block that failed: zeros.
@@ -141,6 +168,11 @@ private:
     void endCurrentBlock();
 
     std::set<uint32_t> blocksWithErrors;
+    struct Spare {
+        std::unique_ptr<uint8_t[]> data;
+        uint64_t capacity = 0;
+    };
+    std::vector<Spare> spareInputs;
     // the last block getFrame entered, and the last one queued for reading
     uint32_t lastBlockEntered = 0;
     uint32_t readAheadThrough = 0;

@@ -12,7 +12,10 @@ V2Handler::V2Handler(V2FSEQFile* owner) : file(owner), seqChanDataOffset(owner->
 V2Handler::~V2Handler() = default;
 
 std::unique_ptr<FSEQFile::FrameData> V2Handler::newFrame(uint32_t frame) const {
-    return std::make_unique<UncompressedFrameData>(frame, file->dataBlockSize, file->rangesToRead);
+    std::shared_ptr<uint8_t[]> bytes = file->framePool.take(file->dataBlockSize);
+    if (!bytes)
+        LogErr(LOG_SEQUENCE, "Unable to allocate %u bytes for frame %u\n", file->dataBlockSize, frame);
+    return std::make_unique<UncompressedFrameData>(frame, file->dataBlockSize, file->rangesToRead, std::move(bytes));
 }
 
 std::unique_ptr<FSEQFile::FrameData> V2NoneCompressionHandler::getFrame(uint32_t frame) {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <numeric>
+#include <thread>
 #include <tuple>
 
 #include "fseq/FSEQTestFiles.h"
@@ -793,3 +794,42 @@ TEST_F(FSEQFileTest, FramesBeforeTheFirstBlockPlayDark) {
 }
 
 } // namespace
+
+// Frame buffers come back to the pool when the last frame holding one goes,
+// on whatever thread, and serve the next frame of that size.
+TEST(FrameBufferPoolTest, BuffersAreHandedOutAgainUpToTheIdleLimit) {
+    FrameBufferPool pool(2);
+    std::shared_ptr<uint8_t[]> first = pool.take(1000);
+    ASSERT_TRUE(first);
+    uint8_t* bytes = first.get();
+    std::thread([dropped = std::move(first)]() mutable { dropped.reset(); }).join();
+    EXPECT_EQ(pool.idle(), 1u);
+    std::shared_ptr<uint8_t[]> again = pool.take(1000);
+    EXPECT_EQ(again.get(), bytes);
+    EXPECT_EQ(pool.idle(), 0u);
+
+    std::vector<std::shared_ptr<uint8_t[]>> many;
+    for (int i = 0; i < 5; i++)
+        many.push_back(pool.take(1000));
+    many.clear();
+    EXPECT_EQ(pool.idle(), 2u) << "no more idle buffers than the limit";
+    // Another size drops the idle ones, and a buffer of the old size is not kept.
+    std::shared_ptr<uint8_t[]> other = pool.take(2000);
+    EXPECT_EQ(pool.idle(), 0u);
+    again.reset();
+    EXPECT_EQ(pool.idle(), 0u);
+    other.reset();
+    EXPECT_EQ(pool.idle(), 1u);
+}
+
+// A buffer can outlive its pool: a frame held by the player after its file closed.
+TEST(FrameBufferPoolTest, ABufferOutlivesItsPool) {
+    std::shared_ptr<uint8_t[]> kept;
+    {
+        FrameBufferPool pool;
+        kept = pool.take(64);
+        memset(kept.get(), 7, 64);
+    }
+    EXPECT_EQ(kept[63], 7);
+    kept.reset();
+}

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "Warnings.h"
@@ -191,6 +192,77 @@ TEST_F(V2CompressedHandlerTest, BlocksBehindPlaybackAreReleasedAndFetchedAgain) 
     back->readFrame(buffer.data(), 6554);
     EXPECT_EQ(buffer, frameBytes(15, 6554));
     EXPECT_EQ(handler.curBlock, 1u);
+}
+
+// A skip ahead on slow storage: the read-ahead drops the blocks queued behind
+// the one playback needs (and gives up the one it is reading), reads that
+// one next, and holds nothing behind it.
+TEST_F(V2CompressedHandlerTest, AfterASkipTheBlockNeededIsReadNextAndNothingBehindIsKept) {
+    std::unique_ptr<FSEQFile> file = openBlocks(100);
+    V2CompressedHandler& handler = handlerOf(*file);
+    std::mutex readLock;
+    std::vector<uint32_t> read;
+    handler.beforeBlockRead = [&](uint32_t block) {
+        {
+            std::lock_guard<std::mutex> lock(readLock);
+            read.push_back(block);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    };
+    file->prepareRead({}, 0);
+    ASSERT_TRUE(file->getFrame(0));
+    size_t before;
+    {
+        std::lock_guard<std::mutex> lock(readLock);
+        before = read.size();
+    }
+    std::unique_ptr<FSEQFile::FrameData> ahead = file->getFrame(85);
+    ASSERT_TRUE(ahead);
+    std::vector<uint8_t> buffer(6554);
+    ahead->readFrame(buffer.data(), 6554);
+    EXPECT_EQ(buffer, frameBytes(85, 6554));
+    ASSERT_TRUE(readAheadReaches(handler, [&] { return loaded(handler, 9); }));
+    {
+        std::lock_guard<std::mutex> lock(readLock);
+        // Only a read already under way as the skip came may start before block 8.
+        auto since = read.begin() + std::ptrdiff_t(before);
+        auto skip = std::find(since, read.end(), 8u);
+        ASSERT_NE(skip, read.end());
+        EXPECT_LE(skip - since, 1) << "blocks read before the one needed";
+        EXPECT_TRUE(std::all_of(skip, read.end(), [](uint32_t block) { return block >= 8; }))
+            << "a block behind playback was read after the skip";
+    }
+    for (uint32_t block = 1; block < 8; ++block)
+        EXPECT_FALSE(loadedNow(handler, block)) << block;
+}
+
+// What the handler holds of a show stays within its byte budget however far
+// it plays: one block read ahead when the budget allows no more, the block
+// before the current one, the first block and a spare buffer.
+TEST_F(V2CompressedHandlerTest, CompressedBlocksHeldStayWithinTheReadAheadBudget) {
+    std::unique_ptr<FSEQFile> file = openBlocks(100);
+    V2CompressedHandler& handler = handlerOf(*file);
+    handler.readAheadBytes = 1;
+    file->prepareRead({}, 0);
+    uint64_t largest = 0;
+    for (uint32_t block = 0; block < handler.blockCount(); ++block)
+        largest = std::max(largest, handler.blockLength(block));
+    for (uint32_t f = 0; f < 100; ++f) {
+        ASSERT_TRUE(file->getFrame(f));
+        if (f % 10 != 0)
+            continue;
+        uint32_t current = f / 10;
+        std::lock_guard<std::mutex> lock(handler.blockLock);
+        for (const auto& [block, held] : handler.blockMap) {
+            if (held.data)
+                EXPECT_TRUE(block == 0 || (block + 1 >= current && block <= current + 1))
+                    << "block " << block << " held while playing block " << current;
+        }
+        EXPECT_LE(std::count_if(handler.blocksToRead.begin(), handler.blocksToRead.end(),
+                                [&](uint32_t queued) { return queued > current + 1; }),
+                  0);
+    }
+    EXPECT_LE(handler.inputBytesHeld(), 5 * largest);
 }
 
 TEST_F(V2CompressedHandlerTest, FramesKeepTheirBytesWhileHeld) {
