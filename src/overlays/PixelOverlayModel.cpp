@@ -142,12 +142,7 @@ PixelOverlayState PixelOverlayStateFromText(const std::string& text) {
 }
 
 PixelOverlayModel::PixelOverlayModel(const Json::Value& config) : m_config(std::make_unique<Json::Value>(config)) {
-    ConfigEntry entry(*m_config, MODEL_FILE, "overlay model", LOG_CHANNELOUT);
-    m_name = entry.Text("Name");
-    replaceAll(m_name, "/", "_");
-    m_type = entry.Text("Type");
-    if (!buildGrid(entry, true) || !entry.valid()) {
-        LogErr(LOG_CHANNELOUT, "Overlay model \"%s\" is left out\n", m_name.c_str());
+    if (!readConfig(true)) {
         m_nodeMap.clear();
         return;
     }
@@ -156,14 +151,20 @@ PixelOverlayModel::PixelOverlayModel(const Json::Value& config) : m_config(std::
 
 PixelOverlayModel::PixelOverlayModel(const Json::Value& config, SizeOnly)
     : m_config(std::make_unique<Json::Value>(config)) {
+    if (!readConfig(false))
+        m_channelCount = 0;
+}
+
+bool PixelOverlayModel::readConfig(bool withMap) {
     ConfigEntry entry(*m_config, MODEL_FILE, "overlay model", LOG_CHANNELOUT);
     m_name = entry.Text("Name");
     replaceAll(m_name, "/", "_");
     m_type = entry.Text("Type");
-    if (!buildGrid(entry, false) || !entry.valid()) {
+    if (!buildGrid(entry, withMap) || !entry.valid()) {
         LogErr(LOG_CHANNELOUT, "Overlay model \"%s\" is left out\n", m_name.c_str());
-        m_channelCount = 0;
+        return false;
     }
+    return true;
 }
 
 PixelOverlayModel::Footprint PixelOverlayModel::FootprintOf(const Json::Value& config) {

@@ -211,6 +211,9 @@ private:
     struct SizeOnly {};
     // The grid and channels alone, for FootprintOf.
     PixelOverlayModel(const Json::Value& config, SizeOnly);
+    // Name, type and grid from the configuration; false, logged, when the
+    // model is left out.
+    bool readConfig(bool withMap);
     // False when the configuration gives no grid inside the channel buffer.
     // Without `withMap` only the grid's size and the channels are found.
     bool buildGrid(ConfigEntry& entry, bool withMap);

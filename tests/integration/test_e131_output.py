@@ -284,14 +284,20 @@ def test_unchanged_frames_are_skipped_then_sent_after_ten(lab, build, cable, tmp
     assert [p["values"] for p in got] == [expected_values(d, 10) for d in (1, 1, 2, 2)]
 
 
-def test_frames_reach_a_receiver_again_soon_after_the_link_comes_back(lab, cable):
-    daemon_ns, peer = cable
-    receiver = lab.udp_receiver(peer, 5568)
+def always_transmitting_to_peer(lab, daemon_ns):
+    """A daemon in `daemon_ns` sending one universe to the peer on every frame."""
     install = lab.installation({"alwaysTransmit": "1"})
     write_universes(install.media / "config" / "co-universes.json", [
         {"type": 1, "id": 10, "startChannel": 1, "channelCount": 50, "address": PEER}])
     d = lab.daemon(["-f", "--log-level", "debug:ChannelOut"], install=install, netns=daemon_ns)
     d.wait_ready()
+    return d
+
+
+def test_frames_reach_a_receiver_again_soon_after_the_link_comes_back(lab, cable):
+    daemon_ns, peer = cable
+    receiver = lab.udp_receiver(peer, 5568)
+    d = always_transmitting_to_peer(lab, daemon_ns)
     assert receiver.recv(10) is not None, "no frames before the link went down"
 
     since = len(d.log_text().splitlines())
@@ -324,11 +330,7 @@ def test_a_player_that_starts_before_its_network_sends_once_the_address_comes(la
     daemon_ns, peer = cable
     daemon_ns.ip("addr", "del", DAEMON + "/24", "dev", "eth0")
     receiver = lab.udp_receiver(peer, 5568)
-    install = lab.installation({"alwaysTransmit": "1"})
-    write_universes(install.media / "config" / "co-universes.json", [
-        {"type": 1, "id": 10, "startChannel": 1, "channelCount": 50, "address": PEER}])
-    d = lab.daemon(["-f", "--log-level", "debug:ChannelOut"], install=install, netns=daemon_ns)
-    d.wait_ready()
+    d = always_transmitting_to_peer(lab, daemon_ns)
     assert receiver.recv(0.5) is None, "frames left before there was an address to send from"
 
     daemon_ns.add_address("eth0", DAEMON + "/24")

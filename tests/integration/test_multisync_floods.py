@@ -16,7 +16,7 @@ import pytest
 from nrptest import harness
 from nrptest.fseq import write_fseq_v1
 from test_multisync import (DAEMON, counters, MULTISYNC_PORT, OPEN, PEER, SEQ, STEP_MS, command_text, datagram, frame_of,
-                            frame_values, named_command, show_installation, sync_report)
+                            frame_values, named_command, send, show_installation, sync_report)
 from test_e131_output import decode_e131
 from test_http_api import request
 
@@ -185,7 +185,7 @@ def test_a_flood_at_excess_level_grows_the_log_by_a_few_kilobytes(lab, cable):
     daemon_ns, peer = cable
     d = looping_show(lab, daemon_ns, peer)
     # One command from anyone turns the Sync log up to its most verbose.
-    send_from_peer(peer, command_text("LogLevel,Sync,excess"))
+    send(peer, PEER, command_text("LogLevel,Sync,excess"))
     harness.wait_for(lambda: (counters(d) or {}).get("pktCommand") == 1, 20, what="the command")
     size = len(d.log_text().encode())
 
@@ -195,7 +195,7 @@ def test_a_flood_at_excess_level_grows_the_log_by_a_few_kilobytes(lab, cable):
     assert sent > FLOOD // 6
     # Every datagram sent before it has been taken in once the marker's
     # system is in the table.
-    send_from_peer(peer, ping("marker", "192.168.235.77"))
+    send(peer, PEER, ping("marker", "192.168.235.77"))
     harness.wait_for(lambda: "192.168.235.77" in systems_text(d), 60, interval=0.1, what="the marker")
     grown = len(d.log_text().encode()) - size
     assert grown < 24 * 1024, d.log_text()[-3000:]
@@ -205,17 +205,6 @@ def systems_text(d):
     status, _, text = request(d, "GET", "/nrpd/multiSyncSystems")
     assert status == 200, text
     return text
-
-
-def send_from_peer(peer, *datagrams):
-    with harness.in_netns(peer.name):
-        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    try:
-        sock.bind((PEER, 0))
-        for data in datagrams:
-            sock.sendto(data, (DAEMON, MULTISYNC_PORT))
-    finally:
-        sock.close()
 
 
 def test_names_from_datagrams_cannot_write_a_log_line_of_their_own(lab, cable):
@@ -228,7 +217,7 @@ def test_names_from_datagrams_cannot_write_a_log_line_of_their_own(lab, cable):
     for name, datagram_ in (("show.fseq\n" + forged, sync_report(OPEN, SEQ, 0, 0, "show.fseq\n" + forged)),
                             ("far\n" + forged, ping("far\n" + forged))):
         escaped = name.replace("\n", "\\n")
-        harness.wait_for(lambda: send_from_peer(peer, datagram_) or escaped in d.log_text(), 30, interval=0.5,
+        harness.wait_for(lambda: send(peer, PEER, datagram_) or escaped in d.log_text(), 30, interval=0.5,
                          what=f"the line naming {escaped!r}")
     lines = d.log_text().splitlines()
     assert not any(line.startswith(forged) for line in lines)
