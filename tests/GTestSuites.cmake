@@ -34,14 +34,25 @@ if(NOT EXISTS "${NRP_SUITES_LIST}" OR "${NRP_SUITES_PROGRAM}" IS_NEWER_THAN "${N
   # parameterised suite carries a comment after its name.
   string(REPLACE ";" "," listing "${listing}")
   string(REPLACE "\n" ";" lines "${listing}")
+  # A fresh build has no record of how long suites take: the longest start
+  # first rather than last (seconds on two cores).
+  set(costs Segments/WLEDModeSweepTest:62 SequenceTest:43 SDLOutTest:34 PlaylistEntryURLTest:32
+      MultiSyncDiscoveryTest:16 HTTPVirtualDisplayTest:16 ChannelOutputThreadTest:16
+      UDPOutputTest:15 PlaylistEntryImageTest:15)
   set(tests "")
   foreach(line IN LISTS lines)
     if(line MATCHES "^([^ #][^ ]*)\\.")
       set(suite "${CMAKE_MATCH_1}")
+      set(cost 0)
+      foreach(entry IN LISTS costs)
+        if(entry MATCHES "^(.*):([0-9]+)$" AND CMAKE_MATCH_1 STREQUAL suite)
+          set(cost ${CMAKE_MATCH_2})
+        endif()
+      endforeach()
       string(APPEND tests
         "add_test([=[${suite}]=] [=[${NRP_SUITES_PROGRAM}]=] [=[--gtest_filter=${suite}.*]=])\n"
         "set_tests_properties([=[${suite}]=] PROPERTIES WORKING_DIRECTORY [=[${NRP_SUITES_DIRECTORY}]=]"
-        " SKIP_REGULAR_EXPRESSION \"\${NRP_SUITE_ALL_SKIPPED}\")\n")
+        " SKIP_REGULAR_EXPRESSION \"\${NRP_SUITE_ALL_SKIPPED}\" COST ${cost})\n")
     endif()
   endforeach()
   file(WRITE "${NRP_SUITES_LIST}" "${tests}")
