@@ -13,4 +13,6 @@ cmake --build "$BUILD"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$BUILD"
-ctest --output-on-failure -j "$(nproc)" "$@"
+# Tests spend about half their time waiting on daemons, peers and timers, so
+# twice as many run as there are cores.
+ctest --output-on-failure -j "$((2 * $(nproc)))" "$@"
