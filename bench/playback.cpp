@@ -4,9 +4,9 @@
 // unicast over a veth pair. At the far end, in a namespace of its own, packet
 // sockets with memory-mapped rings, one per core, take the datagrams before
 // any protocol above Ethernet sees them, so the receiver adds as little as
-// possible to the daemon's figures. Prints the daemon's CPU per frame, frames delivered,
-// packet loss, the spread from the first to the last packet of a frame
-// (median and 99th percentile), its resident memory before and during play
+// possible to the daemon's figures. Prints the daemon's CPU per frame, frames
+// delivered, packet loss, the spread from the first to the last packet of a
+// frame (median and 99th percentile), its resident memory before and during play
 // (how much of it is anonymous) and, from the same run and over the same
 // veth, the same figures for a bare segmentation-offload loop sending the same
 // datagrams at the same rate: the kernel's share of the cost. Needs root.
