@@ -1,12 +1,12 @@
 // Whole-daemon playback: the real nrpd of the build, started from a scratch
 // installation root in network and mount namespaces of its own, plays a zstd
 // sequence of U universes (512 channels each, 40 frames a second) as E1.31
-// unicast over a veth pair. At the far end, in a namespace of its own, a packet
-// socket with a memory-mapped ring takes the datagrams before any protocol
-// above Ethernet sees them, so the receiver adds as little as possible to the
-// daemon's figures. Prints the daemon's CPU per frame, frames delivered,
-// packet loss, the spread from the first to the last packet of a frame
-// (median and 99th percentile), its resident memory before and during play
+// unicast over a veth pair. At the far end, in a namespace of its own, packet
+// sockets with memory-mapped rings, one per core, take the datagrams before
+// any protocol above Ethernet sees them, so the receiver adds as little as
+// possible to the daemon's figures. Prints the daemon's CPU per frame, frames
+// delivered, packet loss, the spread from the first to the last packet of a
+// frame (median and 99th percentile), its resident memory before and during play
 // (how much of it is anonymous) and, from the same run and over the same
 // veth, the same figures for a bare segmentation-offload loop sending the same
 // datagrams at the same rate: the kernel's share of the cost. Needs root.
@@ -66,6 +66,12 @@ constexpr const char* DAEMON_ADDRESS = "10.99.0.1";
 // then dropped without an answer.
 constexpr const char* PEER_ADDRESS = "10.99.0.2";
 constexpr const char* PEER_MAC = "02:00:00:00:00:02";
+// The datagrams go to another Ethernet address than the peer end's: the
+// packet socket takes them all the same, and the peer's IP layer drops them as
+// meant for another host before any routing or answering. A real receiver
+// does that work on its own CPU; over a veth it would be done on, and
+// charged to, the sender's.
+constexpr const char* ADDRESSED_MAC = "02:00:00:00:00:03";
 constexpr const char* SEQUENCE_NAME = "bench.fseq";
 constexpr int E131_PORT = 5568;
 constexpr size_t E131_HEADER = 126;
@@ -228,20 +234,38 @@ public:
         highestMarker = 0;
     }
 
-    // Stops taking packets; the sendings in the order they arrived, and the
-    // packets the ring had no room for.
+    // Stops taking packets; the sendings in the order they began, and the
+    // packets the rings had no room for.
     std::vector<Sending> stop(uint64_t& ringDrops) {
         stopping = true;
         if (thread.joinable())
             thread.join();
         ringDrops = drops;
-        return sendings;
+        return merged();
     }
 
 private:
     static constexpr uint32_t RING_BLOCK_BYTES = 1 << 22;
+    // Blocks of all rings together.
     static constexpr uint32_t RING_BLOCKS = 64;
     static constexpr uint32_t RING_FRAME_BYTES = 2048;
+    static constexpr uint32_t MOST_RINGS = 8;
+    // A frame's datagrams take far less than this (sequence numbers come
+    // round every 256 frames, 6.4 s).
+    static constexpr int64_t SENDING_NS = 1000000000;
+
+    // One packet socket per core in a fanout group by CPU: the datagrams a
+    // core sends are taken on that core into a ring of its own. Senders on
+    // several cores would otherwise all contend for one socket's locks,
+    // work the veth does on (and charges to) the sender.
+    struct Ring {
+        int fd = -1;
+        uint8_t* blocks = nullptr;
+        uint32_t blockCount = 0;
+        uint32_t block = 0;
+        // Its share of the sendings, in the order they arrived at it.
+        std::vector<Sending> sendings;
+    };
 
     void run() {
         bool made = unshare(CLONE_NEWNET) == 0;
@@ -256,72 +280,115 @@ private:
             changed.wait(lock, [this] { return opening; });
             name = interface;
         }
-        int fd = made && !stopping ? openRing(name) : -1;
+        bool ready = made && !stopping && openRings(name);
         {
             std::lock_guard<std::mutex> lock(mutex);
-            opened = fd >= 0 ? 1 : -1;
+            opened = ready ? 1 : -1;
         }
         changed.notify_all();
-        if (fd >= 0)
-            receive(fd);
+        if (ready)
+            receive();
+        closeRings();
     }
 
-    int openRing(const std::string& name) {
+    bool openRings(const std::string& name) {
         runShell("ip link set lo up && ip link set " + name + " up");
-        int fd = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_IP));
+        cpu_set_t cores;
+        CPU_ZERO(&cores);
+        uint32_t count = sched_getaffinity(0, sizeof(cores), &cores) == 0 ? uint32_t(CPU_COUNT(&cores)) : 1;
+        count = std::clamp<uint32_t>(count, 1, MOST_RINGS);
+        rings.resize(count);
+        for (Ring& ring : rings) {
+            ring.blockCount = std::max<uint32_t>(16, RING_BLOCKS / count);
+            if (!openRing(name, ring))
+                return false;
+        }
+        return true;
+    }
+
+    bool openRing(const std::string& name, Ring& ring) {
+        ring.fd = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_IP));
         int version = TPACKET_V3;
         tpacket_req3 request{};
         request.tp_block_size = RING_BLOCK_BYTES;
-        request.tp_block_nr = RING_BLOCKS;
+        request.tp_block_nr = ring.blockCount;
         request.tp_frame_size = RING_FRAME_BYTES;
-        request.tp_frame_nr = RING_BLOCK_BYTES / RING_FRAME_BYTES * RING_BLOCKS;
+        request.tp_frame_nr = RING_BLOCK_BYTES / RING_FRAME_BYTES * ring.blockCount;
         request.tp_retire_blk_tov = 10;
         sockaddr_ll address{};
         address.sll_family = AF_PACKET;
         address.sll_protocol = htons(ETH_P_IP);
         address.sll_ifindex = int(if_nametoindex(name.c_str()));
-        if (fd < 0 || setsockopt(fd, SOL_PACKET, PACKET_VERSION, &version, sizeof(version)) != 0 ||
-            setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &request, sizeof(request)) != 0) {
+        if (ring.fd < 0 || setsockopt(ring.fd, SOL_PACKET, PACKET_VERSION, &version, sizeof(version)) != 0 ||
+            setsockopt(ring.fd, SOL_PACKET, PACKET_RX_RING, &request, sizeof(request)) != 0) {
             perror("packet ring");
-            return -1;
+            return false;
         }
-        ring = static_cast<uint8_t*>(
-            mmap(nullptr, size_t(RING_BLOCK_BYTES) * RING_BLOCKS, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
-        if (ring == MAP_FAILED || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        void* mapped =
+            mmap(nullptr, size_t(RING_BLOCK_BYTES) * ring.blockCount, PROT_READ | PROT_WRITE, MAP_SHARED, ring.fd, 0);
+        if (mapped == MAP_FAILED) {
             perror("packet ring");
-            return -1;
+            return false;
         }
-        return fd;
+        ring.blocks = static_cast<uint8_t*>(mapped);
+        int fanout = int(getpid() & 0xFFFF) | PACKET_FANOUT_CPU << 16;
+        if (bind(ring.fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            (rings.size() > 1 && setsockopt(ring.fd, SOL_PACKET, PACKET_FANOUT, &fanout, sizeof(fanout)) != 0)) {
+            perror("packet ring");
+            return false;
+        }
+        return true;
     }
 
-    void receive(int fd) {
-        uint32_t block = 0;
-        while (!stopping) {
-            auto* header = reinterpret_cast<tpacket_block_desc*>(ring + size_t(block) * RING_BLOCK_BYTES);
-            if (!(header->hdr.bh1.block_status & TP_STATUS_USER)) {
-                pollfd ready{ fd, POLLIN | POLLERR, 0 };
-                poll(&ready, 1, 50);
-                continue;
-            }
+    void closeRings() {
+        for (Ring& ring : rings) {
+            tpacket_stats_v3 stats{};
+            socklen_t length = sizeof(stats);
+            if (ring.fd >= 0 && getsockopt(ring.fd, SOL_PACKET, PACKET_STATISTICS, &stats, &length) == 0)
+                drops += stats.tp_drops;
+            if (ring.blocks)
+                munmap(ring.blocks, size_t(RING_BLOCK_BYTES) * ring.blockCount);
+            if (ring.fd >= 0)
+                close(ring.fd);
+            ring.blocks = nullptr;
+            ring.fd = -1;
+        }
+    }
+
+    // Takes the ring's filled blocks; false when it had none.
+    bool drain(Ring& ring) {
+        bool took = false;
+        while (true) {
+            auto* header = reinterpret_cast<tpacket_block_desc*>(ring.blocks + size_t(ring.block) * RING_BLOCK_BYTES);
+            if (!(header->hdr.bh1.block_status & TP_STATUS_USER))
+                return took;
             auto* packet = reinterpret_cast<tpacket3_hdr*>(reinterpret_cast<uint8_t*>(header) +
                                                           header->hdr.bh1.offset_to_first_pkt);
             for (uint32_t i = 0; i < header->hdr.bh1.num_pkts; i++) {
-                take(reinterpret_cast<const uint8_t*>(packet) + packet->tp_mac, packet->tp_snaplen,
+                take(ring, reinterpret_cast<const uint8_t*>(packet) + packet->tp_mac, packet->tp_snaplen,
                      int64_t(packet->tp_sec) * 1000000000 + packet->tp_nsec);
                 packet = reinterpret_cast<tpacket3_hdr*>(reinterpret_cast<uint8_t*>(packet) + packet->tp_next_offset);
             }
             header->hdr.bh1.block_status = TP_STATUS_KERNEL;
-            block = (block + 1) % RING_BLOCKS;
+            ring.block = (ring.block + 1) % ring.blockCount;
+            took = true;
         }
-        tpacket_stats_v3 stats{};
-        socklen_t length = sizeof(stats);
-        if (getsockopt(fd, SOL_PACKET, PACKET_STATISTICS, &stats, &length) == 0)
-            drops = stats.tp_drops;
-        munmap(ring, size_t(RING_BLOCK_BYTES) * RING_BLOCKS);
-        close(fd);
     }
 
-    void take(const uint8_t* frame, uint32_t length, int64_t ns) {
+    void receive() {
+        std::vector<pollfd> ready;
+        for (const Ring& ring : rings)
+            ready.push_back({ ring.fd, POLLIN | POLLERR, 0 });
+        while (!stopping) {
+            bool took = false;
+            for (Ring& ring : rings)
+                took = drain(ring) || took;
+            if (!took)
+                poll(ready.data(), ready.size(), 50);
+        }
+    }
+
+    void take(Ring& ring, const uint8_t* frame, uint32_t length, int64_t ns) {
         if (length < sizeof(ether_header) + sizeof(iphdr))
             return;
         const auto* ip = reinterpret_cast<const iphdr*>(frame + sizeof(ether_header));
@@ -334,6 +401,7 @@ private:
         uint32_t marker;
         memcpy(&marker, e131 + E131_HEADER, sizeof(marker));
         uint8_t sequenceNumber = e131[111];
+        std::vector<Sending>& sendings = ring.sendings;
         if (sendings.empty() || sendings.back().sequenceNumber != sequenceNumber || sendings.back().phase != phase) {
             sendings.emplace_back();
             sendings.back().phase = phase;
@@ -349,6 +417,31 @@ private:
             highestMarker = marker;
     }
 
+    // The rings' shares of each sending made one again.
+    std::vector<Sending> merged() {
+        std::vector<Sending> all;
+        for (Ring& ring : rings)
+            all.insert(all.end(), ring.sendings.begin(), ring.sendings.end());
+        std::sort(all.begin(), all.end(),
+                  [](const Sending& a, const Sending& b) { return a.firstNs < b.firstNs; });
+        std::vector<Sending> sendings;
+        for (const Sending& part : all) {
+            auto same = std::find_if(sendings.rbegin(), sendings.rend(), [&](const Sending& sending) {
+                return part.firstNs - sending.firstNs > SENDING_NS ||
+                       (sending.phase == part.phase && sending.sequenceNumber == part.sequenceNumber);
+            });
+            if (same == sendings.rend() || part.firstNs - same->firstNs > SENDING_NS) {
+                sendings.push_back(part);
+                continue;
+            }
+            same->packets += part.packets;
+            same->lastNs = std::max(same->lastNs, part.lastNs);
+            same->lowestMarker = std::min(same->lowestMarker, part.lowestMarker);
+            same->highestMarker = std::max(same->highestMarker, part.highestMarker);
+        }
+        return sendings;
+    }
+
     std::mutex mutex;
     std::condition_variable changed;
     pid_t threadId = 0;
@@ -358,8 +451,7 @@ private:
     std::atomic<bool> stopping{ false };
     std::atomic<int> phase{ 0 };
     std::atomic<uint32_t> highestMarker{ 0 };
-    uint8_t* ring = nullptr;
-    std::vector<Sending> sendings;
+    std::vector<Ring> rings;
     uint64_t drops = 0;
     std::thread thread;
 };
@@ -423,7 +515,7 @@ bool makeNetwork(pid_t peer) {
                     std::string(PEER_MAC) + " netns " + std::to_string(peer) + " && ip addr add " +
                     DAEMON_ADDRESS + "/24 dev eth0 && ip link set eth0 gso_max_segs 1 && ip link set eth0 up && " +
                     "ip neigh replace " + PEER_ADDRESS +
-                    " lladdr " + PEER_MAC + " dev eth0 nud permanent");
+                    " lladdr " + ADDRESSED_MAC + " dev eth0 nud permanent");
 }
 
 struct Figures {

@@ -28,6 +28,8 @@ PACKAGES=(
     # Crash reports: gdb traces the daemon, zip packs the archive; the tests
     # attach strace to show the report a daemon already being traced makes.
     gdb zip unzip strace
+    # Profiles of the benchmarks (bench/playback against the bare send loop).
+    linux-perf
     # Pins on GPIO chips go through libgpiod; gpioinfo, i2cget and i2cdetect
     # check them and the I2C buses where the simulator modules load.
     libgpiod-dev gpiod i2c-tools kmod

@@ -10,6 +10,7 @@
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/udp.h>
+#include <sched.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -49,6 +50,16 @@ constexpr size_t MAX_MESSAGES_PER_CALL = 1024;
 constexpr int MAX_SEND_ROUNDS = 10;
 constexpr int64_t DELIVERY_TIME_LIMIT_MS = 100;
 constexpr auto WORKER_WAIT_LIMIT = 50ms;
+
+// The cores the calling thread may run on.
+size_t usableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0)
+        return 1;
+    return size_t(std::max(1, CPU_COUNT(&set)));
+}
+
 constexpr auto FIRST_PING_DELAY = 10s;
 constexpr auto PING_PERIOD = 15s;
 
@@ -376,6 +387,7 @@ UDPOutput::~UDPOutput() {
 
 int UDPOutput::Init(Json::Value config) {
     LogDebug(LOG_CHANNELOUT, "UDPOutput::Init()\n");
+    sendCores = usableCores();
     enabled = UDPOutputData::ConfigInt(config, "enabled", 0) != 0;
     ConfigEntry outputConfig(config, "co-universes.json", "the UDP output", LOG_CHANNELOUT);
     const Json::Value& destinations = outputConfig.Array("universes");
@@ -863,7 +875,7 @@ size_t UDPOutput::partsFor(uint32_t key, const SendSocketInfo& info, size_t data
     if (!threaded || key >= UDP_KEY_MAIN_THREAD)
         return 1;
     size_t wanted = (datagrams + SPREAD_DATAGRAMS - 1) / SPREAD_DATAGRAMS;
-    return std::max<size_t>(1, std::min(wanted, info.sockets.size()));
+    return std::max<size_t>(1, std::min({ wanted, info.sockets.size(), sendCores }));
 }
 
 bool UDPOutput::offloadUsable(SendSocketInfo& info) {

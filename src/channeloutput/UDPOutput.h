@@ -267,7 +267,8 @@ private:
     // The plan for sending `msgs` in `parts` parts, made anew only when the
     // list differs from the one it was made for.
     SendPlan& planFor(uint32_t key, const std::vector<mmsghdr>& msgs, size_t parts);
-    // Parts for a key's list: long lists are spread over the key's sockets.
+    // Parts for a key's list: long lists are spread over the key's sockets,
+    // as many as there are cores to send them at once.
     size_t partsFor(uint32_t key, const SendSocketInfo& info, size_t datagrams) const;
     // Whether runs may go out with segmentation offload, asking the key's
     // socket the first time.
@@ -344,6 +345,11 @@ private:
     std::vector<std::thread> workers;
 
     bool threaded = true;
+    // Parts of a list beyond the cores the daemon runs on (as Init found
+    // them) cannot leave in parallel: their senders would take turns on the
+    // same cores, contending for the locks and cache lines of the kernel's
+    // send path, which costs more than the parts save.
+    size_t sendCores = 1;
     bool segmentationOffload = true;
     // Per key; only the thread that calls PrepData and SendData adds to it.
     std::map<uint32_t, std::unique_ptr<SendPlan>> plans;

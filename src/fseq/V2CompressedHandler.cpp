@@ -552,6 +552,7 @@ std::unique_ptr<FSEQFile::FrameData> V2CompressedHandler::getFrame(uint32_t fram
         blockOutput.reset();
         blockOutputValid = 0;
         windowed = needed > wholeBlockBytes;
+        lending = windowed && readsWholeFrames();
         bool allocated;
         if (windowed) {
             // Only one of the window and the whole-block buffers is in use at
@@ -591,6 +592,8 @@ uint64_t V2CompressedHandler::outputBytesHeld() const {
     uint64_t held = windowCapacity;
     for (const OutputBuffer& buffer : outputPool)
         held += buffer.capacity;
+    for (const Slot& slot : slots)
+        held += slot.kept ? file->seqChannelCount : 0;
     return held;
 }
 
@@ -600,6 +603,12 @@ bool V2CompressedHandler::prepareWindow(uint64_t frames) {
     // starting the block over, and always less than a block held whole.
     windowFrames = uint32_t(std::clamp<uint64_t>(wholeBlockBytes / 2 / channels, 1, std::max<uint64_t>(frames, 1)));
     uint64_t size = windowFrames * channels;
+    slots.clear();
+    if (lending) {
+        releaseWindow();
+        slots.resize(windowFrames);
+        return true;
+    }
     if (windowCapacity < size) {
         // The old window goes first, so the two are never held at once.
         releaseWindow();
@@ -614,9 +623,12 @@ bool V2CompressedHandler::prepareWindow(uint64_t frames) {
 void V2CompressedHandler::releaseWindow() {
     window.reset();
     windowCapacity = 0;
+    slots.clear();
 }
 
 void V2CompressedHandler::restartStream() {
+    for (Slot& slot : slots)
+        slot = {};
     startStream(blockInput, blockInputLength);
     curFrameInBlock = 0;
     blockOutputValid = 0;
@@ -624,11 +636,13 @@ void V2CompressedHandler::restartStream() {
 
 std::unique_ptr<FSEQFile::FrameData> V2CompressedHandler::windowFrame(uint32_t frame, uint32_t frameInBlock) {
     uint64_t channels = file->seqChannelCount;
-    if (!window || blockOutputSize == 0)
+    if ((!window && !lending) || blockOutputSize == 0)
         return buildFrame(frame, nullptr, 0);
     // Behind the window: the stream only runs forward.
     if (uint64_t(frameInBlock) + windowFrames < curFrameInBlock)
         restartStream();
+    if (lending)
+        return lentFrame(frame, frameInBlock);
     for (; curFrameInBlock <= frameInBlock; ++curFrameInBlock) {
         uint64_t start = uint64_t(curFrameInBlock) * channels;
         // Once the stream fell short every later frame is dark.
@@ -640,4 +654,59 @@ std::unique_ptr<FSEQFile::FrameData> V2CompressedHandler::windowFrame(uint32_t f
     uint64_t start = uint64_t(frameInBlock) * channels;
     uint64_t valid = blockOutputValid > start ? std::min(channels, blockOutputValid - start) : 0;
     return buildFrame(frame, window.get() + uint64_t(frameInBlock % windowFrames) * channels, valid);
+}
+
+bool V2CompressedHandler::readsWholeFrames() const {
+    uint32_t channels = file->seqChannelCount;
+    if (file->dataBlockSize != channels)
+        return false;
+    if (!file->sparseRanges.empty())
+        return true;
+    const std::vector<FSEQFile::Range>& ranges = file->rangesToRead;
+    return ranges.size() == 1 && ranges[0].first == 0 && ranges[0].second >= channels;
+}
+
+std::unique_ptr<FSEQFile::FrameData> V2CompressedHandler::lentFrame(uint32_t frame, uint32_t frameInBlock) {
+    uint64_t channels = file->seqChannelCount;
+    auto frameOf = [&](std::shared_ptr<uint8_t[]> bytes) {
+        return std::make_unique<UncompressedFrameData>(frame, file->dataBlockSize, file->rangesToRead,
+                                                       std::move(bytes));
+    };
+    if (frameInBlock < curFrameInBlock) {
+        // Asked for again: from the ring, or shared with the frame it went to
+        // while that one is still held; else the block starts over.
+        Slot& slot = slots[frameInBlock % windowFrames];
+        std::shared_ptr<uint8_t[]> bytes = slot.kept ? std::move(slot.kept) : slot.lent.lock();
+        slot.kept.reset();
+        if (bytes) {
+            slot.lent = bytes;
+            return frameOf(std::move(bytes));
+        }
+        restartStream();
+    }
+    std::shared_ptr<uint8_t[]> bytes;
+    for (; curFrameInBlock <= frameInBlock; ++curFrameInBlock) {
+        Slot& slot = slots[curFrameInBlock % windowFrames];
+        slot = {};
+        bytes = file->framePool.take(channels);
+        if (!bytes) {
+            LogErr(LOG_SEQUENCE, "Unable to allocate %" PRIu64 " bytes for frame %u\n", channels, frame);
+            // The stream cannot go on past a frame it could not keep.
+            restartStream();
+            return frameOf(nullptr);
+        }
+        uint64_t start = uint64_t(curFrameInBlock) * channels;
+        uint64_t got = 0;
+        // Once the stream fell short every later frame is dark.
+        if (blockOutputValid == start && start < blockOutputSize) {
+            got = streamInto(bytes.get(), std::min(channels, blockOutputSize - start));
+            blockOutputValid += got;
+        }
+        memset(bytes.get() + got, 0, channels - got);
+        if (curFrameInBlock < frameInBlock)
+            slot.kept = std::move(bytes);
+        else
+            slot.lent = bytes;
+    }
+    return frameOf(std::move(bytes));
 }

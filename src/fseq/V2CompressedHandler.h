@@ -165,6 +165,10 @@ private:
     void releaseWindow();
     void restartStream();
     std::unique_ptr<FSEQFile::FrameData> windowFrame(uint32_t frame, uint32_t frameInBlock);
+    // Whole frames are streamed straight into buffers of their own (see lent).
+    std::unique_ptr<FSEQFile::FrameData> lentFrame(uint32_t frame, uint32_t frameInBlock);
+    // The frame's bytes are the whole frame as the block holds it.
+    bool readsWholeFrames() const;
     void endCurrentBlock();
 
     std::set<uint32_t> blocksWithErrors;
@@ -188,4 +192,16 @@ private:
     std::unique_ptr<uint8_t[]> window;
     uint64_t windowCapacity = 0;
     uint32_t windowFrames = 0;
+    // With whole frames the window is a ring of frame buffers instead: the
+    // frame asked for is decompressed into a buffer that becomes the frame's
+    // own, which saves copying every frame out of the window once more. The
+    // ring keeps frames decompressed on the way to it (`kept`) and only
+    // follows those handed out (`lent`), so the window holds no copy of a
+    // frame the player holds.
+    struct Slot {
+        std::shared_ptr<uint8_t[]> kept;
+        std::weak_ptr<uint8_t[]> lent;
+    };
+    bool lending = false;
+    std::vector<Slot> slots;
 };

@@ -11,6 +11,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -211,6 +212,31 @@ public:
 
 private:
     std::unique_ptr<UDPOutput> output;
+};
+
+// The cores the calling thread may run on.
+size_t coresOfThisThread() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof(set), &set) == 0 ? size_t(CPU_COUNT(&set)) : 1;
+}
+
+// Holds the calling thread to the core it is on, until destroyed.
+class OnOneCore {
+public:
+    OnOneCore() {
+        sched_getaffinity(0, sizeof(saved), &saved);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(std::max(0, sched_getcpu()), &one);
+        sched_setaffinity(0, sizeof(one), &one);
+    }
+    ~OnOneCore() { sched_setaffinity(0, sizeof(saved), &saved); }
+    OnOneCore(const OnOneCore&) = delete;
+    OnOneCore& operator=(const OnOneCore&) = delete;
+
+private:
+    cpu_set_t saved;
 };
 
 std::string config(const std::string& universes, int threaded = 1, int enabled = 1) {
@@ -1061,9 +1087,39 @@ TEST_F(UDPOutputTest, SpreadsALongListOverSeveralSocketsAndWorkers) {
     ASSERT_EQ(sequences.size(), size_t(universes));
     for (const auto& [universe, seen] : sequences)
         ASSERT_EQ(seen, (std::vector<int>{ 1, 2, 3 })) << "universe " << universe;
-    // 4,200 datagrams leave in three parts, each from a socket of its own
-    // (the held-back last one may come from yet another).
-    EXPECT_GE(ports.size(), 3u);
+    // 4,200 datagrams leave in three parts (fewer with fewer cores), each
+    // from a socket of its own (the held-back last one may come from yet another).
+    EXPECT_GE(ports.size(), std::min<size_t>(3, coresOfThisThread()));
+    EXPECT_EQ(countIncompleteSends(), 0u) << LogText();
+}
+
+// Parts of a list beyond the cores the output runs on would only take turns
+// and contend in the kernel: started on one core, a list that would leave in
+// three parts leaves whole from one worker.
+TEST_F(UDPOutputTest, SplitsALongListNoFurtherThanTheCoresItRunsOn) {
+    Receiver e131(*peer, E131_PORT);
+    const int universes = 4200;
+    std::unique_ptr<RunningOutput> output;
+    {
+        OnOneCore pinned;
+        output = std::make_unique<RunningOutput>(config(R"(
+            {"type": 1, "id": 1, "universeCount": 4200, "startChannel": 1, "channelCount": 20,
+             "address": "10.98.0.2", "monitor": 0})"));
+    }
+    std::map<int, int> fromPorts;
+    for (int frame = 1; frame <= 2; ++frame) {
+        ASSERT_EQ(sendFrame(**output, frame, universes * 20), 1);
+        std::vector<Datagram> got = e131.collect(universes);
+        ASSERT_EQ(got.size(), size_t(universes)) << "frame " << frame;
+        for (const Datagram& datagram : got)
+            fromPorts[datagram.fromPort]++;
+    }
+    // One worker sends the list from the key's sockets in turn, a frame from
+    // each (another only when one is full), never a third of it from each.
+    size_t mostFromOne = 0;
+    for (const auto& [port, count] : fromPorts)
+        mostFromOne = std::max(mostFromOne, size_t(count));
+    EXPECT_GE(mostFromOne, size_t(universes) * 9 / 10) << fromPorts.size() << " ports";
     EXPECT_EQ(countIncompleteSends(), 0u) << LogText();
 }
 

@@ -422,4 +422,44 @@ TEST_F(V2CompressedHandlerTest, SmallBlocksAreSharedWholeAndLargeOnesGoThroughTh
     }
 }
 
+// Whole frames of a large block are decompressed straight into the bytes each
+// frame keeps: the window holds no copy of a frame handed out, a frame asked
+// for again while held shares those bytes, and frames passed over on the way
+// to a later one stay in the window until asked for.
+TEST_F(V2CompressedHandlerTest, WholeFramesOfALargeBlockGoStraightIntoTheirOwnBytes) {
+    WriteSpec spec;
+    spec.frames = 20;
+    spec.channels = 1 << 20;
+    ASSERT_TRUE(writeSequence(Path("m.fseq"), spec));
+    std::unique_ptr<FSEQFile> file = FSEQFile::openFSEQFile(Path("m.fseq"));
+    V2CompressedHandler& handler = handlerOf(*file);
+    file->prepareRead({}, 0);
+    std::vector<uint8_t> buffer(spec.channels);
+    auto expectFrame = [&](const std::unique_ptr<FSEQFile::FrameData>& frame, uint32_t f) {
+        ASSERT_TRUE(frame && frame->readFrame(buffer.data(), spec.channels)) << "frame " << f;
+        ASSERT_EQ(buffer, frameBytes(f, spec.channels)) << "frame " << f;
+    };
+    std::vector<std::unique_ptr<FSEQFile::FrameData>> held;
+    for (uint32_t f = 0; f < 4; ++f) {
+        held.push_back(file->getFrame(f));
+        expectFrame(held.back(), f);
+        EXPECT_EQ(handler.outputBytesHeld(), 0u) << "frame " << f;
+    }
+    std::unique_ptr<FSEQFile::FrameData> again = file->getFrame(3);
+    expectFrame(again, 3);
+    EXPECT_EQ(again->data.get(), held[3]->data.get());
+
+    std::unique_ptr<FSEQFile::FrameData> later = file->getFrame(6);
+    expectFrame(later, 6);
+    EXPECT_EQ(handler.outputBytesHeld(), 2u * spec.channels);
+    std::unique_ptr<FSEQFile::FrameData> passed = file->getFrame(4);
+    expectFrame(passed, 4);
+    EXPECT_EQ(passed->data.use_count(), 1);
+    EXPECT_EQ(handler.outputBytesHeld(), 1u * spec.channels);
+    // Dropped, and asked for again: the block starts over.
+    passed.reset();
+    expectFrame(file->getFrame(4), 4);
+    EXPECT_FALSE(file->readFailed());
+}
+
 } // namespace
