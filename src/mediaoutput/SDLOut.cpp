@@ -1038,9 +1038,17 @@ bool SDLOutput::Process() {
     if (data.hasAudio() && data.deviceId) {
         const double now =
             std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-        // Most passes come between two moves of the device: nothing to read or report.
-        if (now < data.nextReadAt && !data.eof)
+        // The device moves a buffer at a time, less often than the main loop
+        // comes by. Between its moves there is nothing to read from it, but
+        // the smoothed clock runs on: the show and a video follow it, not the
+        // last move.
+        auto between = [&](double position) {
+            setTimes(status, position, data.totalSeconds - position);
+            CalculateNewChannelOutputDelay(status.mediaSeconds);
             return status.status == MEDIAOUTPUTSTATUS_PLAYING;
+        };
+        if (now < data.nextReadAt && !data.eof)
+            return between(data.clock.position(now));
         int64_t queued, written;
         {
             std::lock_guard<std::mutex> guard(data.lock);
@@ -1067,10 +1075,8 @@ bool SDLOutput::Process() {
         double reported = double(played) / data.device.rate / double(data.frameBytes());
         double position = data.clock.update(reported, now);
         const bool finished = data.eof && queued == 0;
-        // The device moves a buffer at a time, less often than the main loop
-        // comes by: between its moves there is nothing new to report or follow.
         if (!moved && !finished)
-            return status.status == MEDIAOUTPUTSTATUS_PLAYING;
+            return between(position);
         setTimes(status, position, data.totalSeconds - position);
         if (finished)
             status.status = MEDIAOUTPUTSTATUS_IDLE;
