@@ -1,10 +1,27 @@
-// CPU time per second of media played through SDLOutput (SDL's disk driver
-// plays the audio into /dev/null in real time; a 720p video is drawn into a
-// 64 x 32 model as the output thread would) against bare FFmpeg decoding of
-// the same files in the same run, with the same conversion: audio to the
-// device's 16-bit stereo at 44,100 Hz, video scaled to 64 x 32 RGB. Each
-// file plays for its whole length. The output counts with its own threads
-// and the calls into it; the main loop's waiting between passes is left out. Usage: media_decode [seconds] (default 10)
+// CPU time per second of media played through SDLOutput against bare FFmpeg
+// decoding of the same files in the same run, with the same conversion: audio
+// to the device's 16-bit stereo at 44,100 Hz, video (720p) scaled to a 64 x 32
+// model drawn as the output thread would. Each file plays for its whole length,
+// several times, bare and played in turn; each run's figures are printed and
+// the ratio's median and spread.
+//
+// The audio plays through SDL's disk driver into /dev/null. It stands for a
+// sound card fairly: its device thread takes a buffer from the queue and
+// sleeps a buffer's time, waking once a buffer as a card's thread waits for
+// room once a period, and a write to /dev/null costs a system call without
+// the file system's work, as handing a period to a card does. Its default
+// file in the working directory would add page-cache writes no card makes.
+// SDL's "dummy" driver would leave out the write altogether.
+//
+// CPU is read from the kernel's nanosecond clocks, not /proc's tick counts:
+// the output's threads (decode thread, SDL's device thread, FFmpeg's
+// workers, those that ended included) are the process's time less the main
+// thread's; the calls into the output on the main thread (construction,
+// Start, Process, the overlay, deletion) are timed one by one, less the
+// measured cost of reading the clock. The main loop's own waiting between
+// passes is left out.
+// Usage: media_decode [seconds] [runs] [kind]   (defaults 30, 3, every kind;
+// kinds are MP3, FLAC and H.264, as printed)
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -15,13 +32,11 @@ extern "C" {
 }
 #include <json/json.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -102,24 +117,17 @@ bool bareDecode(const std::string& path, AVMediaType type) {
     return true;
 }
 
-// CPU seconds of every thread of this process but the calling one.
-double otherThreadsCPU() {
-    double ticks = 0;
-    std::string self = std::to_string(gettid());
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        if (task.path().filename() == self)
-            continue;
-        std::ifstream stat(task.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
-        // Fields after the command name, which ends with the last ')': utime and stime are 12th and 13th.
-        std::istringstream fields(text.substr(text.rfind(')') + 2));
-        std::string field;
-        for (int i = 1; i <= 13 && fields >> field; i++) {
-            if (i >= 12)
-                ticks += std::stod(field);
-        }
+// CPU seconds a timed region costs with nothing in it: the two clock
+// readings, taken as in the play loop, after a main-loop pause each.
+double emptyRegionCPU() {
+    constexpr int N = 200;
+    double total = 0;
+    for (int i = 0; i < N; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        double start = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+        total += cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - start;
     }
-    return ticks / double(sysconf(_SC_CLK_TCK));
+    return total / N;
 }
 
 struct PlayCPU {
@@ -129,35 +137,39 @@ struct PlayCPU {
 
 // Plays the file to its end as a playlist would; threads -1 when it does not
 // start. The main loop's own waiting between passes is left out.
-PlayCPU play(const std::string& path, const std::string& videoOut) {
+PlayCPU play(const std::string& path, const std::string& videoOut, double emptyRegion) {
     double calls = 0;
+    long regions = 0;
     auto timed = [&](auto call) {
         double start = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
         auto result = call();
         calls += cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - start;
+        regions++;
         return result;
     };
-    double threadsBefore = otherThreadsCPU();
+    const double processBefore = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    const double mainBefore = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     MediaOutputStatus status;
     auto output = timed([&] { return std::make_unique<SDLOutput>(path, &status, videoOut); });
     if (!timed([&] { return output->Start(0); }))
         return {};
-    while (timed([&] { return output->Process(); })) {
-        timed([&] {
-            if (SDLOutput::IsOverlayingVideo())
-                SDLOutput::ProcessVideoOverlay(unsigned(status.mediaSeconds * 1000));
-            return 0;
-        });
+    while (timed([&] {
+        if (!output->Process())
+            return false;
+        if (SDLOutput::IsOverlayingVideo())
+            SDLOutput::ProcessVideoOverlay(unsigned(status.mediaSeconds * 1000));
+        return true;
+    })) {
         // About one main-loop pass while a playlist plays.
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    // FFmpeg's workers end with the output.
-    double threads = otherThreadsCPU() - threadsBefore;
     timed([&] {
         output.reset();
         return 0;
     });
-    return { threads, calls };
+    const double threads = (cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - processBefore) -
+                           (cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - mainBefore);
+    return { threads, std::max(0.0, calls - double(regions) * emptyRegion) };
 }
 
 // CPU seconds of the whole process for the bare decoding; -1 when it fails.
@@ -173,7 +185,9 @@ double bareCPU(const std::string& path, AVMediaType type) {
 int main(int argc, char** argv) {
     if (!getenv(ROOT_MARKER))
         return runFromScratchRoot(argv, ROOT_MARKER, { "config" });
-    int seconds = argc > 1 ? std::max(1, atoi(argv[1])) : 10;
+    int seconds = argc > 1 ? std::max(1, atoi(argv[1])) : 30;
+    int runs = argc > 2 ? std::max(1, atoi(argv[2])) : 3;
+    const std::string kind = argc > 3 ? argv[3] : "";
     LOG_MEDIAOUT.level = LOG_LEVEL_WARN;
     setenv("SDL_AUDIODRIVER", "disk", 1);
     setenv("SDL_DISKAUDIOFILE", "/dev/null", 1);
@@ -202,7 +216,7 @@ int main(int argc, char** argv) {
           AVMEDIA_TYPE_VIDEO },
     };
     for (const Media& m : media) {
-        if (!runShell(m.make + " " + m.file)) {
+        if (std::string(m.what).rfind(kind, 0) == 0 && !runShell(m.make + " " + m.file)) {
             fprintf(stderr, "Cannot make %s\n", m.file.c_str());
             return 1;
         }
@@ -222,21 +236,35 @@ int main(int argc, char** argv) {
     model["StartCorner"] = "TL";
     PixelOverlayManager::INSTANCE.addModel(model);
 
-    printf("CPU time per second of media, %d s files:\n", seconds);
+    const double emptyRegion = emptyRegionCPU();
+    printf("CPU time per second of media, %d s files, %d runs (a timed call's clock readings, %.2f us, taken off):\n",
+           seconds, runs, emptyRegion * 1e6);
     int status = 0;
     for (const Media& m : media) {
-        std::string videoOut = m.type == AVMEDIA_TYPE_VIDEO ? model["Name"].asString() : "--Disabled--";
-        double bare = bareCPU(m.file, m.type);
-        PlayCPU played = play(m.file, videoOut);
-        double player = played.threads + played.calls;
-        if (bare < 0 || played.threads < 0) {
-            fprintf(stderr, "%s did not play\n", m.file.c_str());
-            status = 1;
+        if (std::string(m.what).rfind(kind, 0) != 0)
             continue;
+        std::string videoOut = m.type == AVMEDIA_TYPE_VIDEO ? model["Name"].asString() : "--Disabled--";
+        // Not counted: the first use of a decoder builds its tables.
+        bareDecode(m.file, m.type);
+        std::vector<double> ratios;
+        for (int run = 0; run < runs; run++) {
+            double bare = bareCPU(m.file, m.type);
+            PlayCPU played = play(m.file, videoOut, emptyRegion);
+            double player = played.threads + played.calls;
+            if (bare <= 0 || played.threads < 0) {
+                fprintf(stderr, "%s did not play\n", m.file.c_str());
+                status = 1;
+                break;
+            }
+            ratios.push_back(player / bare);
+            printf("  %-24s : SDLOutput %7.3f ms/s (threads %7.3f, calls %6.3f)   bare FFmpeg %7.3f ms/s   ratio "
+                   "%5.2f\n",
+                   m.what, player * 1000 / seconds, played.threads * 1000 / seconds, played.calls * 1000 / seconds,
+                   bare * 1000 / seconds, player / bare);
         }
-        printf("  %-24s : SDLOutput %7.2f ms/s (threads %7.2f, calls %5.2f)   bare FFmpeg %7.2f ms/s   ratio %5.2f\n",
-               m.what, player * 1000 / seconds, played.threads * 1000 / seconds, played.calls * 1000 / seconds,
-               bare * 1000 / seconds, player / bare);
+        if (!ratios.empty())
+            printf("  %-24s : ratio median %.2f, lowest %.2f, highest %.2f\n", m.what, percentile(ratios, 0.5),
+                   *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
     }
 
     PixelOverlayManager::INSTANCE.loadModelMap();

@@ -50,7 +50,25 @@ class AudioWrites:
     def stop(self):
         self.running = False
         self.thread.join()
-        return self.writes
+        return whole_writes(self.writes)
+
+
+# The driver hands each buffer to the file in pieces of a few kilobytes, a
+# few microseconds apart; a poll between them would see a part of the buffer
+# as its write, and the audio between two writes would seem to play slower
+# and then jump. Size changes closer together than this are one write.
+PIECES_SECONDS = 0.005
+
+
+def whole_writes(writes):
+    """The writes with each buffer's pieces joined: the first one's time, the last one's size."""
+    joined = []
+    for when, size in writes:
+        if joined and when - joined[-1][2] < PIECES_SECONDS:
+            joined[-1] = (joined[-1][0], size, when)
+        else:
+            joined.append((when, size, when))
+    return [(when, size) for when, size, _ in joined]
 
 
 def heard_bytes(writes, when):

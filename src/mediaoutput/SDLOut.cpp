@@ -52,7 +52,19 @@ constexpr int SHORT_FRAMES = 14;
 constexpr int STEPS_PER_PHASE = 5;
 // A packet the decoder keeps refusing without giving frames is given up.
 constexpr int MAX_FRUITLESS_REFUSALS = 1000;
-constexpr int DEVICE_SAMPLES = 1024;
+// Sample frames per device buffer. SDL's device thread wakes once a buffer,
+// and each wake-up costs about as much as decoding a buffer of MP3: at 1024
+// frames those wake-ups cost more than the decoding. 4096 frames (93 ms at
+// 44.1 kHz) wake it 11 times a second.
+constexpr int DEVICE_SAMPLES = 4096;
+// Buffers a sound card's driver still holds when SDL takes the next one from
+// the queue (SDL's ALSA driver asks for two periods of a buffer each): not
+// heard yet, so the position leaves them out. The disk and dummy drivers
+// hold nothing past what they take.
+constexpr int CARD_HELD_BUFFERS = 2;
+// After the position moved, it cannot move again before most of a device
+// buffer has played: until then Process reads nothing from the device.
+constexpr double QUIET_PART_OF_BUFFER = 0.75;
 // Unchanged played-byte readings before the audio counts as stalled.
 constexpr int STALL_READINGS = 50;
 constexpr int DEVICE_WARNING_SECONDS = 60;
@@ -141,6 +153,10 @@ struct DeviceFormat {
     int channels = 2;
     bool isFloat = false;
     uint64_t layout = AV_CH_LAYOUT_STEREO;
+    // Sample frames the device takes at a time.
+    int samples = DEVICE_SAMPLES;
+    // Sample frames taken from the queue but not heard yet.
+    int heldSamples = 0;
 };
 
 enum ManagerState {
@@ -279,6 +295,8 @@ struct SDLInternalData {
 
     int64_t startTimeMS = 0;
     int64_t lastPlayedBytes = -1;
+    // Monotonic seconds before which the played position cannot have moved.
+    double nextReadAt = 0;
     // The position the device reports moves a buffer at a time; what the
     // show follows is this clock, smoothed between the reports.
     MediaClock clock;
@@ -805,6 +823,10 @@ void SDLManager::openDevice() {
 
     format.rate = obtained.freq;
     format.channels = obtained.channels;
+    format.samples = obtained.samples > 0 ? obtained.samples : DEVICE_SAMPLES;
+    const char* driver = SDL_GetCurrentAudioDriver();
+    const bool writesAtOnce = driver && (strcmp(driver, "disk") == 0 || strcmp(driver, "dummy") == 0);
+    format.heldSamples = writesAtOnce ? 0 : CARD_HELD_BUFFERS * format.samples;
     format.bytesPerSample = obtained.format == AUDIO_S16LSB ? 2 : 4;
     format.isFloat = SDL_AUDIO_ISFLOAT(obtained.format);
     // A device that gave other channels than asked gets the usual layout for its count.
@@ -852,7 +874,8 @@ void SDLManager::decodeLoop() {
     while (state != SDL_NOTHING) {
         SDLInternalData* data = m_current;
         if (!data) {
-            m_wake.wait_for(pass, std::chrono::milliseconds(250));
+            // Nothing to decode until an output becomes current or the manager ends; both notify.
+            m_wake.wait(pass);
             continue;
         }
         int sleepMS = 0;
@@ -1013,15 +1036,31 @@ bool SDLOutput::Process() {
     SDLInternalData& data = *m_data;
     MediaOutputStatus& status = *m_mediaOutputStatus;
     if (data.hasAudio() && data.deviceId) {
+        const double now =
+            std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+        // The device moves a buffer at a time, less often than the main loop
+        // comes by. Between its moves there is nothing to read from it, but
+        // the smoothed clock runs on: the show and a video follow it, not the
+        // last move.
+        auto between = [&](double position) {
+            setTimes(status, position, data.totalSeconds - position);
+            CalculateNewChannelOutputDelay(status.mediaSeconds);
+            return status.status == MEDIAOUTPUTSTATUS_PLAYING;
+        };
+        if (now < data.nextReadAt && !data.eof)
+            return between(data.clock.position(now));
         int64_t queued, written;
         {
             std::lock_guard<std::mutex> guard(data.lock);
             queued = SDL_GetQueuedAudioSize(data.deviceId);
             written = data.bytesWritten;
         }
-        // The device's own buffer is still to be heard.
-        int64_t played = std::max<int64_t>(0, written - queued - int64_t(data.device.channels) * DEVICE_SAMPLES);
+        // What the driver holds is still to be heard.
+        int64_t played = std::max<int64_t>(0, written - queued - int64_t(data.device.heldSamples) * data.frameBytes());
         const bool moved = played != data.lastPlayedBytes;
+        // Before the first move the device may still be starting: read on every pass.
+        if (moved && data.lastPlayedBytes > 0)
+            data.nextReadAt = now + QUIET_PART_OF_BUFFER * data.device.samples / std::max(data.device.rate, 1);
         if (!moved) {
             if (++data.stallReadings >= STALL_READINGS) {
                 LogWarn(LOG_MEDIAOUT, "Audio has stalled   %d\n", int(data.eof));
@@ -1034,13 +1073,10 @@ bool SDLOutput::Process() {
         }
         data.lastPlayedBytes = played;
         double reported = double(played) / data.device.rate / double(data.frameBytes());
-        double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
         double position = data.clock.update(reported, now);
         const bool finished = data.eof && queued == 0;
-        // The device moves a buffer at a time, less often than the main loop
-        // comes by: between its moves there is nothing new to report or follow.
         if (!moved && !finished)
-            return status.status == MEDIAOUTPUTSTATUS_PLAYING;
+            return between(position);
         setTimes(status, position, data.totalSeconds - position);
         if (finished)
             status.status = MEDIAOUTPUTSTATUS_IDLE;

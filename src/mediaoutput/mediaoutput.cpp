@@ -479,6 +479,12 @@ int getVolume() {
     return volume;
 }
 
+double MediaClock::position(double now) {
+    if (m_moving)
+        m_last = std::max(m_last, std::min(m_base + (now - m_baseTime) * m_speed, m_report + CLOCK_MAX_AHEAD_SECONDS));
+    return m_last;
+}
+
 double MediaClock::update(double position, double now) {
     const double gap = m_read ? std::clamp(now - m_lastRead, 0.0, CLOCK_MAX_READING_GAP) : 0.0;
     m_lastRead = now;

@@ -37,6 +37,9 @@ public:
     // (monotonic seconds, not earlier than the previous reading). Returns the
     // smoothed position at `now`.
     double update(double position, double now);
+    // The smoothed position at `now` (not earlier than the last reading)
+    // without reading the device.
+    double position(double now);
 
 private:
     // The device has been seen playing; until then its report is the position.

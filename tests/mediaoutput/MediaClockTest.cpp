@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -101,6 +102,34 @@ TEST(MediaClockTest, FollowsSteppedReportsWithinMillisecondsWithoutTheirSteps) {
         }
         EXPECT_LT(lastMinute, c.within);
     }
+}
+
+TEST(MediaClockTest, BetweenReadingsRunsOnWithTheAudio) {
+    // As Process does with 4096-sample buffers: after a move the device is
+    // read again only once most of a buffer has played; every pass in
+    // between asks the clock alone.
+    const double buffer = 4096.0 / 44100;
+    SteppedDevice device{ 1.0, buffer, 1.0, 0.0 };
+    MediaClock clock;
+    Readings readings{ 0.010 };
+    double nextRead = 0, lastReport = -1, worst = 0, previous = 0;
+    for (double now = 0.5; now < 120.5; now += readings.next()) {
+        double value;
+        if (now < nextRead) {
+            value = clock.position(now);
+        } else {
+            double report = device.report(now);
+            value = clock.update(report, now);
+            if (report != lastReport && lastReport > 0)
+                nextRead = now + 0.75 * buffer;
+            lastReport = report;
+        }
+        ASSERT_GE(value, previous) << "stepped back at " << now;
+        previous = value;
+        if (now > 5.0)
+            worst = std::max(worst, std::abs(value - device.played(now)));
+    }
+    EXPECT_LT(worst, 0.008);
 }
 
 TEST(MediaClockTest, ConvergesOnAPositionThatMovedAndNeverGoesBackForIt) {

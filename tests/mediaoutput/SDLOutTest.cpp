@@ -351,8 +351,8 @@ TEST_F(SDLOutTest, AudioIsQueuedBetweenTwoSecondsAndTheHighMarkAhead) {
     ASSERT_TRUE(out->Start(0));
     SDL_AudioDeviceID device = openAudioDevice();
     ASSERT_NE(device, 0u);
-    // Less the device's first buffers, which it takes at once.
-    EXPECT_GE(SDL_GetQueuedAudioSize(device), 352800u - 8192u);
+    // Less the device's first buffers (4096 sample frames each), which it takes at once.
+    EXPECT_GE(SDL_GetQueuedAudioSize(device), 352800u - 2 * 16384u);
     uint32_t least = UINT32_MAX, most = 0;
     ASSERT_TRUE(processUntil(*out, [&] {
         uint32_t queued = SDL_GetQueuedAudioSize(device);
@@ -364,13 +364,15 @@ TEST_F(SDLOutTest, AudioIsQueuedBetweenTwoSecondsAndTheHighMarkAhead) {
     EXPECT_LE(most, 705600u);
 }
 
-// How often the decode thread has gone to sleep (or waited) so far; -1
-// before it exists.
-long decodeThreadWaits() {
+// How often the thread named `name` (or, ending in '*', any thread whose
+// name starts so) has gone to sleep or waited so far; -1 when there is none.
+long threadWaits(const std::string& name) {
+    const bool prefix = !name.empty() && name.back() == '*';
+    const std::string stem = prefix ? name.substr(0, name.size() - 1) : name;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::string name;
-        std::getline(std::ifstream(task.path() / "comm"), name);
-        if (name != "nrp-decode")
+        std::string comm;
+        std::getline(std::ifstream(task.path() / "comm"), comm);
+        if (prefix ? comm.rfind(stem, 0) != 0 : comm != name)
             continue;
         std::ifstream status(task.path() / "status");
         for (std::string line; std::getline(status, line);) {
@@ -379,6 +381,10 @@ long decodeThreadWaits() {
         }
     }
     return -1;
+}
+
+long decodeThreadWaits() {
+    return threadWaits("nrp-decode");
 }
 
 TEST_F(SDLOutTest, DecodingSleepsWhileTheDeviceHasEnoughToPlay) {
@@ -395,8 +401,36 @@ TEST_F(SDLOutTest, DecodingSleepsWhileTheDeviceHasEnoughToPlay) {
     EXPECT_LT(waits, 20);
 }
 
-TEST_F(SDLOutTest, PositionNeverGoesBelowZeroWhileTheDeviceBufferPlays) {
-    // 256 sample frames: fewer bytes than the device buffer the position allows for.
+TEST_F(SDLOutTest, DeviceTakesLargeBuffersSoItsThreadWakesSeldom) {
+    // SDL's device thread wakes once a buffer: 43 times a second of audio
+    // with buffers of 1024 sample frames, 11 with buffers of 4096.
+    auto out = output(media("long.wav", tone(44100, "10")));
+    ASSERT_TRUE(out->Start(0));
+    ASSERT_TRUE(processUntil(*out, [&] { return status.mediaSeconds > 1.0f; }));
+    long before = threadWaits("SDLAudioP*");
+    ASSERT_GE(before, 0);
+    ASSERT_TRUE(processUntil(*out, [&] { return status.mediaSeconds > 3.0f; }));
+    long waits = threadWaits("SDLAudioP*") - before;
+    EXPECT_LT(waits, 40) << "over two seconds of audio";
+}
+
+TEST_F(SDLOutTest, DecodeThreadWaitsWithoutWakingWhileNothingPlays) {
+    auto out = output(media("short.wav", tone(44100, "1")));
+    ASSERT_TRUE(out->Start(0));
+    ASSERT_TRUE(playToEnd(*out));
+    out.reset();
+    long before = decodeThreadWaits();
+    ASSERT_GE(before, 0);
+    // A window of the monotonic clock to count wake-ups in, not a wait for
+    // anything: polling four times a second would show as several.
+    auto until = Clock::now() + 1500ms;
+    while (Clock::now() < until)
+        std::this_thread::sleep_until(until);
+    EXPECT_LE(decodeThreadWaits() - before, 1);
+}
+
+TEST_F(SDLOutTest, PositionStaysWithinTheAudioAndNeverGoesBack) {
+    // 256 sample frames: less than one device buffer.
     auto out = output(media("blip.wav", tone(44100, "1") + " -af atrim=end_sample=256"));
     ASSERT_TRUE(out->Start(0));
     std::vector<float> positions;
@@ -406,8 +440,11 @@ TEST_F(SDLOutTest, PositionNeverGoesBelowZeroWhileTheDeviceBufferPlays) {
         EXPECT_GE(status.subSecondsElapsed, 0);
         return false;
     }));
-    for (float position : positions)
-        EXPECT_EQ(position, 0.0f);
+    ASSERT_FALSE(positions.empty());
+    EXPECT_GE(positions.front(), 0.0f);
+    for (size_t i = 1; i < positions.size(); i++)
+        EXPECT_GE(positions[i], positions[i - 1]);
+    EXPECT_LE(positions.back(), 256.0f / 44100 + 0.1f);
 }
 
 TEST_F(SDLOutTest, MissingOrUndecodableFilesDoNotStart) {
