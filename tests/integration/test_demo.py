@@ -9,6 +9,7 @@ import signal
 import socket
 import struct
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
@@ -93,21 +94,24 @@ def test_demo_plays_the_generated_show_to_the_peer_and_cleans_up(lab, build, tmp
                 raise AssertionError(f"demo/run.sh ended with {script.returncode}\n{describe()}")
             return STARTED_TEXT in printed()
         harness.wait_for(started, harness.READY_TIMEOUT, interval=0.1, what="the playlist to start")
-        arrived = receiver.collect(2.0)
 
+        # The peer listens until it has seen 30 frames of each universe: under
+        # a second at 40 a second, longer on a loaded machine, and always
+        # well before the 20-second show could end or start over.
         shown = {u: [] for u in UNIVERSES}
-        for data, (source, _) in arrived:
-            packet = decode_e131(data)
-            assert source == DAEMON
-            universe = packet["universe"]
-            assert universe in UNIVERSES and len(packet["values"]) == UNIVERSE_CHANNELS
-            if not any(packet["values"]):
-                continue  # the blanking sent at start-up
-            number = frame_of.get((universe, packet["values"]))
-            assert number is not None, f"universe {universe} got data of no frame of the show"
-            if shown[universe][-1:] != [number]:
-                shown[universe].append(number)
-        # Two seconds at 40 frames a second; a loaded machine may drop some.
+        deadline = time.monotonic() + 10
+        while min(map(len, shown.values())) < 30 and time.monotonic() < deadline:
+            for data, (source, _) in receiver.collect(0.5):
+                packet = decode_e131(data)
+                assert source == DAEMON
+                universe = packet["universe"]
+                assert universe in UNIVERSES and len(packet["values"]) == UNIVERSE_CHANNELS
+                if not any(packet["values"]):
+                    continue  # the blanking sent at start-up
+                number = frame_of.get((universe, packet["values"]))
+                assert number is not None, f"universe {universe} got data of no frame of the show"
+                if shown[universe][-1:] != [number]:
+                    shown[universe].append(number)
         for universe, numbers in shown.items():
             assert numbers == sorted(numbers) and len(numbers) >= 30, (universe, numbers, describe())
 

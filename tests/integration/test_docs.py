@@ -83,9 +83,11 @@ def test_each_example_loads_in_the_daemon(lab, name):
     install = lab.installation()
     write_example(install, blocks)
     d = lab.daemon(["-f", "--log-level", "debug:ChannelOut,Schedule,Settings"], install=install)
-    d.wait_ready()
-    files = {path: text for path, text, _ in blocks}
     hardware = any(needs for _, _, needs in blocks)
+    # An output for a cape first waits 15 s for the cape's I2C bus, which this
+    # machine lacks, before it starts without one.
+    d.wait_ready(timeout=harness.READY_TIMEOUT + (30 if hardware else 0))
+    files = {path: text for path, text, _ in blocks}
 
     problems = warnings_of(d)
     if hardware:
