@@ -498,6 +498,8 @@ void MultiSync::SendSeqOpenPacket(const std::string& filename) {
     if (!Reportable(filename, START_NOT_OPEN)) {
         return;
     }
+    std::lock_guard<std::mutex> lock(m_seqReportLock);
+    m_stoppedSequence.clear();
     LogDebug(LOG_SYNC, "SendSeqOpenPacket('%s')\n", filename.c_str());
     CallPlugins([&](MultiSyncPlugin* plugin) { plugin->SendSeqOpenPacket(filename); });
     m_lastFrameSent = -1;
@@ -508,6 +510,8 @@ void MultiSync::SendSeqSyncStartPacket(const std::string& filename) {
     if (!Reportable(filename, START_NOT_OPEN)) {
         return;
     }
+    std::lock_guard<std::mutex> lock(m_seqReportLock);
+    m_stoppedSequence.clear();
     LogDebug(LOG_SYNC, "SendSeqSyncStartPacket('%s')\n", filename.c_str());
     CallPlugins([&](MultiSyncPlugin* plugin) { plugin->SendSeqSyncStartPacket(filename); });
     m_lastFrameSent = -1;
@@ -518,14 +522,23 @@ void MultiSync::SendSeqSyncStopPacket(const std::string& filename) {
     if (!Reportable(filename, STOP_NOT_OPEN)) {
         return;
     }
+    std::lock_guard<std::mutex> lock(m_seqReportLock);
     LogDebug(LOG_SYNC, "SendSeqSyncStopPacket(%s)\n", filename.c_str());
     CallPlugins([&](MultiSyncPlugin* plugin) { plugin->SendSeqSyncStopPacket(filename); });
     SendSyncPacket(SYNC_PKT_STOP, SYNC_FILE_SEQ, filename, 0, 0.0f);
     m_lastFrameSent = -1;
+    m_stoppedSequence = filename;
 }
 
 void MultiSync::SendSeqSyncPacket(const std::string& filename, int frame, float seconds) {
     if (!Reportable(filename, SYNC_NOT_OPEN)) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_seqReportLock);
+    // The frame clock may have read the sequence as running just before it
+    // was stopped: a position after the stop would start it again on every
+    // remote, with no master left to stop it.
+    if (filename == m_stoppedSequence) {
         return;
     }
     CallPlugins([&](MultiSyncPlugin* plugin) { plugin->SendSeqSyncPacket(filename, frame, seconds); });

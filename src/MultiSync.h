@@ -397,9 +397,13 @@ private:
     // the unicast messages with the buffer they point at.
     std::mutex m_socketLock;
 
-    // Only the media thread reports media positions, only the output thread
-    // sequence positions.
+    // Only the media thread reports media positions.
     int m_lastMediaHalfSecond = 0;
+    // Sequence reports come from the main loop and the frame clock and go
+    // out one at a time: the stopped sequence gets no positions until it is
+    // opened or started again.
+    std::mutex m_seqReportLock;
+    std::string m_stoppedSequence;
     int m_lastFrameSent = 0;
     float m_remoteOffset = 0.0f;
 

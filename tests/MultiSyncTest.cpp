@@ -488,6 +488,45 @@ TEST_F(MultiSyncSendTest, SequencePositionsAreThinnedOut) {
     EXPECT_TRUE(remote.until(BLANK).empty()) << "more sync datagrams than expected";
 }
 
+// The frame clock can read the sequence as running just before the main loop
+// stops it: a position reported after the stop would start it again on
+// every remote, with no master left to stop it.
+TEST_F(MultiSyncSendTest, NoPositionFollowsTheStopUntilTheSequenceStartsAgain) {
+    SetSetting("MultiSyncRemotes", REMOTE_A);
+    PeerReceiver remote(*peer, REMOTE_A);
+    ASSERT_TRUE(remote.bound);
+    MultiSync sender;
+    RecordingHook hook;
+    sender.addMultiSyncPlugin(&hook);
+    ASSERT_TRUE(sender.OpenControlSockets());
+
+    sender.SendSeqSyncStartPacket("show.fseq");
+    sender.SendSeqSyncPacket("show.fseq", 100, 5.0f);
+    sender.SendSeqSyncStopPacket("show.fseq");
+    sender.SendSeqSyncPacket("show.fseq", 110, 5.5f);
+    sender.SendSeqSyncPacket("other.fseq", 0, 0.0f);
+    sender.SendSeqOpenPacket("show.fseq");
+    sender.SendSeqSyncPacket("show.fseq", 0, 0.0f);
+    sender.SendBlankingDataPacket();
+
+    std::vector<Sync> got;
+    for (const std::vector<uint8_t>& data : remote.until(BLANK)) {
+        auto sync = DecodeSync(data);
+        ASSERT_TRUE(sync);
+        got.push_back(*sync);
+    }
+    std::vector<Sync> expected = {
+        { SYNC_PKT_START, SYNC_FILE_SEQ, 0, 0.0f, "show.fseq" },
+        { SYNC_PKT_SYNC, SYNC_FILE_SEQ, 100, 5.0f, "show.fseq" },
+        { SYNC_PKT_STOP, SYNC_FILE_SEQ, 0, 0.0f, "show.fseq" },
+        { SYNC_PKT_SYNC, SYNC_FILE_SEQ, 0, 0.0f, "other.fseq" },
+        { SYNC_PKT_OPEN, SYNC_FILE_SEQ, 0, 0.0f, "show.fseq" },
+        { SYNC_PKT_SYNC, SYNC_FILE_SEQ, 0, 0.0f, "show.fseq" },
+    };
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(std::count(hook.calls.begin(), hook.calls.end(), "SeqSync show.fseq 110 5.500000"), 0);
+}
+
 TEST_F(MultiSyncSendTest, MediaPositionsAtMostTwiceASecond) {
     SetSetting("MultiSyncRemotes", REMOTE_A);
     PeerReceiver remote(*peer, REMOTE_A);

@@ -17,6 +17,7 @@
 #include "Plugins.h"
 #include "Warnings.h"
 #include "channeloutput/DXQ.h"
+#include "channeloutput/channeloutputthread.h"
 #include "channeloutput/processors/OutputProcessor.h"
 #include "common.h"
 #include "log.h"
@@ -265,6 +266,7 @@ static void loadOutputProcessors() {
 }
 
 int InitializeChannelOutputs() {
+    HoldChannelOutputThread();
     CloseChannelOutputs();
     channelOutputFrame = 0;
     outputProcessors.removeAll();
@@ -285,6 +287,7 @@ int InitializeChannelOutputs() {
     sortRanges(preciseOutputRanges, true);
     for (const auto& [start, count] : preciseOutputRanges)
         LogInfo(LOG_CHANNELOUT, "Determined range needed %u - %u\n", start, start + count - 1);
+    ReleaseChannelOutputThread();
     return 1;
 }
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "MultiSync.h"
 #include "Sequence.h"
@@ -49,6 +50,11 @@ std::atomic<int> alwaysTransmit{ 0 };
 // one thread object exists at a time.
 std::mutex outputThreadControlLock;
 std::thread outputThread;
+// While the outputs are being set up a start waits for the end of it: an
+// output can ask for frames from its own set-up (a model it enables), and
+// the thread would read a half-built list of outputs. Guarded by the lock above.
+bool startsHeld = false;
+bool startWaiting = false;
 
 // Guards the wake and end decisions below; outputThreadCond cuts the frame
 // sleep short, outputThreadSatusCond wakes the idle wait and reports start and end.
@@ -356,6 +362,10 @@ void StartChannelOutputThread() {
         return;
 
     std::lock_guard<std::mutex> control(outputThreadControlLock);
+    if (startsHeld) {
+        startWaiting = true;
+        return;
+    }
     {
         std::lock_guard<std::mutex> status(outputThreadStatusLock);
         wakeRequested = true;
@@ -419,6 +429,31 @@ int StopChannelOutputThread() {
     if (outputThread.joinable())
         outputThread.join();
     return 0;
+}
+
+void HoldChannelOutputThread() {
+    {
+        std::lock_guard<std::mutex> control(outputThreadControlLock);
+        startsHeld = true;
+    }
+    if (ThreadIsRunning) {
+        {
+            std::lock_guard<std::mutex> control(outputThreadControlLock);
+            startWaiting = true;
+        }
+        StopChannelOutputThread();
+    }
+}
+
+void ReleaseChannelOutputThread() {
+    bool wanted;
+    {
+        std::lock_guard<std::mutex> control(outputThreadControlLock);
+        startsHeld = false;
+        wanted = std::exchange(startWaiting, false);
+    }
+    if (wanted)
+        StartChannelOutputThread();
 }
 
 bool IsChannelOutputThread() {

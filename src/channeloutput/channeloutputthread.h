@@ -31,6 +31,11 @@ extern std::recursive_mutex outputThreadLock;
 void StartChannelOutputThread();
 // Asks the thread to end and waits up to 5 s: 0 once stopped, -1 when it still runs.
 int StopChannelOutputThread();
+// While outputs are set up or replaced: holding stops a running thread and
+// defers every start; releasing makes the start asked for meanwhile (or
+// restarts the thread it stopped).
+void HoldChannelOutputThread();
+void ReleaseChannelOutputThread();
 int ChannelOutputThreadIsRunning();
 // True on the channel-output thread itself, which nothing may hold up.
 bool IsChannelOutputThread();

@@ -14,11 +14,14 @@
 #include <fstream>
 #include <list>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "Plugins.h"
+#include "Sequence.h"
 #include "Warnings.h"
+#include "channeloutput/channeloutputthread.h"
 #include "common.h"
 #include "log.h"
 #include "settings.h"
@@ -314,6 +317,24 @@ TEST_F(ChannelOutputSetupTest, FramesReachEveryOutputAfterTheProcessorsAndShutdo
     CloseChannelOutputs();
     EXPECT_EQ(TakeProbeEvents(), "close C\nclose B\nclose A\ndelete C\ndelete B\ndelete A\n");
     EXPECT_TRUE(channelOutputs.empty());
+}
+
+TEST_F(ChannelOutputSetupTest, FramesAnOutputAsksForDuringSetUpWaitUntilEveryOutputIsReady) {
+    sequence = new Sequence();
+    writeOutputs("co-other.json", probe("A", 1, 4, R"(, "startsFrames": true)") + "," + probe("B", 11, 2));
+    InitializeChannelOutputs();
+    ASSERT_EQ(StopChannelOutputThread(), 0);
+    delete sequence;
+    sequence = nullptr;
+
+    // The thread starts once both are set up, and each hears that it starts.
+    std::istringstream events(TakeProbeEvents());
+    std::vector<std::string> order;
+    for (std::string line; std::getline(events, line);) {
+        if (line.rfind("init ", 0) == 0 || line.rfind("starting ", 0) == 0)
+            order.push_back(line);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{ "init A 1", "init B 1", "starting A", "starting B" }));
 }
 
 // A function-table output that records its calls.

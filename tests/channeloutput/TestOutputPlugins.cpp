@@ -10,6 +10,7 @@
 
 #include "Plugin.h"
 #include "channeloutput/ChannelOutput.h"
+#include "channeloutput/channeloutputthread.h"
 
 #define PROBE 1
 #define NULL_PLUGIN 2
@@ -35,8 +36,9 @@ extern "C" std::string* takeProbeEvents() {
 }
 
 // A probe output's configuration names it ("name"), may fail its Init
-// ("initResult" 0), may report its own ranges ("ranges": [[first, last], ...])
-// and may support testing ("testing": true).
+// ("initResult" 0), may report its own ranges ("ranges": [[first, last], ...]),
+// may support testing ("testing": true) and may ask for frames from its
+// Init, as an output that enables a model does ("startsFrames": true).
 class ProbeOutput : public ChannelOutput {
 public:
     ProbeOutput(unsigned int startChannel, unsigned int channelCount) : ChannelOutput(startChannel, channelCount) {
@@ -51,6 +53,8 @@ public:
         testing = config["testing"].asBool();
         int result = config.isMember("initResult") ? config["initResult"].asInt() : 1;
         record("init " + name + " " + std::to_string(result));
+        if (config["startsFrames"].asBool())
+            StartChannelOutputThread();
         return result ? ChannelOutput::Init(config) : 0;
     }
     int Close() override {

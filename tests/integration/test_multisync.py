@@ -300,5 +300,10 @@ def test_remote_started_mid_show_joins_at_the_reported_frame_and_runs_its_offset
 
     now = watch.wait_for(1, lambda f: f >= 0, "the master's frame", mark=watch.mark())
     watch.wait_for(1, lambda f: f >= now + 400, "ten more seconds of the master", timeout=90)
-    # 100 ms at 25 ms a frame: four frames ahead.
-    assert_follows(offsets(watch, now + 160, now + 400), 2, 6)
+    # 100 ms at 25 ms a frame: four frames ahead, less the one a remote
+    # settles behind (it compares the frame it reads next with the one the
+    # master sends now; the remote without an offset above settles at -1
+    # or 0). A starved remote cannot run faster than the master to catch up
+    # and lags another frame or two; one that ignored the offset would sit
+    # at -1 or below.
+    assert_follows(offsets(watch, now + 160, now + 400), 1, 6)
