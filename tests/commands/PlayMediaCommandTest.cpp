@@ -62,11 +62,11 @@ protected:
         return true;
     }
 
-    // The indexes of the log messages that contain `text`.
-    std::vector<size_t> Positions(const std::string& text) const {
+    // The indexes of the log messages from `from` on that contain `text`.
+    std::vector<size_t> Positions(const std::string& text, size_t from) const {
         std::vector<size_t> positions;
         std::vector<std::string> messages = LogMessages();
-        for (size_t i = 0; i < messages.size(); ++i) {
+        for (size_t i = from; i < messages.size(); ++i) {
             if (messages[i].find(text) != std::string::npos)
                 positions.push_back(i);
         }
@@ -139,27 +139,35 @@ TEST_F(PlayMediaCommandTest, FilesAreFoundInTheVideosFolderToo) {
 }
 
 TEST_F(PlayMediaCommandTest, TwoPlayersOfOneFilePlayTogetherAndTheNewerKeepsTheEntry) {
-    Run({ "half.wav", "1" });
-    VLCPlayData* first = RunningFor("half.wav");
-    ASSERT_NE(first, nullptr);
-    // The second plays twenty times, so it outlives the first even when a
-    // loaded machine is slow to end the first.
-    Run({ "half.wav", "20" });
-    VLCPlayData* second = RunningFor("half.wav");
-    ASSERT_NE(second, nullptr);
-    EXPECT_NE(second, first);
-    ASSERT_TRUE(WaitUntilNoneRun());
+    // The first must still play when the second starts. A loaded machine can
+    // take longer to start a player than the first takes to play, so each
+    // attempt lets the first play four times as often; the second plays
+    // eighteen times more, so it outlives the first.
+    for (int firstPlays = 2;; firstPlays *= 4) {
+        ASSERT_LE(firstPlays, 32) << "the second player never started while the first played";
+        size_t from = LogMessages().size();
+        Run({ "half.wav", std::to_string(firstPlays) });
+        VLCPlayData* first = RunningFor("half.wav");
+        ASSERT_NE(first, nullptr);
+        Run({ "half.wav", std::to_string(firstPlays + 18) });
+        VLCPlayData* second = RunningFor("half.wav");
+        ASSERT_NE(second, nullptr);
+        EXPECT_NE(second, first);
+        ASSERT_TRUE(WaitUntilNoneRun());
 
-    // Both started before either stopped; the first stopped while the
-    // second still played and left the entry, which went with the second.
-    std::vector<size_t> starts = Positions("VLCOutput::Start(");
-    std::vector<size_t> stops = Positions("VLCOutput::Close()");
-    std::vector<size_t> removed = Positions("Removed cached VLCPlayData for file: \"half.wav\"");
-    ASSERT_EQ(starts.size(), 2u);
-    ASSERT_EQ(stops.size(), 2u);
-    EXPECT_LT(starts[1], stops[0]);
-    ASSERT_EQ(removed.size(), 1u);
-    EXPECT_GT(removed[0], stops[0]);
+        std::vector<size_t> starts = Positions("VLCOutput::Start(", from);
+        std::vector<size_t> stops = Positions("VLCOutput::Close()", from);
+        std::vector<size_t> removed = Positions("Removed cached VLCPlayData for file: \"half.wav\"", from);
+        ASSERT_EQ(starts.size(), 2u);
+        ASSERT_EQ(stops.size(), 2u);
+        if (stops[0] < starts[1])
+            continue;
+        // The first stopped while the second still played and left the
+        // entry, which went with the second.
+        ASSERT_EQ(removed.size(), 1u);
+        EXPECT_GT(removed[0], stops[0]);
+        return;
+    }
 }
 
 TEST_F(PlayMediaCommandTest, AMissingFileLeavesNoPlayerBehind) {
