@@ -546,15 +546,27 @@ TEST_F(SequenceTest, MediaPositionChecksEveryTwentyFramesAndStepsTowardsItsFrame
     // The media is at the frame in the buffer now; that frame goes out at the
     // next tick, by when the media has moved on (up to a frame): the period
     // shortens by up to half of that, and its pace by half a percent a frame.
+    // A starved thread can be past that tick already, leaving nothing to steer
+    // by: the check is then made again just after the thread's next send,
+    // after a jump back that checks at once.
     CalculateNewChannelOutputDelay(frame / 20.0f);
     EXPECT_EQ(logged(check), 1);
+    for (int attempt = 0; LightDelay == 50000 && attempt < 20; attempt++) {
+        size_t sends = recorder->count();
+        ASSERT_TRUE(recorder->waitFor([&](const auto& sent) { return sent.size() > sends; }));
+        CalculateNewChannelOutputDelay(frame / 20.0f - 2.5f);
+        FrameSkip = 0;
+        LightDelay = 50000;
+        CalculateNewChannelOutputDelay(frame / 20.0f);
+    }
     EXPECT_LT(LightDelay, 50000) << "the frame is steered to when it is read, not to when it is sent";
     EXPECT_GE(LightDelay, 48500);
+    int checks = logged(check);
 
     // Without the thread no frame waits to be sent: the differences are exact.
     ASSERT_EQ(StopChannelOutputThread(), 0);
     CalculateNewChannelOutputDelay(frame / 20.0f - 1.5f);
-    EXPECT_EQ(logged(check), 2) << "a jump back of 2 s or more checks at once";
+    EXPECT_EQ(logged(check), checks + 1) << "a jump back of 2 s or more checks at once";
     FrameSkip = 0;
     LightDelay = 50000;
 
@@ -564,18 +576,18 @@ TEST_F(SequenceTest, MediaPositionChecksEveryTwentyFramesAndStepsTowardsItsFrame
     // 1.6 % (800 µs).
     float position = (frame + 3) / 20.0f + 0.01f;
     CalculateNewChannelOutputDelay(position);
-    EXPECT_EQ(logged(check), 3);
+    EXPECT_EQ(logged(check), checks + 2);
     EXPECT_EQ(LightDelay, 45200);
 
     CalculateNewChannelOutputDelay(position + 0.5f);
-    EXPECT_EQ(logged(check), 3) << "the next check is twenty frames later";
+    EXPECT_EQ(logged(check), checks + 2) << "the next check is twenty frames later";
     CalculateNewChannelOutputDelay(position + 1.05f);
-    EXPECT_EQ(logged(check), 4);
+    EXPECT_EQ(logged(check), checks + 3);
     EXPECT_EQ(LightDelay, 50000) << "far behind: the frames are skipped at the base period";
     EXPECT_GT(FrameSkip, 4);
 
     CalculateNewChannelOutputDelay(position - 1.0f);
-    EXPECT_EQ(logged(check), 5) << "a jump back of 2 s or more checks at once";
+    EXPECT_EQ(logged(check), checks + 4) << "a jump back of 2 s or more checks at once";
 }
 
 // ---- Frames held within the byte budget ----

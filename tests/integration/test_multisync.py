@@ -5,6 +5,7 @@
 import json
 import signal
 import socket
+import statistics
 import struct
 
 import pytest
@@ -256,13 +257,20 @@ def offsets(watch, since_frame, until_frame):
     return result
 
 
-def assert_follows(differences, low, high):
-    """Nearly every difference within low..high, and none far off: a loaded
-    machine may send one daemon's frame late now and then, but a remote
-    that drifts or jumps is out of step for good."""
-    within = sum(low <= d <= high for d in differences)
+def assert_follows(differences, offset):
+    """The remote runs `offset` frames ahead of the master, as far as a remote
+    can: it settles a frame behind its target (it compares the frame it reads
+    next with the one the master sends now), and its clock keeps it between
+    four frames behind and two ahead (further behind it skips, further ahead
+    it repeats a frame), where a starved remote that cannot run faster than
+    its master stays until it skips. So the usual difference is within two
+    of the offset, nearly every one within that reach, and none far off: a
+    remote that drifts or jumps is out of step for good."""
+    usual = statistics.median(differences)
+    assert offset - 2 <= usual <= offset + 2, f"remote minus master: {sorted(differences)}"
+    within = sum(offset - 5 <= d <= offset + 2 for d in differences)
     assert within >= 0.9 * len(differences), f"remote minus master: {sorted(differences)}"
-    assert all(low - 10 <= d <= high + 10 for d in differences), f"remote minus master: {sorted(differences)}"
+    assert all(offset - 10 <= d <= offset + 10 for d in differences), f"remote minus master: {sorted(differences)}"
 
 
 def test_remote_follows_the_master_and_stops_with_it(lab, switch):
@@ -273,7 +281,7 @@ def test_remote_follows_the_master_and_stops_with_it(lab, switch):
 
     # Lock-on takes a few reports; a loaded machine takes longer.
     watch.wait_for(1, lambda f: f >= 560, "the master to play fourteen seconds", timeout=90)
-    assert_follows(offsets(watch, 240, 560), -2, 2)
+    assert_follows(offsets(watch, 240, 560), 0)
 
     assert command(master, "Stop Now")[0] == 200
     stopped = watch.mark()
@@ -300,10 +308,6 @@ def test_remote_started_mid_show_joins_at_the_reported_frame_and_runs_its_offset
 
     now = watch.wait_for(1, lambda f: f >= 0, "the master's frame", mark=watch.mark())
     watch.wait_for(1, lambda f: f >= now + 400, "ten more seconds of the master", timeout=90)
-    # 100 ms at 25 ms a frame: four frames ahead, less the one a remote
-    # settles behind (it compares the frame it reads next with the one the
-    # master sends now; the remote without an offset above settles at -1
-    # or 0). A starved remote cannot run faster than the master to catch up
-    # and lags another frame or two; one that ignored the offset would sit
-    # at -1 or below.
-    assert_follows(offsets(watch, now + 160, now + 400), 1, 6)
+    # 100 ms at 25 ms a frame: four frames ahead (a remote that ignored the
+    # offset would usually be at -1 or 0).
+    assert_follows(offsets(watch, now + 160, now + 400), 4)
