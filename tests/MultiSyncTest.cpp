@@ -361,6 +361,18 @@ public:
     bool bound = false;
 };
 
+// The sync reports a peer received before the blanking packet sent last.
+std::vector<Sync> SyncsUntilBlank(PeerReceiver& remote) {
+    std::vector<Sync> got;
+    for (const std::vector<uint8_t>& data : remote.until(BLANK)) {
+        std::optional<Sync> sync = DecodeSync(data);
+        EXPECT_TRUE(sync) << "a datagram that is no sync report";
+        if (sync)
+            got.push_back(*sync);
+    }
+    return got;
+}
+
 // Records every hook call as text.
 class RecordingHook : public MultiSyncPlugin {
 public:
@@ -509,12 +521,7 @@ TEST_F(MultiSyncSendTest, NoPositionFollowsTheStopUntilTheSequenceStartsAgain) {
     sender.SendSeqSyncPacket("show.fseq", 0, 0.0f);
     sender.SendBlankingDataPacket();
 
-    std::vector<Sync> got;
-    for (const std::vector<uint8_t>& data : remote.until(BLANK)) {
-        auto sync = DecodeSync(data);
-        ASSERT_TRUE(sync);
-        got.push_back(*sync);
-    }
+    std::vector<Sync> got = SyncsUntilBlank(remote);
     std::vector<Sync> expected = {
         { SYNC_PKT_START, SYNC_FILE_SEQ, 0, 0.0f, "show.fseq" },
         { SYNC_PKT_SYNC, SYNC_FILE_SEQ, 100, 5.0f, "show.fseq" },
@@ -542,12 +549,7 @@ TEST_F(MultiSyncSendTest, MediaPositionsAtMostTwiceASecond) {
     sender.SendMediaSyncStopPacket("song.mp3");
     sender.SendBlankingDataPacket();
 
-    std::vector<Sync> got;
-    for (const std::vector<uint8_t>& data : remote.until(BLANK)) {
-        auto sync = DecodeSync(data);
-        ASSERT_TRUE(sync);
-        got.push_back(*sync);
-    }
+    std::vector<Sync> got = SyncsUntilBlank(remote);
     std::vector<Sync> expected = {
         { SYNC_PKT_OPEN, SYNC_FILE_MEDIA, 0, 0.0f, "song.mp3" },
         { SYNC_PKT_START, SYNC_FILE_MEDIA, 0, 0.0f, "song.mp3" },
