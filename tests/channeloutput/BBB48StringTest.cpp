@@ -174,8 +174,8 @@ TEST_F(BBB48StringTest, WithTheSerialPortFreeBankZeroStringsGetCoreZerosOwnProgr
         EXPECT_EQ(memoryBytes(board, DATA_RAM[1] + 512, 360), bank0.bytes);
 
         EXPECT_EQ(output.Close(), 1);
-        EXPECT_TRUE(program1.exitAnswered());
-        EXPECT_TRUE(program0.exitAnswered());
+        EXPECT_TRUE(program1.waitForExitAnswer());
+        EXPECT_TRUE(program0.waitForExitAnswer());
         for (int core : { 0, 1 })
             EXPECT_EQ(board.memoryWord(CONTROL[core]), 1u) << core;
     });
@@ -282,7 +282,7 @@ TEST_F(BBB48StringTest, FramesInterleaveTheStringsAlternateBuffersAndCopyOnlyCha
         EXPECT_EQ(send(5).bytes, expected);
 
         EXPECT_EQ(output.Close(), 1);
-        EXPECT_TRUE(program.exitAnswered());
+        EXPECT_TRUE(program.waitForExitAnswer());
         EXPECT_EQ(board.memoryWord(CONTROL[1]), 1u);
     });
 }

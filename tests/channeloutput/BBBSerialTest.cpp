@@ -138,7 +138,7 @@ TEST_F(BBBSerialTest, DmxBuildsForTheLayoutAndSendsInterleavedFramesFromTheEndOf
         EXPECT_EQ(program.frame(2).bytes[8], channels[0]);
 
         EXPECT_EQ(output.Close(), 1);
-        EXPECT_TRUE(program.exitAnswered());
+        EXPECT_TRUE(program.waitForExitAnswer());
         EXPECT_EQ(board.memoryWord(CONTROL[0]), 1u) << "the core is halted";
         EXPECT_EQ(board.memoryWord(DATA_RAM[0] + 4), 0u);
         EXPECT_EQ(board.memoryWord(DATA_RAM[0] + 8), 0xFFFFu);

@@ -218,9 +218,10 @@ def test_next_previous_start_at_item_and_insert(show):
     mark = wire.mark()
     assert command(d, "Insert Playlist Immediate", "d") == (200, "text/plain", "Playlist Inserted")
     wire.wait_for(in_d, "d inserted", mark=mark)
-    assert player(d)["name"] == "d"
+    # The status names the playlist a moment after its first frame is out.
+    wait_for_player(d, lambda p: p["name"] == "d", "d in the status")
     wire.wait_for(in_c, "c again after d", mark=wire.mark(), timeout=20)
-    assert player(d)["name"] == "abc"
+    wait_for_player(d, lambda p: p["name"] == "abc", "abc in the status again")
 
     # Inserted after the current item: d follows c, then the playlist goes on with a.
     mark = wire.mark()
@@ -242,7 +243,7 @@ def test_a_start_while_an_inserted_playlist_plays_ends_it_and_plays_the_new_one(
     mark = wire.mark()
     assert command(d, "Insert Playlist Immediate", "d") == (200, "text/plain", "Playlist Inserted")
     wire.wait_for(in_d, "d inserted", mark=mark)
-    assert player(d)["name"] == "d"
+    wait_for_player(d, lambda p: p["name"] == "d", "d in the status")
 
     assert command(d, "Start Playlist", "loop") == (200, "text/plain", "Playlist Starting")
     wait_for_player(d, lambda p: p["name"] == "loop" and p["status"] == 1, "the new playlist")

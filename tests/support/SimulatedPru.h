@@ -182,13 +182,12 @@ public:
 
     // Waits (up to a generous deadline) until `count` frames were taken.
     bool waitForFrames(size_t count) const {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (frameCount() >= count)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
+        return waitUntil([&] { return frameCount() >= count; });
+    }
+    // Waits (likewise) for the program to answer an exit request: the host
+    // gives up waiting for the answer long before a loaded machine runs it.
+    bool waitForExitAnswer() const {
+        return waitUntil([&] { return bool(answeredExit); });
     }
     size_t frameCount() const {
         std::lock_guard<std::mutex> hold(lock);
@@ -198,9 +197,18 @@ public:
         std::lock_guard<std::mutex> hold(lock);
         return frames.at(index);
     }
-    bool exitAnswered() const { return answeredExit; }
 
 private:
+    template <class Condition>
+    static bool waitUntil(Condition done) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (done())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
     uint32_t word(int index) const {
         return __atomic_load_n(reinterpret_cast<const uint32_t*>(control) + index, __ATOMIC_ACQUIRE);
     }
