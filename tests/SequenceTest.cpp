@@ -371,10 +371,11 @@ TEST_F(SequenceTest, BridgeDataIsLaidOverThePausedFrameUntilItExpires) {
     play("bridge.fseq", 5);
     int paused = pause();
     std::vector<uint8_t> bridge(10, 0xAA);
-    sequence->SetBridgeData(bridge.data(), 20, 10, uint64_t(GetTimeMS()) + 500);
+    // Two seconds, so that a starved frame clock still sends it before it expires.
+    sequence->SetBridgeData(bridge.data(), 20, 10, uint64_t(GetTimeMS()) + 2000);
     std::vector<uint8_t> expected = fseqtest::frameBytes(uint32_t(paused), CHANNELS);
     std::fill(expected.begin() + 20, expected.begin() + 30, 0xAA);
-    EXPECT_TRUE(recorder->waitFor([&](const auto& sent) { return sent.back().channels == expected; }, 2s));
+    EXPECT_TRUE(recorder->waitFor([&](const auto& sent) { return sent.back().channels == expected; }));
     EXPECT_TRUE(recorder->waitFor([&](const auto& sent) { return frameOf(sent.back().channels) == paused; }));
     EXPECT_EQ(sequence->hasBridgeData(), 0);
 }

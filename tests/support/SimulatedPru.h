@@ -224,11 +224,11 @@ private:
                     const uint8_t* at = ddrArea + (frame.address - DDR);
                     frame.bytes.assign(at, at + frameBytes);
                 }
-                {
-                    std::lock_guard<std::mutex> hold(lock);
-                    frames.push_back(std::move(frame));
-                }
+                // Taken before it is counted: a host that sends the next
+                // frame once it sees this one counted must not be undone.
                 setWord(1, 0);
+                std::lock_guard<std::mutex> hold(lock);
+                frames.push_back(std::move(frame));
             } else if (command == 255) {
                 setWord(2, 0xFFFF);
                 answeredExit = true;
