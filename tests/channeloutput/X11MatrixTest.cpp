@@ -121,7 +121,11 @@ TEST_F(X11MatrixTest, ALostServerStopsOnlyTheWindow) {
     }
     ASSERT_TRUE(output->window().lost());
     EXPECT_EQ(output->SendData(frame.data()), 0);
-    EXPECT_TRUE(logged("Lost the connection to X Server " + display + ": the window no longer shows frames\n"));
+    // The sender thread marks the window lost before it writes the line.
+    const std::string lostLine = "Lost the connection to X Server " + display + ": the window no longer shows frames\n";
+    while (!logged(lostLine) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(logged(lostLine));
     // Closed from another thread than the one that met the loss.
     EXPECT_EQ(output->Close(), 1);
     EXPECT_EQ(output->Close(), 1);
