@@ -129,6 +129,10 @@ def test_a_remap_copies_channels_until_a_matching_remove(lab, cable):
 
     start(d, "remaps")
     seen = {1: 0, 2: 0, 3: 0}
+    # The frame of a sequence read last goes out a tick after it was read: on
+    # a loaded machine the remove after it can run first, so the second
+    # sequence's last frame may go out without the copies.
+    still_uncopied = []
     wire.wait(lambda v: v[3] == 1, what="the first sequence")
     while seen[3] < 20:
         item = wire.receiver.recv(5)
@@ -139,9 +143,13 @@ def test_a_remap_copies_channels_until_a_matching_remove(lab, cable):
             continue
         seen[marker] += 1
         copies = bytes([10, 20, 30]) if marker in (1, 2) else bytes(3)
-        assert values[100:103] == copies, (marker, values[96:106])
+        if marker == 2 and values[100:103] == bytes(3):
+            still_uncopied.append(seen[2])
+        else:
+            assert values[100:103] == copies, (marker, values[96:106])
         assert values[103:] == bytes(CHANNELS - 103)
     assert seen[1] > 10 and seen[2] > 10, seen
+    assert still_uncopied in ([], [seen[2]]), (still_uncopied, seen)
     assert logged(d, "Refusing remap of 3 channel(s) 1 time(s) from channel 1 to channel 8388607")
     assert d.stop() == 0
 
