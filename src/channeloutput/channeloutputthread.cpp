@@ -432,17 +432,15 @@ int StopChannelOutputThread() {
 }
 
 void HoldChannelOutputThread() {
+    bool running;
     {
         std::lock_guard<std::mutex> control(outputThreadControlLock);
         startsHeld = true;
+        running = ThreadIsRunning;
+        startWaiting = startWaiting || running;
     }
-    if (ThreadIsRunning) {
-        {
-            std::lock_guard<std::mutex> control(outputThreadControlLock);
-            startWaiting = true;
-        }
+    if (running)
         StopChannelOutputThread();
-    }
 }
 
 void ReleaseChannelOutputThread() {

@@ -481,7 +481,7 @@ int getVolume() {
 
 double MediaClock::position(double now) {
     if (m_moving)
-        m_last = std::max(m_last, std::min(m_base + (now - m_baseTime) * m_speed, m_report + CLOCK_MAX_AHEAD_SECONDS));
+        m_last = std::max(m_last, std::min(projected(now), m_report + CLOCK_MAX_AHEAD_SECONDS));
     return m_last;
 }
 
@@ -503,7 +503,7 @@ double MediaClock::update(double position, double now) {
     } else if (position != m_report) {
         if (position > m_report)
             m_buffer = std::min(m_buffer, position - m_report);
-        const double predicted = m_base + (now - m_baseTime) * m_speed;
+        const double predicted = projected(now);
         const double observed = position + std::min(gap, m_buffer) / 2;
         const double error = observed - predicted;
         if (std::abs(error) > CLOCK_RESYNC_SECONDS) {
@@ -518,13 +518,10 @@ double MediaClock::update(double position, double now) {
         m_baseTime = now;
         m_report = position;
     }
-    double clock = m_base + (now - m_baseTime) * m_speed;
-    if (clock > m_report + CLOCK_MAX_AHEAD_SECONDS) {
+    if (projected(now) > m_report + CLOCK_MAX_AHEAD_SECONDS) {
         // The device stopped moving: so does the clock, until it moves again.
-        clock = m_report + CLOCK_MAX_AHEAD_SECONDS;
-        m_base = clock;
+        m_base = m_report + CLOCK_MAX_AHEAD_SECONDS;
         m_baseTime = now;
     }
-    m_last = std::max(m_last, clock);
-    return m_last;
+    return MediaClock::position(now);
 }

@@ -42,6 +42,8 @@ public:
     double position(double now);
 
 private:
+    // Where the clock's run from its base puts it at `now`.
+    double projected(double now) const { return m_base + (now - m_baseTime) * m_speed; }
     // The device has been seen playing; until then its report is the position.
     bool m_moving = false;
     bool m_read = false;
