@@ -4,8 +4,6 @@
 // chases, fades, colour washes, twinkles, steady colours and dark props.
 // Usage: fseq_read [file] (default /tmp/fseq_read_bench.fseq, removed after)
 
-#include <zstd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -15,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ZstdBlocks.h"
 #include "fseq/FSEQFile.h"
 #include "log.h"
 
@@ -102,50 +101,6 @@ double readFrames(const std::string& path, uint64_t& checksum) {
     return taken;
 }
 
-struct Block {
-    std::vector<uint8_t> compressed;
-    uint64_t rawSize;
-};
-
-// The file's blocks, read into memory through its block index.
-std::vector<Block> loadBlocks(const std::string& path) {
-    std::unique_ptr<FSEQFile> file = FSEQFile::openFSEQFile(path);
-    auto& v2 = dynamic_cast<V2FSEQFile&>(*file);
-    std::vector<Block> blocks;
-    FILE* in = fopen(path.c_str(), "rb");
-    for (size_t i = 0; i + 1 < v2.frameOffsets.size(); ++i) {
-        uint64_t offset = v2.frameOffsets[i].second;
-        Block block;
-        block.compressed.resize(v2.frameOffsets[i + 1].second - offset);
-        fseeko(in, off_t(offset), SEEK_SET);
-        if (fread(block.compressed.data(), 1, block.compressed.size(), in) != block.compressed.size())
-            fprintf(stderr, "short read of block %zu\n", i);
-        uint32_t end = i + 2 < v2.frameOffsets.size() ? v2.frameOffsets[i + 1].first : v2.seqNumFrames;
-        block.rawSize = uint64_t(end - v2.frameOffsets[i].first) * v2.seqChannelCount;
-        blocks.push_back(std::move(block));
-    }
-    fclose(in);
-    return blocks;
-}
-
-double decompressBlocks(const std::vector<Block>& blocks, uint64_t& checksum) {
-    static std::vector<uint8_t> output;
-    ZSTD_DCtx* context = ZSTD_createDCtx();
-    auto start = Clock::now();
-    for (const Block& block : blocks) {
-        if (output.size() < block.rawSize)
-            output.resize(block.rawSize);
-        size_t size = ZSTD_decompressDCtx(context, output.data(), block.rawSize, block.compressed.data(),
-                                          block.compressed.size());
-        if (ZSTD_isError(size) || size != block.rawSize)
-            fprintf(stderr, "block did not decompress: %s\n", ZSTD_getErrorName(size));
-        checksum += output[size / 2];
-    }
-    double taken = seconds(Clock::now() - start);
-    ZSTD_freeDCtx(context);
-    return taken;
-}
-
 } // namespace
 
 int main(int argc, char* argv[]) {
@@ -155,9 +110,9 @@ int main(int argc, char* argv[]) {
         fprintf(stderr, "cannot write %s\n", path.c_str());
         return 1;
     }
-    std::vector<Block> blocks = loadBlocks(path);
+    std::vector<ZstdBlock> blocks = loadZstdBlocks(path);
     uint64_t compressed = 0, raw = 0;
-    for (const Block& block : blocks) {
+    for (const ZstdBlock& block : blocks) {
         compressed += block.compressed.size();
         raw += block.rawSize;
     }
@@ -166,10 +121,11 @@ int main(int argc, char* argv[]) {
 
     uint64_t checksum = 0;
     double bestRead = 1e9, bestBare = 1e9;
+    ZstdBlockDecoder bare;
     readFrames(path, checksum); // page cache and allocator warm-up
     for (int run = 0; run < RUNS; ++run) {
         bestRead = std::min(bestRead, readFrames(path, checksum));
-        bestBare = std::min(bestBare, decompressBlocks(blocks, checksum));
+        bestBare = std::min(bestBare, bare.decompress(blocks, checksum));
     }
     double readRate = raw / bestRead, bareRate = raw / bestBare;
     printf("reader (prepareRead/getFrame/readFrame): %8.1f MB/s  %8.0f frames/s\n", readRate / 1e6,

@@ -16,7 +16,8 @@
 // CPU is read from the kernel's nanosecond clocks, not /proc's tick counts:
 // the output's threads (decode thread, SDL's device thread, FFmpeg's
 // workers, those that ended included) are the process's time less the main
-// thread's; the calls into the output on the main thread (construction,
+// thread's, and SDL's device thread and the decode thread are also shown on
+// their own; the calls into the output on the main thread (construction,
 // Start, Process, the overlay, deletion) are timed one by one, less the
 // measured cost of reading the clock. The main loop's own waiting between
 // passes is left out.
@@ -36,6 +37,9 @@ extern "C" {
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -130,9 +134,65 @@ double emptyRegionCPU() {
     return total / N;
 }
 
+// CPU time and wake-ups of the output's two long-lived threads, read from
+// the kernel's per-thread accounts (nanoseconds on the CPU; voluntary
+// context switches, one per sleep the thread wakes from).
+struct ThreadUse {
+    double cpu = 0;
+    long wakeUps = 0;
+};
+struct OutputThreads {
+    ThreadUse device; // SDL's device thread, which feeds the sound card (here the disk driver)
+    ThreadUse decode; // the player's decode thread
+};
+
+struct ThreadReading {
+    bool device = false;
+    ThreadUse use;
+};
+using ThreadReadings = std::map<long, ThreadReading>; // by thread id
+
+// What the kernel has counted so far for each of the output's threads in this process.
+ThreadReadings readOutputThreads() {
+    ThreadReadings threads;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm"), schedstat(task.path() / "schedstat"),
+            status(task.path() / "status");
+        std::string name, line;
+        std::getline(comm, name);
+        const bool device = name.rfind("SDLAudioP", 0) == 0;
+        if (!device && name != "nrp-decode")
+            continue;
+        ThreadUse use;
+        double nanoseconds = 0;
+        schedstat >> nanoseconds;
+        use.cpu = nanoseconds / 1e9;
+        while (std::getline(status, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                use.wakeUps = std::stol(line.substr(line.find(':') + 1));
+        threads[std::stol(task.path().filename().string())] = { device, use };
+    }
+    return threads;
+}
+
+// What the output's threads did between two readings; a thread started in
+// between counts from nothing.
+OutputThreads outputThreadsSince(const ThreadReadings& before) {
+    OutputThreads since;
+    for (const auto& [tid, now] : readOutputThreads()) {
+        ThreadUse& sum = now.device ? since.device : since.decode;
+        auto earlier = before.find(tid);
+        ThreadUse start = earlier == before.end() ? ThreadUse{} : earlier->second.use;
+        sum.cpu += now.use.cpu - start.cpu;
+        sum.wakeUps += now.use.wakeUps - start.wakeUps;
+    }
+    return since;
+}
+
 struct PlayCPU {
     double threads = -1; // decoding, FFmpeg's workers, the SDL device
     double calls = 0;    // construction, Start, Process, the overlay, deletion
+    OutputThreads parts; // the two long-lived threads among `threads`, until deletion
 };
 
 // Plays the file to its end as a playlist would; threads -1 when it does not
@@ -149,6 +209,7 @@ PlayCPU play(const std::string& path, const std::string& videoOut, double emptyR
     };
     const double processBefore = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
     const double mainBefore = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+    const auto threadsBefore = readOutputThreads();
     MediaOutputStatus status;
     auto output = timed([&] { return std::make_unique<SDLOutput>(path, &status, videoOut); });
     if (!timed([&] { return output->Start(0); }))
@@ -163,13 +224,15 @@ PlayCPU play(const std::string& path, const std::string& videoOut, double emptyR
         // About one main-loop pass while a playlist plays.
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    // SDL's device thread ends with the output.
+    const OutputThreads parts = outputThreadsSince(threadsBefore);
     timed([&] {
         output.reset();
         return 0;
     });
     const double threads = (cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - processBefore) -
                            (cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - mainBefore);
-    return { threads, std::max(0.0, calls - double(regions) * emptyRegion) };
+    return { threads, std::max(0.0, calls - double(regions) * emptyRegion), parts };
 }
 
 // CPU seconds of the whole process for the bare decoding; -1 when it fails.
@@ -261,6 +324,10 @@ int main(int argc, char** argv) {
                    "%5.2f\n",
                    m.what, player * 1000 / seconds, played.threads * 1000 / seconds, played.calls * 1000 / seconds,
                    bare * 1000 / seconds, player / bare);
+            printf("  %-24s   of the threads: SDL's device thread %6.3f ms/s (%4.1f wake-ups/s), decode thread "
+                   "%6.3f ms/s (%4.1f wake-ups/s)\n",
+                   "", played.parts.device.cpu * 1000 / seconds, double(played.parts.device.wakeUps) / seconds,
+                   played.parts.decode.cpu * 1000 / seconds, double(played.parts.decode.wakeUps) / seconds);
         }
         if (!ratios.empty())
             printf("  %-24s : ratio median %.2f, lowest %.2f, highest %.2f\n", m.what, percentile(ratios, 0.5),

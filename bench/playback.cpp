@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "ZstdBlocks.h"
 #include "fseq/FSEQFile.h"
 #include "log.h"
 
@@ -78,6 +79,7 @@ constexpr size_t E131_HEADER = 126;
 constexpr auto STARTUP_SETTLE = 3s;
 // The bare loop runs this long (or as long as the daemon plays, when shorter).
 constexpr int BARE_SECONDS = 10;
+constexpr int ZSTD_PASSES = 3;
 // How often the daemon's memory is sampled while it plays.
 constexpr auto MEMORY_SAMPLE = 1s;
 
@@ -597,6 +599,20 @@ void reportMemory(const MemoryFigures& memory) {
     }
 }
 
+// What decompressing the frames costs before anything is sent: libzstd alone
+// on the whole blocks that hold the first `frames` frames, best of a few passes.
+double zstdSecondsPerFrame(const std::string& path, uint32_t frames) {
+    std::vector<ZstdBlock> blocks = loadZstdBlocks(path, frames - 1);
+    uint64_t decompressed = 0, checksum = 0;
+    for (const ZstdBlock& block : blocks)
+        decompressed += block.frames;
+    ZstdBlockDecoder decoder;
+    double best = 1e9;
+    for (int pass = 0; pass < ZSTD_PASSES; pass++)
+        best = std::min(best, decoder.decompress(blocks, checksum));
+    return decompressed ? best / double(decompressed) : 0;
+}
+
 // The floor: the same datagrams at the same rate, sent by a bare
 // segmentation-offload loop on this thread, without any of the daemon's work.
 Figures playBare(uint32_t universes, uint32_t frames) {
@@ -641,6 +657,10 @@ int play(const fs::path& root, uint32_t universes, uint32_t frames, uint32_t sho
     printf("sequence of %u frames, %.1f MB (%.0f:1), written in %.1f s\n", showFrames, fileBytes / 1e6,
            double(showFrames) * universes * CHANNELS / fileBytes,
            std::chrono::duration<double>(Clock::now() - writing).count());
+    const uint32_t bareFrames = std::min<uint32_t>(frames, BARE_SECONDS * FRAMES_PER_SECOND);
+    const double zstdPerFrame = zstdSecondsPerFrame((media / "sequences" / SEQUENCE_NAME).string(), bareFrames);
+    printf("libzstd alone, whole blocks : %.3f ms per frame (the blocks of the first %u frames, best of %d passes)\n",
+           zstdPerFrame * 1e3, bareFrames, ZSTD_PASSES);
     writeOutputs(media, universes);
     placeFile(buildProgram("nrpd"), (root / "src" / "nrpd").string());
 
@@ -649,7 +669,7 @@ int play(const fs::path& root, uint32_t universes, uint32_t frames, uint32_t sho
         fprintf(stderr, "cannot make the veth pair and the packet socket\n");
         return 1;
     }
-    Figures bare = playBare(universes, std::min<uint32_t>(frames, BARE_SECONDS * FRAMES_PER_SECOND));
+    Figures bare = playBare(universes, bareFrames);
     receiver.daemonPhase();
     pid_t daemon = startDaemon(root.string());
     if (daemon < 0 || !waitForLog(media / "logs" / "nrpd.log", "Starting main processing loop", daemon)) {
@@ -697,8 +717,11 @@ int play(const fs::path& root, uint32_t universes, uint32_t frames, uint32_t sho
     report("bare offload loop, same datagrams", bare, sendings, 0);
     report("nrpd", run, sendings, 1);
     reportMemory(memory);
+    const double barePerFrame = bare.cpuSeconds / bare.frames;
     printf("nrpd CPU per frame / bare offload loop: %.2fx; packet socket ring drops %llu\n",
-           (run.cpuSeconds / run.frames) / (bare.cpuSeconds / bare.frames), (unsigned long long)ringDrops);
+           (run.cpuSeconds / run.frames) / barePerFrame, (unsigned long long)ringDrops);
+    printf("floor, bare loop + libzstd alone: %.3f ms per frame, %.2fx the bare loop\n",
+           (barePerFrame + zstdPerFrame) * 1e3, (barePerFrame + zstdPerFrame) / barePerFrame);
     return 0;
 }
 
