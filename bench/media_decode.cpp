@@ -20,7 +20,9 @@
 // their own; the calls into the output on the main thread (construction,
 // Start, Process, the overlay, deletion) are timed one by one, less the
 // measured cost of reading the clock. The main loop's own waiting between
-// passes is left out.
+// passes is left out. Beside the ratio stands its floor on this machine: bare
+// decoding plus the device thread's wake-ups, each at what a wake-up costs a
+// thread that does nothing else.
 // Usage: media_decode [seconds] [runs] [kind]   (defaults 30, 3, every kind;
 // kinds are MP3, FLAC and H.264, as printed)
 
@@ -132,6 +134,23 @@ double emptyRegionCPU() {
         total += cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - start;
     }
     return total / N;
+}
+
+// CPU seconds a thread that does nothing but sleep and wake costs a wake-up,
+// sleeping as long as SDL's device thread does between buffers (4,096 frames
+// at 44.1 kHz). Any player whose device thread wakes once a buffer pays this
+// on top of decoding, whatever it does when awake.
+double emptyWakeCPU() {
+    constexpr int WAKES = 40;
+    constexpr auto BUFFER_TIME = std::chrono::microseconds(4096 * 1000000LL / 44100);
+    double cpu = 0;
+    std::thread([&] {
+        double start = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+        for (int i = 0; i < WAKES; i++)
+            std::this_thread::sleep_for(BUFFER_TIME);
+        cpu = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - start;
+    }).join();
+    return cpu / WAKES;
 }
 
 // CPU time and wake-ups of the output's two long-lived threads, read from
@@ -302,6 +321,8 @@ int main(int argc, char** argv) {
     const double emptyRegion = emptyRegionCPU();
     printf("CPU time per second of media, %d s files, %d runs (a timed call's clock readings, %.2f us, taken off):\n",
            seconds, runs, emptyRegion * 1e6);
+    const double emptyWake = emptyWakeCPU();
+    printf("a thread that only sleeps a device buffer's time and wakes: %.1f us per wake-up\n", emptyWake * 1e6);
     int status = 0;
     for (const Media& m : media) {
         if (std::string(m.what).rfind(kind, 0) != 0)
@@ -309,7 +330,7 @@ int main(int argc, char** argv) {
         std::string videoOut = m.type == AVMEDIA_TYPE_VIDEO ? model["Name"].asString() : "--Disabled--";
         // Not counted: the first use of a decoder builds its tables.
         bareDecode(m.file, m.type);
-        std::vector<double> ratios;
+        std::vector<double> ratios, floors;
         for (int run = 0; run < runs; run++) {
             double bare = bareCPU(m.file, m.type);
             PlayCPU played = play(m.file, videoOut, emptyRegion);
@@ -320,6 +341,7 @@ int main(int argc, char** argv) {
                 break;
             }
             ratios.push_back(player / bare);
+            floors.push_back((bare + emptyWake * double(played.parts.device.wakeUps)) / bare);
             printf("  %-24s : SDLOutput %7.3f ms/s (threads %7.3f, calls %6.3f)   bare FFmpeg %7.3f ms/s   ratio "
                    "%5.2f\n",
                    m.what, player * 1000 / seconds, played.threads * 1000 / seconds, played.calls * 1000 / seconds,
@@ -329,9 +351,12 @@ int main(int argc, char** argv) {
                    "", played.parts.device.cpu * 1000 / seconds, double(played.parts.device.wakeUps) / seconds,
                    played.parts.decode.cpu * 1000 / seconds, double(played.parts.decode.wakeUps) / seconds);
         }
-        if (!ratios.empty())
-            printf("  %-24s : ratio median %.2f, lowest %.2f, highest %.2f\n", m.what, percentile(ratios, 0.5),
-                   *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
+        if (ratios.empty())
+            continue;
+        printf("  %-24s : ratio median %.2f, lowest %.2f, highest %.2f\n", m.what, percentile(ratios, 0.5),
+               *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
+        printf("  %-24s   floor, bare FFmpeg + the device thread's wake-ups as empty ones: median %.2f\n", "",
+               percentile(floors, 0.5));
     }
 
     PixelOverlayManager::INSTANCE.loadModelMap();

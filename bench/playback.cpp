@@ -9,7 +9,10 @@
 // frame (median and 99th percentile), its resident memory before and during play
 // (how much of it is anonymous) and, from the same run and over the same
 // veth, the same figures for a bare segmentation-offload loop sending the same
-// datagrams at the same rate: the kernel's share of the cost. Needs root.
+// datagrams at the same rate: the kernel's share of the cost. The bare loop
+// runs twice: from one thread, and split over as many threads as the daemon
+// splits a list that long, which shows what sending from several cores costs
+// the kernel. Needs root.
 // Usage: playback [universes] [seconds] [show seconds] [busy|ramp]
 // (defaults 1000, 20, the seconds played and busy). A show longer than what
 // is played has the larger blocks of a long show; only its first seconds are
@@ -42,6 +45,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <set>
 #include <sstream>
 #include <string>
@@ -79,11 +83,19 @@ constexpr size_t E131_HEADER = 126;
 constexpr auto STARTUP_SETTLE = 3s;
 // The bare loop runs this long (or as long as the daemon plays, when shorter).
 constexpr int BARE_SECONDS = 10;
+// The daemon sends a list longer than this from several threads, one part
+// of about this many datagrams each, as many as there are cores and as it
+// has sockets for a destination.
+constexpr uint32_t DAEMON_SPREAD_DATAGRAMS = 2048;
+constexpr uint32_t DAEMON_SOCKETS_PER_DESTINATION = 5;
 constexpr int ZSTD_PASSES = 3;
 // How often the daemon's memory is sampled while it plays.
 constexpr auto MEMORY_SAMPLE = 1s;
 
 enum class Data { busy, ramp };
+
+// Who sends, in turn: the receiver tells their datagrams apart by this.
+enum Phase { BARE_ONE_THREAD, BARE_SPLIT, DAEMON };
 
 // ---- the sequence ------------------------------------------------------------
 
@@ -185,7 +197,7 @@ void writeOutputs(const fs::path& media, uint32_t universes) {
 // same E1.31 sequence number, which the daemon steps once for every frame it
 // sends. All of them should carry the same frame marker.
 struct Sending {
-    // 0: the bare loop's, 1: the daemon's
+    // the Phase it was sent in
     int phase = 0;
     uint8_t sequenceNumber = 0;
     uint32_t packets = 0;
@@ -229,10 +241,9 @@ public:
     // The highest frame marker seen so far (frame number + 1).
     uint32_t lastMarker() const { return highestMarker; }
 
-    // Sendings from now on are the daemon's, not the bare loop's; the frame
-    // markers count afresh.
-    void daemonPhase() {
-        phase = 1;
+    // Sendings from now on are the next sender's; the frame markers count afresh.
+    void startPhase(Phase next) {
+        phase = next;
         highestMarker = 0;
     }
 
@@ -613,34 +624,64 @@ double zstdSecondsPerFrame(const std::string& path, uint32_t frames) {
     return decompressed ? best / double(decompressed) : 0;
 }
 
-// The floor: the same datagrams at the same rate, sent by a bare
-// segmentation-offload loop on this thread, without any of the daemon's work.
-Figures playBare(uint32_t universes, uint32_t frames) {
+// The parts a list of `universes` datagrams leaves the daemon in.
+uint32_t daemonParts(uint32_t universes) {
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    uint32_t count = sched_getaffinity(0, sizeof(cores), &cores) == 0 ? uint32_t(CPU_COUNT(&cores)) : 1;
+    count = std::min(count, DAEMON_SOCKETS_PER_DESTINATION);
+    return std::clamp((universes + DAEMON_SPREAD_DATAGRAMS - 1) / DAEMON_SPREAD_DATAGRAMS, 1u, count);
+}
+
+// The floor: the same datagrams at the same rate, sent by bare
+// segmentation-offload loops without any of the daemon's work, in `parts`
+// threads of a share of the universes each. CPU is the threads' own.
+Figures playBare(uint32_t universes, uint32_t frames, uint32_t parts) {
     std::vector<uint8_t> channels(size_t(universes) * CHANNELS);
-    BareSender sender(DAEMON_ADDRESS, PEER_ADDRESS, channels.data(), int(universes), CHANNELS, true);
     BusyPatterns busy;
     for (uint32_t u = 0; u < universes; u++)
         memcpy(channels.data() + size_t(u) * CHANNELS + 4, busy.forUniverse(0, u), BusyPatterns::BYTES);
     Figures run;
     run.frames = frames;
     run.universes = universes;
-    double cpuBefore = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
-    auto started = Clock::now();
-    for (uint32_t f = 0; f < frames; f++) {
-        std::this_thread::sleep_until(started + std::chrono::milliseconds(int64_t(f) * STEP_MS));
-        uint32_t marker = f + 1;
-        for (uint32_t u = 0; u < universes; u++) {
-            memcpy(channels.data() + size_t(u) * CHANNELS, &marker, sizeof(marker));
-            sender.header(int(u))[111] = uint8_t(f);
+    std::vector<double> cpu(parts);
+    std::vector<int> failures(parts);
+    auto started = Clock::now() + 10ms;
+    auto sendShare = [&](uint32_t part) {
+        uint32_t first = universes * part / parts;
+        uint32_t count = universes * (part + 1) / parts - first;
+        uint8_t* share = channels.data() + size_t(first) * CHANNELS;
+        BareSender sender(DAEMON_ADDRESS, PEER_ADDRESS, share, int(count), CHANNELS, true);
+        double cpuBefore = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+        for (uint32_t f = 0; f < frames; f++) {
+            std::this_thread::sleep_until(started + std::chrono::milliseconds(int64_t(f) * STEP_MS));
+            uint32_t marker = f + 1;
+            for (uint32_t u = 0; u < count; u++) {
+                memcpy(share + size_t(u) * CHANNELS, &marker, sizeof(marker));
+                sender.header(int(u))[111] = uint8_t(f);
+            }
+            sender.send();
         }
-        sender.send();
+        cpu[part] = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpuBefore;
+        failures[part] = sender.failures;
+    };
+    if (parts == 1) {
+        sendShare(0);
+    } else {
+        std::vector<std::thread> threads;
+        for (uint32_t part = 0; part < parts; part++)
+            threads.emplace_back(sendShare, part);
+        for (std::thread& thread : threads)
+            thread.join();
     }
-    run.cpuSeconds = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpuBefore;
+    for (uint32_t part = 0; part < parts; part++)
+        run.cpuSeconds += cpu[part];
     run.seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    // The last frame's datagrams are all in before the daemon's start.
+    // The last frame's datagrams are all in before the next sender starts.
     std::this_thread::sleep_for(200ms);
-    if (sender.failures)
-        printf("bare loop: %d sendmmsg calls sent nothing\n", sender.failures);
+    int failed = std::accumulate(failures.begin(), failures.end(), 0);
+    if (failed)
+        printf("bare loop: %d sendmmsg calls sent nothing\n", failed);
     return run;
 }
 
@@ -669,8 +710,14 @@ int play(const fs::path& root, uint32_t universes, uint32_t frames, uint32_t sho
         fprintf(stderr, "cannot make the veth pair and the packet socket\n");
         return 1;
     }
-    Figures bare = playBare(universes, bareFrames);
-    receiver.daemonPhase();
+    const uint32_t parts = daemonParts(universes);
+    Figures bare = playBare(universes, bareFrames, 1);
+    Figures bareSplit;
+    if (parts > 1) {
+        receiver.startPhase(BARE_SPLIT);
+        bareSplit = playBare(universes, bareFrames, parts);
+    }
+    receiver.startPhase(DAEMON);
     pid_t daemon = startDaemon(root.string());
     if (daemon < 0 || !waitForLog(media / "logs" / "nrpd.log", "Starting main processing loop", daemon)) {
         fprintf(stderr, "nrpd did not start; see %s\n", (root / "daemon.out").c_str());
@@ -714,12 +761,22 @@ int play(const fs::path& root, uint32_t universes, uint32_t frames, uint32_t sho
         fprintf(stderr, "cannot reach the daemon's command socket\n");
         return 1;
     }
-    report("bare offload loop, same datagrams", bare, sendings, 0);
-    report("nrpd", run, sendings, 1);
+    report("bare offload loop, same datagrams", bare, sendings, BARE_ONE_THREAD);
+    const std::string splitName = "bare offload loop, split as the daemon splits it (" + std::to_string(parts) +
+                                  " threads)";
+    if (parts > 1)
+        report(splitName.c_str(), bareSplit, sendings, BARE_SPLIT);
+    report("nrpd", run, sendings, DAEMON);
     reportMemory(memory);
     const double barePerFrame = bare.cpuSeconds / bare.frames;
+    const double nrpdPerFrame = run.cpuSeconds / run.frames;
     printf("nrpd CPU per frame / bare offload loop: %.2fx; packet socket ring drops %llu\n",
-           (run.cpuSeconds / run.frames) / barePerFrame, (unsigned long long)ringDrops);
+           nrpdPerFrame / barePerFrame, (unsigned long long)ringDrops);
+    if (parts > 1) {
+        const double splitPerFrame = bareSplit.cpuSeconds / bareSplit.frames;
+        printf("nrpd CPU per frame / bare offload loop in %u threads: %.2fx (the split alone costs %.2fx)\n", parts,
+               nrpdPerFrame / splitPerFrame, splitPerFrame / barePerFrame);
+    }
     printf("floor, bare loop + libzstd alone: %.3f ms per frame, %.2fx the bare loop\n",
            (barePerFrame + zstdPerFrame) * 1e3, (barePerFrame + zstdPerFrame) / barePerFrame);
     return 0;
