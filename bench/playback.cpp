@@ -665,15 +665,11 @@ Figures playBare(uint32_t universes, uint32_t frames, uint32_t parts) {
         cpu[part] = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpuBefore;
         failures[part] = sender.failures;
     };
-    if (parts == 1) {
-        sendShare(0);
-    } else {
-        std::vector<std::thread> threads;
-        for (uint32_t part = 0; part < parts; part++)
-            threads.emplace_back(sendShare, part);
-        for (std::thread& thread : threads)
-            thread.join();
-    }
+    std::vector<std::thread> threads;
+    for (uint32_t part = 0; part < parts; part++)
+        threads.emplace_back(sendShare, part);
+    for (std::thread& thread : threads)
+        thread.join();
     for (uint32_t part = 0; part < parts; part++)
         run.cpuSeconds += cpu[part];
     run.seconds = std::chrono::duration<double>(Clock::now() - started).count();
