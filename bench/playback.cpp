@@ -10,9 +10,12 @@
 // (how much of it is anonymous) and, from the same run and over the same
 // veth, the same figures for a bare segmentation-offload loop sending the same
 // datagrams at the same rate: the kernel's share of the cost. The bare loop
-// runs twice: from one thread, and split over as many threads as the daemon
-// splits a list that long, which shows what sending from several cores costs
-// the kernel. Needs root.
+// runs three times: from one thread; split over as many threads as the
+// daemon splits a list that long, which shows what sending from several
+// cores costs the kernel; and split so, with each frame written whole by
+// another thread beforehand, as a player's frames are, which shows what
+// sending channels that are not already in the senders' caches costs it.
+// Needs root.
 // Usage: playback [universes] [seconds] [show seconds] [busy|ramp]
 // (defaults 1000, 20, the seconds played and busy). A show longer than what
 // is played has the larger blocks of a long show; only its first seconds are
@@ -95,7 +98,7 @@ constexpr auto MEMORY_SAMPLE = 1s;
 enum class Data { busy, ramp };
 
 // Who sends, in turn: the receiver tells their datagrams apart by this.
-enum Phase { BARE_ONE_THREAD, BARE_SPLIT, DAEMON };
+enum Phase { BARE_ONE_THREAD, BARE_SPLIT, BARE_FRESH, DAEMON };
 
 // ---- the sequence ------------------------------------------------------------
 
@@ -633,14 +636,38 @@ uint32_t daemonParts(uint32_t universes) {
     return std::clamp((universes + DAEMON_SPREAD_DATAGRAMS - 1) / DAEMON_SPREAD_DATAGRAMS, 1u, count);
 }
 
+// Where the datagrams' channels come from in a bare loop.
+enum class Payload {
+    // One buffer, sent every frame with only its frame markers changed: it
+    // stays in the senders' caches.
+    reused,
+    // Each frame written whole by another thread a frame ahead, as a player
+    // decodes and composes a frame on one core and sends it from others.
+    fresh,
+};
+
 // The floor: the same datagrams at the same rate, sent by bare
 // segmentation-offload loops without any of the daemon's work, in `parts`
-// threads of a share of the universes each. CPU is the threads' own.
-Figures playBare(uint32_t universes, uint32_t frames, uint32_t parts) {
-    std::vector<uint8_t> channels(size_t(universes) * CHANNELS);
+// threads of a share of the universes each. CPU is the senders' own; a
+// fresh payload's writer is not counted.
+Figures playBare(uint32_t universes, uint32_t frames, uint32_t parts, Payload payload) {
+    const size_t frameBytes = size_t(universes) * CHANNELS;
+    std::vector<uint8_t> pattern(frameBytes);
     BusyPatterns busy;
     for (uint32_t u = 0; u < universes; u++)
-        memcpy(channels.data() + size_t(u) * CHANNELS + 4, busy.forUniverse(0, u), BusyPatterns::BYTES);
+        memcpy(pattern.data() + size_t(u) * CHANNELS + 4, busy.forUniverse(0, u), BusyPatterns::BYTES);
+    // A fresh payload alternates between two buffers: one is sent while the
+    // next frame is written into the other.
+    std::vector<std::vector<uint8_t>> buffers(payload == Payload::fresh ? 2 : 1, pattern);
+    auto writeMarkers = [&](uint8_t* data, uint32_t first, uint32_t count, uint32_t frame) {
+        uint32_t marker = frame + 1;
+        for (uint32_t u = first; u < first + count; u++)
+            memcpy(data + size_t(u) * CHANNELS, &marker, sizeof(marker));
+    };
+    // Frames written, and per part the frames sent.
+    std::atomic<uint32_t> written{ 0 };
+    std::vector<std::atomic<uint32_t>> sentFrames(parts);
+
     Figures run;
     run.frames = frames;
     run.universes = universes;
@@ -650,24 +677,52 @@ Figures playBare(uint32_t universes, uint32_t frames, uint32_t parts) {
     auto sendShare = [&](uint32_t part) {
         uint32_t first = universes * part / parts;
         uint32_t count = universes * (part + 1) / parts - first;
-        uint8_t* share = channels.data() + size_t(first) * CHANNELS;
-        BareSender sender(DAEMON_ADDRESS, PEER_ADDRESS, share, int(count), CHANNELS, true);
+        std::vector<std::unique_ptr<BareSender>> senders;
+        for (std::vector<uint8_t>& buffer : buffers)
+            senders.push_back(std::make_unique<BareSender>(DAEMON_ADDRESS, PEER_ADDRESS,
+                                                           buffer.data() + size_t(first) * CHANNELS, int(count),
+                                                           CHANNELS, true));
         double cpuBefore = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
         for (uint32_t f = 0; f < frames; f++) {
             std::this_thread::sleep_until(started + std::chrono::milliseconds(int64_t(f) * STEP_MS));
-            uint32_t marker = f + 1;
-            for (uint32_t u = 0; u < count; u++) {
-                memcpy(share + size_t(u) * CHANNELS, &marker, sizeof(marker));
-                sender.header(int(u))[111] = uint8_t(f);
+            if (payload == Payload::fresh) {
+                for (uint32_t now = written.load(); now <= f; now = written.load())
+                    written.wait(now);
+            } else {
+                writeMarkers(buffers[0].data(), first, count, f);
             }
+            BareSender& sender = *senders[f % senders.size()];
+            for (uint32_t u = 0; u < count; u++)
+                sender.header(int(u))[111] = uint8_t(f);
             sender.send();
+            sentFrames[part] = f + 1;
+            sentFrames[part].notify_all();
         }
         cpu[part] = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpuBefore;
-        failures[part] = sender.failures;
+        for (const std::unique_ptr<BareSender>& sender : senders)
+            failures[part] += sender->failures;
+    };
+    auto writeFrames = [&] {
+        for (uint32_t f = 0; f < frames; f++) {
+            // Written once the frame before is out, as a player composes the
+            // next frame while the last one is sent; its buffer held the one
+            // before that.
+            for (std::atomic<uint32_t>& sent : sentFrames) {
+                for (uint32_t now = sent.load(); now < f; now = sent.load())
+                    sent.wait(now);
+            }
+            uint8_t* data = buffers[f % 2].data();
+            memcpy(data, pattern.data(), frameBytes);
+            writeMarkers(data, 0, universes, f);
+            written = f + 1;
+            written.notify_all();
+        }
     };
     std::vector<std::thread> threads;
     for (uint32_t part = 0; part < parts; part++)
         threads.emplace_back(sendShare, part);
+    if (payload == Payload::fresh)
+        threads.emplace_back(writeFrames);
     for (std::thread& thread : threads)
         thread.join();
     for (uint32_t part = 0; part < parts; part++)
@@ -707,12 +762,14 @@ int play(const fs::path& root, uint32_t universes, uint32_t frames, uint32_t sho
         return 1;
     }
     const uint32_t parts = daemonParts(universes);
-    Figures bare = playBare(universes, bareFrames, 1);
+    Figures bare = playBare(universes, bareFrames, 1, Payload::reused);
     Figures bareSplit;
     if (parts > 1) {
         receiver.startPhase(BARE_SPLIT);
-        bareSplit = playBare(universes, bareFrames, parts);
+        bareSplit = playBare(universes, bareFrames, parts, Payload::reused);
     }
+    receiver.startPhase(BARE_FRESH);
+    Figures bareFresh = playBare(universes, bareFrames, parts, Payload::fresh);
     receiver.startPhase(DAEMON);
     pid_t daemon = startDaemon(root.string());
     if (daemon < 0 || !waitForLog(media / "logs" / "nrpd.log", "Starting main processing loop", daemon)) {
@@ -757,11 +814,14 @@ int play(const fs::path& root, uint32_t universes, uint32_t frames, uint32_t sho
         fprintf(stderr, "cannot reach the daemon's command socket\n");
         return 1;
     }
+    const std::string threads = std::to_string(parts) + (parts > 1 ? " threads" : " thread");
     report("bare offload loop, same datagrams", bare, sendings, BARE_ONE_THREAD);
-    const std::string splitName = "bare offload loop, split as the daemon splits it (" + std::to_string(parts) +
-                                  " threads)";
+    const std::string splitName = "bare offload loop, split as the daemon splits it (" + threads + ")";
     if (parts > 1)
         report(splitName.c_str(), bareSplit, sendings, BARE_SPLIT);
+    const std::string freshName = "bare offload loop as the daemon splits it, each frame written by another thread (" +
+                                  threads + ")";
+    report(freshName.c_str(), bareFresh, sendings, BARE_FRESH);
     report("nrpd", run, sendings, DAEMON);
     reportMemory(memory);
     const double barePerFrame = bare.cpuSeconds / bare.frames;
@@ -770,9 +830,12 @@ int play(const fs::path& root, uint32_t universes, uint32_t frames, uint32_t sho
            nrpdPerFrame / barePerFrame, (unsigned long long)ringDrops);
     if (parts > 1) {
         const double splitPerFrame = bareSplit.cpuSeconds / bareSplit.frames;
-        printf("nrpd CPU per frame / bare offload loop in %u threads: %.2fx (the split alone costs %.2fx)\n", parts,
+        printf("nrpd CPU per frame / bare offload loop in %s: %.2fx (the split alone costs %.2fx)\n", threads.c_str(),
                nrpdPerFrame / splitPerFrame, splitPerFrame / barePerFrame);
     }
+    const double freshPerFrame = bareFresh.cpuSeconds / bareFresh.frames;
+    printf("nrpd CPU per frame / bare offload loop of frames written by another thread: %.2fx (%.2fx the bare loop)\n",
+           nrpdPerFrame / freshPerFrame, freshPerFrame / barePerFrame);
     printf("floor, bare loop + libzstd alone: %.3f ms per frame, %.2fx the bare loop\n",
            (barePerFrame + zstdPerFrame) * 1e3, (barePerFrame + zstdPerFrame) / barePerFrame);
     return 0;
