@@ -539,6 +539,8 @@ struct Figures {
     uint32_t universes = 0;
     double cpuSeconds = 0;
     double seconds = 0;
+
+    double cpuPerFrame() const { return cpuSeconds / frames; }
 };
 
 struct MemoryFigures {
@@ -579,7 +581,7 @@ void report(const char* name, const Figures& run, const std::vector<Sending>& al
     }
     printf("%s, %u frames:\n", name, run.frames);
     printf("  CPU per frame             : %.3f ms (%.0f %% of a core over %.1f s)\n",
-           run.cpuSeconds * 1e3 / run.frames, 100.0 * run.cpuSeconds / run.seconds, run.seconds);
+           run.cpuPerFrame() * 1e3, 100.0 * run.cpuSeconds / run.seconds, run.seconds);
     printf("  frames delivered whole    : %zu of %u (%zu seen in %zu sendings; %zu sendings mixed two frames)\n",
            whole.size(), run.frames, seen.size(), spreads.size(), mixed);
     printf("  packets lost              : %.3f %% of the sendings seen (%llu of %llu)\n",
@@ -711,7 +713,7 @@ Figures playBare(uint32_t universes, uint32_t frames, uint32_t parts, Payload pa
                 for (uint32_t now = sent.load(); now < f; now = sent.load())
                     sent.wait(now);
             }
-            uint8_t* data = buffers[f % 2].data();
+            uint8_t* data = buffers[f % buffers.size()].data();
             memcpy(data, pattern.data(), frameBytes);
             writeMarkers(data, 0, universes, f);
             written = f + 1;
@@ -824,16 +826,16 @@ int play(const fs::path& root, uint32_t universes, uint32_t frames, uint32_t sho
     report(freshName.c_str(), bareFresh, sendings, BARE_FRESH);
     report("nrpd", run, sendings, DAEMON);
     reportMemory(memory);
-    const double barePerFrame = bare.cpuSeconds / bare.frames;
-    const double nrpdPerFrame = run.cpuSeconds / run.frames;
+    const double barePerFrame = bare.cpuPerFrame();
+    const double nrpdPerFrame = run.cpuPerFrame();
     printf("nrpd CPU per frame / bare offload loop: %.2fx; packet socket ring drops %llu\n",
            nrpdPerFrame / barePerFrame, (unsigned long long)ringDrops);
     if (parts > 1) {
-        const double splitPerFrame = bareSplit.cpuSeconds / bareSplit.frames;
+        const double splitPerFrame = bareSplit.cpuPerFrame();
         printf("nrpd CPU per frame / bare offload loop in %s: %.2fx (the split alone costs %.2fx)\n", threads.c_str(),
                nrpdPerFrame / splitPerFrame, splitPerFrame / barePerFrame);
     }
-    const double freshPerFrame = bareFresh.cpuSeconds / bareFresh.frames;
+    const double freshPerFrame = bareFresh.cpuPerFrame();
     printf("nrpd CPU per frame / bare offload loop of frames written by another thread: %.2fx (%.2fx the bare loop)\n",
            nrpdPerFrame / freshPerFrame, freshPerFrame / barePerFrame);
     printf("floor, bare loop + libzstd alone: %.3f ms per frame, %.2fx the bare loop\n",
